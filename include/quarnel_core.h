@@ -1,0 +1,221 @@
+/*
+ * quarnel_core.h - cut large files into byte ranges that end just after a
+ * record delimiter, so that parallel workers can share one file without
+ * copying it.
+ *
+ * Conventions
+ * -----------
+ * - A handle (CEngineHandle*) is opaque. It owns a read-only mapping of one
+ *   whole file and one chunk table. Open it with mmap_engine_open, release it
+ *   with mmap_engine_free.
+ * - Bytes are handed out as pointer + length pairs (ChunkRef) or as half-open
+ *   offset ranges [start, end) (ByteRange). Ranges of one result are ordered,
+ *   contiguous, non-empty, start at 0 and end at the file's length; every
+ *   range but the last ends just after a delimiter.
+ * - Results: a handle is NULL on failure; a count (uint64_t) is 0 on failure;
+ *   a status (int32_t) is 0 on success and -1 on failure.
+ *   mmap_engine_plan_partition_ranges also returns -2, which is not a
+ *   failure: the caller's buffer was too small and the count was written.
+ * - A count of 0 is also the genuine answer for an empty file. Tell the two
+ *   apart with mmap_engine_last_error(), which is NULL unless the last
+ *   clearing call on this thread failed.
+ * - Error texts are per thread. Every function that can fail empties the
+ *   calling thread's text on entry and sets it on failure. The text lives in
+ *   a per-thread 256-byte buffer: copy it before your next call if you want
+ *   to keep it, and never hand the pointer to another thread.
+ * - Threads: the library starts none and has no global state besides the
+ *   per-thread error text. Several threads may call mmap_engine_get_chunk on
+ *   one handle at once. Calls that replace a handle's table (the scans and
+ *   partitions) and mmap_engine_free must not overlap any other call on the
+ *   same handle. Different handles, and path planning calls, are independent.
+ * - Lifetimes: a ChunkRef's pointer stays valid until the handle is freed,
+ *   also after a later scan has replaced the table. The file must not be
+ *   shortened while a handle on it is open (reading a truncated page of a
+ *   mapping raises SIGBUS). Delimiter strings and output buffers belong to
+ *   the caller and are only used during the call.
+ */
+#ifndef QUARNEL_CORE_H
+#define QUARNEL_CORE_H
+
+#include <stdint.h>
+
+#if defined(QUARNEL_BUILDING_LIBRARY)
+#define QUARNEL_API __attribute__((visibility("default")))
+#else
+#define QUARNEL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque handle over one mapped file and its chunk table. */
+typedef struct CEngineHandle CEngineHandle;
+
+/* A half-open range of file offsets [start, end). */
+typedef struct ByteRange {
+  uint64_t start;
+  uint64_t end;
+} ByteRange;
+
+/* One chunk of a handle's table: ptr points into the handle's mapping. */
+typedef struct ChunkRef {
+  const uint8_t* ptr;
+  uint64_t len;
+} ChunkRef;
+
+/* Compile-time layout checks that work in C99 as well as C++: both records
+ * are two 8-byte fields with no padding, as bindings in other languages
+ * assume. */
+typedef char quarnel_byte_range_is_16_bytes[(sizeof(ByteRange) == 16) ? 1 : -1];
+typedef char quarnel_chunk_ref_is_16_bytes[(sizeof(ChunkRef) == 16) ? 1 : -1];
+
+/* Interface version, always 0x10005. Cannot fail; leaves the error text. */
+QUARNEL_API uint32_t mmap_engine_abi_version(void);
+
+/* Capability bits, always 0xFF. Cannot fail; leaves the error text. */
+QUARNEL_API uint32_t mmap_engine_capabilities(void);
+
+/*
+ * The calling thread's error text, or NULL when the last clearing call on
+ * this thread succeeded (or none was made). Reading never changes the text.
+ * The address stays the same for the life of the thread; its content changes
+ * with the next call on this thread.
+ */
+QUARNEL_API const char* mmap_engine_last_error(void);
+
+/*
+ * Open a file and map it whole, read-only, advised for sequential reading.
+ * path: NUL-terminated bytes, passed to the system unchanged.
+ * Returns a handle with an empty chunk table, or NULL.
+ * Failures: "path is null", "failed to open or map file",
+ *           "internal error: panic in mmap_engine_open".
+ * An empty file gives a valid handle that maps nothing and holds no
+ * descriptor.
+ */
+QUARNEL_API CEngineHandle* mmap_engine_open(const char* path);
+
+/*
+ * Release a handle: unmap, close, drop its table. NULL is ignored. Must not
+ * overlap any other call on the handle; pointers from it become invalid.
+ * Cannot fail; leaves the error text.
+ */
+QUARNEL_API void mmap_engine_free(CEngineHandle* handle);
+
+/*
+ * Replace the table with fixed-size pieces of chunk_size bytes (0 counts as
+ * 1); the last piece may be shorter. Delimiters are not looked at.
+ * Returns the number of pieces: ceil(file length / chunk_size), 0 for an
+ * empty file (no text) or on failure.
+ * Failures: "handle is null", "internal error: panic in mmap_engine_scan_fixed".
+ */
+QUARNEL_API uint64_t mmap_engine_scan_fixed(CEngineHandle* handle,
+                                            uint64_t chunk_size);
+
+/*
+ * Fetch chunk `index` (from 0) of the handle's current table into
+ * *out_chunk. Only reads the handle: may run on several threads at once.
+ * Returns 0, or -1 leaving *out_chunk untouched.
+ * Failures, checked in this order: "handle is null", "out_chunk is null",
+ *   "chunk index out of bounds", "internal error: fixed chunk bounds overflow",
+ *   "internal error: panic in mmap_engine_get_chunk".
+ */
+QUARNEL_API int32_t mmap_engine_get_chunk(const CEngineHandle* handle,
+                                          uint64_t index,
+                                          ChunkRef* out_chunk);
+
+/*
+ * Replace the table with size-driven chunks: each runs at least chunk_size
+ * bytes (0 counts as 1) past its start, then to just after the next newline.
+ * Same as mmap_engine_scan_chunks_ex(handle, chunk_size, '\n').
+ * Returns the number of chunks; 0 for an empty file (no text) or on failure.
+ * Failures: "handle is null", "internal error: panic in mmap_engine_scan_chunks".
+ * A failed call leaves the previous table in place.
+ */
+QUARNEL_API uint64_t mmap_engine_scan_chunks(CEngineHandle* handle,
+                                             uint64_t chunk_size);
+
+/*
+ * As mmap_engine_scan_chunks, with any byte value as the delimiter.
+ * Failures: "handle is null", "internal error: panic in mmap_engine_scan_chunks".
+ */
+QUARNEL_API uint64_t mmap_engine_scan_chunks_ex(CEngineHandle* handle,
+                                                uint64_t chunk_size,
+                                                uint8_t delimiter);
+
+/*
+ * As mmap_engine_scan_chunks, with a delimiter byte string of delimiter_len
+ * bytes (read only during the call). A chunk ends after the first occurrence
+ * that begins at or after its start + chunk_size.
+ * Failures, in this order: "handle is null", "delimiter_len must be > 0",
+ *   "delimiter is null", "delimiter_len exceeds supported range" (2^63 or
+ *   more), "internal error: panic in mmap_engine_scan_chunks_pattern".
+ */
+QUARNEL_API uint64_t mmap_engine_scan_chunks_pattern(CEngineHandle* handle,
+                                                     uint64_t chunk_size,
+                                                     const uint8_t* delimiter,
+                                                     uint64_t delimiter_len);
+
+/*
+ * Replace the table with at most requested_partitions balanced partitions:
+ * targets at equal fractions of the file, each moved to just after the next
+ * delimiter byte (a target right after a delimiter stays). Long records can
+ * swallow targets, so fewer partitions than requested may result.
+ * Returns the number of partitions; 0 for an empty file (no text, whatever
+ * requested_partitions is) or on failure.
+ * Failures, in this order: "handle is null",
+ *   "requested_partitions must be > 0",
+ *   "internal error: panic in mmap_engine_partition_records".
+ */
+QUARNEL_API uint64_t mmap_engine_partition_records(
+    CEngineHandle* handle, uint64_t requested_partitions, uint8_t delimiter);
+
+/*
+ * As mmap_engine_partition_records, with a delimiter byte string.
+ * Failures, in this order: "handle is null", "delimiter_len must be > 0",
+ *   "delimiter is null", "delimiter_len exceeds supported range",
+ *   "requested_partitions must be > 0" (only for a non-empty file),
+ *   "internal error: panic in mmap_engine_partition_records_pattern".
+ */
+QUARNEL_API uint64_t mmap_engine_partition_records_pattern(
+    CEngineHandle* handle, uint64_t requested_partitions,
+    const uint8_t* delimiter, uint64_t delimiter_len);
+
+/* Values of source_mode for mmap_engine_plan_partition_ranges. */
+#define MMAP_ENGINE_SOURCE_MMAP 0     /* map the whole file */
+#define MMAP_ENGINE_SOURCE_WINDOWED 1 /* one sliding window of window_bytes */
+#define MMAP_ENGINE_SOURCE_PREAD 2    /* positioned reads, nothing mapped */
+
+/*
+ * Plan balanced partitions of the file at `path` without keeping anything
+ * open: the same ranges as mmap_engine_partition_records_pattern would give.
+ * path:        NUL-terminated bytes, opened unchanged.
+ * source_mode: how the file is read, MMAP_ENGINE_SOURCE_*.
+ * window_bytes: window size for mode 1, at least 65536; ignored otherwise.
+ * out_ranges:  room for ranges_capacity records; may be NULL when
+ *              ranges_capacity is 0 (ask for the count first that way).
+ * out_count:   receives the number of ranges on 0 and -2.
+ * Returns 0 when the ranges were written; -2 when they did not fit (count
+ * written, buffer untouched, no error text); -1 on failure (out_count and
+ * out_ranges untouched).
+ * Failures, in this order: "path is null", "delimiter_len must be > 0",
+ *   "delimiter is null", "delimiter_len exceeds supported range",
+ *   "out_count is null", "out_ranges is null with non-zero capacity",
+ *   "requested_partitions must be > 0",
+ *   "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)";
+ *   then "range planning failed: " followed by the reason the file could
+ *   not be opened or read (for example "window_bytes must be at least 64
+ *   KiB" or "No such file or directory (os error 2)");
+ *   "internal error: panic in mmap_engine_plan_partition_ranges".
+ * Any number of threads may plan at once.
+ */
+QUARNEL_API int32_t mmap_engine_plan_partition_ranges(
+    const char* path, uint64_t requested_partitions, const uint8_t* delimiter,
+    uint64_t delimiter_len, int32_t source_mode, uint64_t window_bytes,
+    ByteRange* out_ranges, uint64_t ranges_capacity, uint64_t* out_count);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* QUARNEL_CORE_H */

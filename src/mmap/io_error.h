@@ -1,0 +1,70 @@
+#pragma once
+// IoError and Result: how file operations inside the library fail. Only the
+// text form of an IoError ever reaches a host.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace quarnel {
+
+enum class IoErrorKind {
+  Os,            // carries an errno value
+  InvalidInput,  // carries a message
+  InvalidData,   // carries a message
+  Other,         // carries a message
+};
+
+class IoError {
+ public:
+  static IoError from_errno(int code) { return IoError(IoErrorKind::Os, code, {}); }
+  static IoError invalid_input(std::string message) {
+    return IoError(IoErrorKind::InvalidInput, 0, std::move(message));
+  }
+  static IoError invalid_data(std::string message) {
+    return IoError(IoErrorKind::InvalidData, 0, std::move(message));
+  }
+  static IoError other(std::string message) {
+    return IoError(IoErrorKind::Other, 0, std::move(message));
+  }
+
+  IoErrorKind kind() const noexcept { return kind_; }
+  // The errno value for IoErrorKind::Os, 0 otherwise.
+  int os_code() const noexcept { return os_code_; }
+  const std::string& message() const noexcept { return message_; }
+
+  // For an errno: the system's description, then " (os error N)".
+  // Otherwise the message alone.
+  std::string to_string() const;
+
+ private:
+  IoError(IoErrorKind kind, int os_code, std::string message)
+      : kind_(kind), os_code_(os_code), message_(std::move(message)) {}
+
+  IoErrorKind kind_;
+  int os_code_;
+  std::string message_;
+};
+
+// A value or an IoError.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(IoError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const noexcept { return v_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const IoError& error() const& { return std::get<1>(v_); }
+  IoError&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, IoError> v_;
+};
+
+}  // namespace quarnel

@@ -1,0 +1,31 @@
+#include "mmap/sys.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace quarnel::sys {
+namespace {
+
+int real_open(const char* path, int flags) { return ::open(path, flags); }
+
+constexpr Calls kReal = {
+    real_open, ::lseek, ::fstat, ::mmap, ::munmap, ::madvise, ::pread, ::close,
+};
+
+std::atomic<const Calls*> g_calls{&kReal};
+
+}  // namespace
+
+const Calls& real() noexcept { return kReal; }
+
+const Calls& calls() noexcept { return *g_calls.load(std::memory_order_acquire); }
+
+ScopedCalls::ScopedCalls(const Calls& replacement) noexcept
+    : previous_(g_calls.exchange(&replacement, std::memory_order_acq_rel)) {}
+
+ScopedCalls::~ScopedCalls() { g_calls.store(previous_, std::memory_order_release); }
+
+}  // namespace quarnel::sys

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <utility>
+
+#include "mmap/sys.h"
+
+namespace quarnel {
+
+// Owns one file descriptor and closes it exactly once. Move-only; not
+// thread-safe (a descriptor has one owner).
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset(std::exchange(other.fd_, -1));
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+  // Closing can fail only in ways nobody can act on: the result is ignored.
+  void reset(int fd = -1) noexcept {
+    const int old = std::exchange(fd_, fd);
+    if (old >= 0) {
+      (void)sys::calls().close(old);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace quarnel

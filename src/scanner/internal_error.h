@@ -1,0 +1,16 @@
+#pragma once
+
+#include <stdexcept>
+
+namespace quarnel {
+
+// A violated internal condition. Thrown, never returned: the C boundary's
+// call guard turns it into the export's guard text.
+class InternalError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+inline constexpr const char* kEmptyDelimiter = "delimiter must not be empty";
+
+}  // namespace quarnel

@@ -1,0 +1,56 @@
+#pragma once
+// Searches and boundary scans over bytes already in memory. Pure functions:
+// no I/O, no state; they read their span and build a new vector, so any
+// number of threads may run them over the same bytes.
+//
+// A range list (the result of every scan) starts at 0, each range starts where
+// the previous one ended, the last ends at the span's length, no range is
+// empty, and every range but the last ends just after a delimiter. An empty
+// span gives an empty list.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quarnel_core.h"
+
+namespace quarnel {
+
+using ByteSpan = std::span<const std::uint8_t>;
+
+// Lowest i with span[i] == byte. Reads the span a byte at a time up to an
+// 8-byte boundary, then in aligned 64-bit words, and never outside the span.
+std::optional<std::uint64_t> find_byte_in_slice(ByteSpan span, std::uint8_t byte) noexcept;
+
+// Lowest i with span[i, i + pattern.size()) == pattern. Not found for an
+// empty pattern or one longer than the span.
+std::optional<std::uint64_t> find_pattern_in_slice(ByteSpan span, ByteSpan pattern) noexcept;
+
+// Size-driven chunks: each runs at least chunk_size bytes (0 counts as 1)
+// past its start, then to just after the first delimiter that begins at or
+// after start + chunk_size.
+std::vector<ByteRange> find_chunk_boundaries(ByteSpan span, std::uint64_t chunk_size,
+                                             std::uint8_t delimiter);
+// Throws InternalError for an empty delimiter, before anything else.
+std::vector<ByteRange> find_chunk_boundaries_pattern(ByteSpan span, std::uint64_t chunk_size,
+                                                     ByteSpan delimiter);
+
+// Balanced partitions: targets at floor(length * j / count), count =
+// min(requested_partitions, length), each moved to just after the next
+// delimiter; a delimiter ending exactly at a target keeps the target. At most
+// count ranges; empty for an empty span or a request of 0.
+std::vector<ByteRange> find_partition_boundaries(ByteSpan span, std::uint64_t requested_partitions,
+                                                 std::uint8_t delimiter);
+// A one-byte delimiter behaves as find_partition_boundaries; an empty one
+// throws InternalError, before the span or the request is looked at.
+std::vector<ByteRange> find_partition_boundaries_pattern(ByteSpan span,
+                                                         std::uint64_t requested_partitions,
+                                                         ByteSpan delimiter);
+
+// Turns end offsets (non-decreasing, none above total, total >= 1) into a
+// range list from 0 to total; repeated or zero boundaries add no empty range.
+std::vector<ByteRange> ranges_from_boundaries(std::uint64_t total,
+                                              std::span<const std::uint64_t> boundaries);
+
+}  // namespace quarnel

@@ -1,0 +1,104 @@
+#pragma once
+// ByteSource: a read-only, random-access view of one file's bytes, which may
+// or may not hold the whole file in memory.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "mmap/io_error.h"
+#include "mmap/mmap_file.h"
+#include "mmap/unique_fd.h"
+#include "mmap/windowed_mmap_file.h"
+
+namespace quarnel {
+
+// All operations are const and may overlap; destruction must not overlap any
+// of them. The length is fixed at open.
+class ByteSource {
+ public:
+  ByteSource() = default;
+  ByteSource(const ByteSource&) = delete;
+  ByteSource& operator=(const ByteSource&) = delete;
+  virtual ~ByteSource() = default;
+
+  // The number of bytes in the source, as recorded at open.
+  virtual std::uint64_t len() const = 0;
+  // Copies up to buf.size() bytes starting at `offset`, never past len(), to
+  // the start of buf and returns how many. 0 for an empty buf or an offset at
+  // or past len(). After an error no byte of buf is to be relied on.
+  virtual Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const = 0;
+  // The whole contents, when the source holds them in memory; valid for the
+  // source's life.
+  virtual std::optional<std::span<const std::uint8_t>> as_slice() const = 0;
+
+  bool is_empty() const { return len() == 0; }
+
+ protected:
+  ByteSource(ByteSource&&) = default;
+  ByteSource& operator=(ByteSource&&) = default;
+};
+
+// The whole file, mapped and advised for sequential reading.
+class MmapSource final : public ByteSource {
+ public:
+  // Errors: those of MmapFile::open_path, unchanged.
+  static Result<MmapSource> open(std::string_view path);
+
+  MmapSource(MmapSource&&) noexcept = default;
+  MmapSource& operator=(MmapSource&&) noexcept = default;
+
+  std::uint64_t len() const override;
+  Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override;
+  std::optional<std::span<const std::uint8_t>> as_slice() const override;
+
+ private:
+  explicit MmapSource(MmapFile file) noexcept : file_(std::move(file)) {}
+  MmapFile file_;
+};
+
+// One sliding mapped window of window_bytes.
+class WindowedMmapSource final : public ByteSource {
+ public:
+  // Errors: those of WindowedMmapFile::open_path, unchanged.
+  static Result<WindowedMmapSource> open(std::string_view path, std::uint64_t window_bytes);
+
+  WindowedMmapSource(WindowedMmapSource&&) noexcept = default;
+  WindowedMmapSource& operator=(WindowedMmapSource&&) noexcept = default;
+
+  std::uint64_t len() const override;
+  Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override;
+  std::optional<std::span<const std::uint8_t>> as_slice() const override;
+
+ private:
+  explicit WindowedMmapSource(WindowedMmapFile file) noexcept : file_(std::move(file)) {}
+  WindowedMmapFile file_;
+};
+
+// Positioned reads into the caller's buffer; nothing is mapped. The
+// descriptor is close-on-exec.
+class PreadSource final : public ByteSource {
+ public:
+  // Errors: InvalidInput "file name contained an unexpected NUL byte", Os
+  // (open, retried on EINTR; fstat).
+  static Result<PreadSource> open(std::string_view path);
+
+  PreadSource(PreadSource&&) noexcept = default;
+  PreadSource& operator=(PreadSource&&) noexcept = default;
+
+  std::uint64_t len() const override;
+  // Reads fewer bytes only when the file has shrunk since open. An
+  // interrupted read (EINTR) is an error, not retried.
+  Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override;
+  std::optional<std::span<const std::uint8_t>> as_slice() const override;
+
+  int fd() const noexcept { return file_.get(); }
+
+ private:
+  PreadSource(std::uint64_t len, UniqueFd file) noexcept : len_(len), file_(std::move(file)) {}
+  std::uint64_t len_;
+  UniqueFd file_;
+};
+
+}  // namespace quarnel

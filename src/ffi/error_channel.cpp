@@ -1,1 +1,26 @@
-// placeholder
+#include "ffi/error_channel.h"
+
+#include <cstring>
+
+namespace quarnel::ffi {
+namespace {
+
+// Zero-filled on each thread's first use; a plain array needs no
+// constructor, so touching it can never fail.
+thread_local char t_last_error[kErrorCapacity];
+
+}  // namespace
+
+void clear_error() noexcept { t_last_error[0] = '\0'; }
+
+void set_error(std::string_view text) noexcept {
+  const std::size_t n = text.size() < kErrorCapacity - 1 ? text.size() : kErrorCapacity - 1;
+  if (n != 0) {
+    std::memcpy(t_last_error, text.data(), n);
+  }
+  t_last_error[n] = '\0';
+}
+
+const char* last_error() noexcept { return t_last_error[0] == '\0' ? nullptr : t_last_error; }
+
+}  // namespace quarnel::ffi

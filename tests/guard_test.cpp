@@ -1,1 +1,130 @@
+// The per-thread error text and the call guard, below the C boundary.
+
 #include <gtest/gtest.h>
+
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "ffi/error_channel.h"
+#include "scanner/internal_error.h"
+
+namespace quarnel::ffi {
+namespace {
+
+TEST(ErrorChannel, TextsAreCutAt255Bytes) {
+  struct Case {
+    const char* name;
+    std::size_t length;
+    std::size_t stored;
+  };
+  const Case cases[] = {
+      {"empty", 0, 0},       {"short", 12, 12},       {"254 bytes", 254, 254},
+      {"255 bytes", 255, 255}, {"256 bytes", 256, 255}, {"4 KiB", 4096, 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text(c.length, 'x');
+    if (!text.empty()) {
+      text.back() = 'y';  // shows whether the end survived
+    }
+    set_error(text);
+    const char* stored = last_error();
+    if (c.stored == 0) {
+      EXPECT_EQ(stored, nullptr);
+      continue;
+    }
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(std::string(stored), text.substr(0, c.stored));
+  }
+  clear_error();
+}
+
+TEST(ErrorChannel, ClearingEmptiesInPlaceAndKeepsTheAddress) {
+  set_error("first");
+  const char* address = last_error();
+  ASSERT_NE(address, nullptr);
+  EXPECT_EQ(last_error(), address);
+  clear_error();
+  EXPECT_EQ(last_error(), nullptr);
+  EXPECT_STREQ(address, "");
+  set_error("second");
+  EXPECT_EQ(last_error(), address);
+  EXPECT_STREQ(address, "second");
+  clear_error();
+}
+
+TEST(ErrorChannel, EachThreadHasItsOwnText) {
+  set_error("main thread");
+  std::string seen_before = "unset";
+  std::string seen_after;
+  std::thread other([&] {
+    const char* initial = last_error();
+    seen_before = initial == nullptr ? "null" : initial;
+    set_error("other thread");
+    seen_after = last_error();
+  });
+  other.join();
+  EXPECT_EQ(seen_before, "null");
+  EXPECT_EQ(seen_after, "other thread");
+  EXPECT_STREQ(last_error(), "main thread");
+  clear_error();
+}
+
+TEST(CallGuard, PassesTheBodysResultAndClearsFirst) {
+  set_error("stale");
+  const int result = guarded("guard text", -1, [] { return 7; });
+  EXPECT_EQ(result, 7);
+  EXPECT_EQ(last_error(), nullptr);
+}
+
+TEST(CallGuard, KeepsATextTheBodySet) {
+  const int result = guarded("guard text", -1, [] {
+    set_error("argument rejected");
+    return -1;
+  });
+  EXPECT_EQ(result, -1);
+  EXPECT_STREQ(last_error(), "argument rejected");
+  clear_error();
+}
+
+TEST(CallGuard, StopsEveryKindOfExceptionWithTheGuardText) {
+  struct Case {
+    const char* name;
+    void (*raise)();
+  };
+  const Case cases[] = {
+      {"internal condition", [] { throw InternalError(kEmptyDelimiter); }},
+      {"exhausted allocation", [] { throw std::bad_alloc(); }},
+      {"anything at all", [] { throw 42; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long result = guarded("internal error: panic in test_export", -1L, [&]() -> long {
+      c.raise();
+      return 1;
+    });
+    EXPECT_EQ(result, -1L);
+    EXPECT_STREQ(last_error(), "internal error: panic in test_export");
+  }
+  clear_error();
+}
+
+TEST(CallGuard, ReleasesWhatTheBodyOwnedAsTheFailurePasses) {
+  int released = 0;
+  struct Owner {
+    int* counter;
+    ~Owner() { ++*counter; }
+  };
+  const bool result = guarded("guard", false, [&]() -> bool {
+    Owner owner{&released};
+    throw std::runtime_error("boom");
+  });
+  EXPECT_FALSE(result);
+  EXPECT_EQ(released, 1);
+  clear_error();
+}
+
+}  // namespace
+}  // namespace quarnel::ffi

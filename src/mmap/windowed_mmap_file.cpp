@@ -1,1 +1,128 @@
-// placeholder
+#include "mmap/windowed_mmap_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "mmap/mmap_file.h"
+#include "mmap/sys.h"
+
+namespace quarnel {
+
+Result<WindowedMmapFile> WindowedMmapFile::open_path(std::string_view path, std::uint64_t window_bytes) {
+  if (window_bytes < kWindowAlign) {
+    return IoError::invalid_input("window_bytes must be at least 64 KiB");
+  }
+  Result<std::string> c_path = nul_terminated_path(path);
+  if (!c_path) {
+    return std::move(c_path).error();
+  }
+
+  const sys::Calls& calls = sys::calls();
+  const int raw = calls.open(c_path.value().c_str(), O_RDONLY);
+  if (raw < 0) {
+    return IoError::from_errno(errno);
+  }
+  UniqueFd fd(raw);
+
+  const off_t size = calls.lseek(fd.get(), 0, SEEK_END);
+  if (size < 0) {
+    return IoError::invalid_data("file size does not fit in usize");
+  }
+  return WindowedMmapFile(std::move(fd), static_cast<std::uint64_t>(size), window_bytes);
+}
+
+WindowedMmapFile::WindowedMmapFile(UniqueFd fd, std::uint64_t file_len, std::uint64_t window_bytes)
+    : shared_(std::make_unique<Shared>()),
+      file_len_(file_len),
+      window_bytes_(window_bytes),
+      fd_(std::move(fd)) {}
+
+WindowedMmapFile& WindowedMmapFile::operator=(WindowedMmapFile&& other) noexcept {
+  if (this != &other) {
+    // Handing what this held to a temporary releases its window and
+    // descriptor exactly as destruction does.
+    WindowedMmapFile retired(std::move(*this));
+    shared_ = std::move(other.shared_);
+    file_len_ = other.file_len_;
+    window_bytes_ = other.window_bytes_;
+    fd_ = std::move(other.fd_);
+  }
+  return *this;
+}
+
+WindowedMmapFile::~WindowedMmapFile() {
+  if (!shared_) {
+    return;  // moved from: owns nothing
+  }
+  std::optional<WindowView> view;
+  {
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    view = std::exchange(shared_->view, std::nullopt);
+  }
+  if (view) {
+    (void)sys::calls().munmap(const_cast<std::uint8_t*>(view->ptr), static_cast<std::size_t>(view->len));
+  }
+  // fd_ closes after this body, and the lock goes with shared_ after that.
+}
+
+Result<std::uint64_t> WindowedMmapFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const {
+  if (buf.empty() || offset >= file_len_) {
+    return std::uint64_t{0};
+  }
+  if (!shared_) {
+    return IoError::from_errno(EBADF);  // moved from: there is no file behind it
+  }
+  const std::uint64_t n = std::min<std::uint64_t>(buf.size(), file_len_ - offset);
+
+  // Held over the test, the copy and the replacement, so that no reader ever
+  // copies from a window that another is unmapping.
+  std::lock_guard<std::mutex> guard(shared_->lock);
+  std::optional<WindowView>& view = shared_->view;
+
+  // offset + n <= file_len and view->offset + view->len <= file_len: no overflow.
+  if (view && view->offset <= offset && offset + n <= view->offset + view->len) {
+    std::memcpy(buf.data(), view->ptr + (offset - view->offset), static_cast<std::size_t>(n));
+    return n;
+  }
+
+  const std::uint64_t start = offset & ~(kWindowAlign - 1);
+  const std::uint64_t delta = offset - start;
+  const std::uint64_t reach = std::max(window_bytes_, n);
+  // reach + delta saturates instead of wrapping for a window_bytes near the top.
+  const std::uint64_t wanted =
+      reach > std::numeric_limits<std::uint64_t>::max() - delta ? std::numeric_limits<std::uint64_t>::max()
+                                                                : reach + delta;
+  const std::uint64_t length = std::min(file_len_ - start, wanted);
+
+  if (length == 0) {
+    return IoError::invalid_input("empty view");
+  }
+  if (start > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return IoError::invalid_input("offset exceeds i64");
+  }
+
+  // The new window is mapped before the old one goes, so a refused mapping
+  // leaves the current window in place and usable.
+  void* addr = sys::calls().mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_PRIVATE, fd_.get(),
+                                 static_cast<off_t>(start));
+  if (addr == MAP_FAILED) {
+    return IoError::from_errno(errno);
+  }
+  const auto* base = static_cast<const std::uint8_t*>(addr);
+  std::memcpy(buf.data(), base + delta, static_cast<std::size_t>(n));
+
+  const std::optional<WindowView> old = std::exchange(view, WindowView{base, start, length});
+  if (old) {
+    (void)sys::calls().munmap(const_cast<std::uint8_t*>(old->ptr), static_cast<std::size_t>(old->len));
+  }
+  return n;
+}
+
+}  // namespace quarnel

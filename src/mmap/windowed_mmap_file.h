@@ -36,7 +36,8 @@ class WindowedMmapFile {
   static Result<WindowedMmapFile> open_path(std::string_view path, std::uint64_t window_bytes);
 
   WindowedMmapFile(WindowedMmapFile&&) noexcept = default;
-  WindowedMmapFile& operator=(WindowedMmapFile&&) noexcept = default;
+  // Releases the window and descriptor this held before taking the other's.
+  WindowedMmapFile& operator=(WindowedMmapFile&&) noexcept;
   WindowedMmapFile(const WindowedMmapFile&) = delete;
   WindowedMmapFile& operator=(const WindowedMmapFile&) = delete;
   ~WindowedMmapFile();

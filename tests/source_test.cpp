@@ -1,1 +1,442 @@
+#include "source/byte_source.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mmap/sys.h"
+#include "support/test_files.h"
+
+namespace quarnel {
+namespace {
+
+using Opener = std::function<Result<std::unique_ptr<ByteSource>>(std::string_view)>;
+
+template <class Source>
+Result<std::unique_ptr<ByteSource>> boxed(Result<Source> r) {
+  if (!r) {
+    return std::move(r).error();
+  }
+  return std::unique_ptr<ByteSource>(std::make_unique<Source>(std::move(r).value()));
+}
+
+struct Kind {
+  const char* name;
+  Opener open;
+  bool maps;   // holds a mapping (and a descriptor that is not close-on-exec)
+  bool whole;  // exposes its whole contents
+};
+
+const std::vector<Kind>& kinds() {
+  static const std::vector<Kind> all = {
+      {"MmapSource", [](std::string_view p) { return boxed(MmapSource::open(p)); }, true, true},
+      {"WindowedMmapSource", [](std::string_view p) { return boxed(WindowedMmapSource::open(p, 65536)); }, true, false},
+      {"PreadSource", [](std::string_view p) { return boxed(PreadSource::open(p)); }, false, false},
+  };
+  return all;
+}
+
+std::unique_ptr<ByteSource> open_ok(const Kind& kind, const std::string& path) {
+  Result<std::unique_ptr<ByteSource>> r = kind.open(path);
+  EXPECT_TRUE(r.ok()) << r.error().to_string();
+  return r.ok() ? std::move(r).value() : nullptr;
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    s[i] = static_cast<char>('A' + i % 26);
+  }
+  return s;
+}
+
+// Reads `size` bytes at `offset` and returns them as text; fails the test on an error.
+std::string read_text(const ByteSource& source, std::uint64_t offset, std::size_t size) {
+  std::string buf(size, '\0');
+  Result<std::uint64_t> n =
+      source.read_at(offset, {reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()});
+  EXPECT_TRUE(n.ok()) << n.error().to_string();
+  buf.resize(n.ok() ? n.value() : 0);
+  return buf;
+}
+
+void append(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << text;
+  ASSERT_TRUE(out.flush());
+}
+
+std::set<int> open_fd_set() {
+  std::set<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') {
+      fds.insert(std::atoi(entry->d_name));
+    }
+  }
+  fds.erase(::dirfd(dir));
+  ::closedir(dir);
+  return fds;
+}
+
+TEST(Sources, EmptyFileOpensAsAnEmptySource) {
+  quarnel::testing::TempDir dir;
+  const std::string path = dir.write("empty", "");
+  for (const Kind& kind : kinds()) {
+    SCOPED_TRACE(kind.name);
+    std::unique_ptr<ByteSource> source = open_ok(kind, path);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->len(), 0u);
+    EXPECT_TRUE(source->is_empty());
+    EXPECT_EQ(read_text(*source, 0, 10), "");
+    EXPECT_EQ(read_text(*source, 7, 10), "");
+    const auto slice = source->as_slice();
+    // The whole mapping of an empty file is present, only empty.
+    EXPECT_EQ(slice.has_value(), kind.whole);
+    if (slice) {
+      EXPECT_TRUE(slice->empty());
+    }
+  }
+}
+
+TEST(Sources, ReadAtCopiesWithinTheLengthOnly) {
+  quarnel::testing::TempDir dir;
+  const std::string contents = pattern(100);
+  const std::string path = dir.write("data", contents);
+  for (const Kind& kind : kinds()) {
+    SCOPED_TRACE(kind.name);
+    std::unique_ptr<ByteSource> source = open_ok(kind, path);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->len(), 100u);
+    EXPECT_FALSE(source->is_empty());
+    EXPECT_EQ(read_text(*source, 0, 0), "");
+    EXPECT_EQ(read_text(*source, 100, 10), "");
+    EXPECT_EQ(read_text(*source, 105, 10), "");
+    EXPECT_EQ(read_text(*source, UINT64_MAX, 10), "");
+    EXPECT_EQ(read_text(*source, 96, 10), contents.substr(96));
+    EXPECT_EQ(read_text(*source, 30, 7), contents.substr(30, 7));
+    EXPECT_EQ(read_text(*source, 0, 1000), contents);
+
+    const auto slice = source->as_slice();
+    if (kind.whole) {
+      ASSERT_TRUE(slice.has_value());
+      EXPECT_EQ(std::string(slice->begin(), slice->end()), contents);
+    } else {
+      EXPECT_FALSE(slice.has_value());
+    }
+  }
+}
+
+TEST(Sources, EverySourceKeepsTheSizeTakenAtOpenWhenTheFileGrows) {
+  quarnel::testing::TempDir dir;
+  const std::string contents = pattern(1000);
+  for (const Kind& kind : kinds()) {
+    SCOPED_TRACE(kind.name);
+    const std::string path = dir.write(std::string("grows-") + kind.name, contents);
+    std::unique_ptr<ByteSource> source = open_ok(kind, path);
+    ASSERT_NE(source, nullptr);
+    append(path, std::string(500, '!'));
+    EXPECT_EQ(source->len(), 1000u);
+    EXPECT_EQ(read_text(*source, 0, 2000), contents);
+    EXPECT_EQ(read_text(*source, 1000, 10), "");
+  }
+}
+
+TEST(PreadSource, ReadsFewerBytesWithoutErrorAfterTheFileShrinks) {
+  quarnel::testing::TempDir dir;
+  const std::string contents = pattern(1000);
+  const std::string path = dir.write("shrinks", contents);
+  Result<PreadSource> source = PreadSource::open(path);
+  ASSERT_TRUE(source.ok());
+  ASSERT_EQ(::truncate(path.c_str(), 600), 0);
+  EXPECT_EQ(source.value().len(), 1000u);
+  EXPECT_EQ(read_text(source.value(), 550, 100), contents.substr(550, 50));
+  EXPECT_EQ(read_text(source.value(), 700, 100), "");
+}
+
+// --- system-call seam -------------------------------------------------------
+
+struct SeamLog {
+  int opens = 0;
+  int interrupt_opens = 0;  // fail this many opens with EINTR first
+  int open_flags = -1;
+  int preads = 0;
+  bool interrupt_first_pread = false;
+  std::size_t pread_cap = SIZE_MAX;
+  std::vector<std::pair<std::size_t, off_t>> pread_asks;
+  int madvise_advice = -1;
+  std::size_t madvise_length = 0;
+};
+SeamLog g_seam;
+
+int counting_open(const char* path, int flags) {
+  ++g_seam.opens;
+  g_seam.open_flags = flags;
+  if (g_seam.interrupt_opens > 0) {
+    --g_seam.interrupt_opens;
+    errno = EINTR;
+    return -1;
+  }
+  return sys::real().open(path, flags);
+}
+
+ssize_t scripted_pread(int fd, void* buf, std::size_t count, off_t offset) {
+  ++g_seam.preads;
+  if (g_seam.interrupt_first_pread && g_seam.preads == 1) {
+    errno = EINTR;
+    return -1;
+  }
+  return sys::real().pread(fd, buf, std::min(count, g_seam.pread_cap), offset);
+}
+
+// Claims to have read everything asked for and touches nothing.
+ssize_t pretending_pread(int, void*, std::size_t count, off_t offset) {
+  g_seam.pread_asks.emplace_back(count, offset);
+  return static_cast<ssize_t>(count);
+}
+
+int failing_fstat(int, struct stat*) {
+  errno = EIO;
+  return -1;
+}
+
+int recording_madvise(void* addr, std::size_t length, int advice) {
+  g_seam.madvise_advice = advice;
+  g_seam.madvise_length = length;
+  return sys::real().madvise(addr, length, advice);
+}
+
+void* failing_mmap(void*, std::size_t, int, int, int, off_t) {
+  errno = ENOMEM;
+  return MAP_FAILED;
+}
+
+class SeamTest : public ::testing::Test {
+ protected:
+  SeamTest() : table_(sys::real()) { g_seam = SeamLog{}; }
+  quarnel::testing::TempDir dir_;
+  sys::Calls table_;
+};
+
+TEST_F(SeamTest, PreadSourceFailsAnInterruptedReadWithoutRetrying) {
+  const std::string contents = pattern(100);
+  const std::string path = dir_.write("data", contents);
+  Result<PreadSource> source = PreadSource::open(path);
+  ASSERT_TRUE(source.ok());
+  g_seam.interrupt_first_pread = true;
+  table_.pread = scripted_pread;
+  sys::ScopedCalls scoped(table_);
+
+  std::uint8_t buf[10];
+  Result<std::uint64_t> r = source.value().read_at(0, buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), IoErrorKind::Os);
+  EXPECT_EQ(r.error().os_code(), EINTR);
+  EXPECT_EQ(g_seam.preads, 1);
+  // The source stays usable: the next read asks again.
+  EXPECT_EQ(read_text(source.value(), 0, 10), contents.substr(0, 10));
+}
+
+TEST_F(SeamTest, PreadSourceLoopsOverPartialReads) {
+  const std::string contents = pattern(100);
+  const std::string path = dir_.write("data", contents);
+  Result<PreadSource> source = PreadSource::open(path);
+  ASSERT_TRUE(source.ok());
+  g_seam.pread_cap = 3;
+  table_.pread = scripted_pread;
+  sys::ScopedCalls scoped(table_);
+  EXPECT_EQ(read_text(source.value(), 5, 95), contents.substr(5));
+  EXPECT_EQ(g_seam.preads, 32);
+}
+
+TEST_F(SeamTest, PreadSourceAsksAtMostIntMaxBytesPerCall) {
+  constexpr std::uint64_t kSize = 3ull << 30;
+  const std::string path = dir_.sparse("big", kSize);
+  Result<PreadSource> source = PreadSource::open(path);
+  ASSERT_TRUE(source.ok());
+  ASSERT_EQ(source.value().len(), kSize);
+  // Address space for the buffer, never touched: the pread below only pretends.
+  void* space = ::mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(space, MAP_FAILED);
+  table_.pread = pretending_pread;
+  {
+    sys::ScopedCalls scoped(table_);
+    Result<std::uint64_t> r = source.value().read_at(0, {static_cast<std::uint8_t*>(space), kSize});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), kSize);
+  }
+  ::munmap(space, kSize);
+  const std::vector<std::pair<std::size_t, off_t>> expected = {{2147483647u, 0},
+                                                               {kSize - 2147483647u, 2147483647}};
+  EXPECT_EQ(g_seam.pread_asks, expected);
+}
+
+TEST_F(SeamTest, PreadSourceRepeatsAnInterruptedOpenOnly) {
+  const std::string path = dir_.write("data", "abc");
+  table_.open = counting_open;
+  sys::ScopedCalls scoped(table_);
+
+  g_seam.interrupt_opens = 2;
+  Result<PreadSource> source = PreadSource::open(path);
+  ASSERT_TRUE(source.ok()) << source.error().to_string();
+  EXPECT_EQ(g_seam.opens, 3);
+  EXPECT_EQ(g_seam.open_flags, O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(source.value().len(), 3u);
+
+  g_seam.opens = 0;
+  Result<PreadSource> missing = PreadSource::open(dir_.path() + "/missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().os_code(), ENOENT);
+  EXPECT_EQ(g_seam.opens, 1);
+}
+
+TEST_F(SeamTest, PreadSourceClosesTheDescriptorWhenFstatFails) {
+  const std::string path = dir_.write("data", "abc");
+  table_.fstat = failing_fstat;
+  const int fds_before = quarnel::testing::count_open_fds();
+  {
+    sys::ScopedCalls scoped(table_);
+    Result<PreadSource> source = PreadSource::open(path);
+    ASSERT_FALSE(source.ok());
+    EXPECT_EQ(source.error().kind(), IoErrorKind::Os);
+    EXPECT_EQ(source.error().os_code(), EIO);
+  }
+  EXPECT_EQ(quarnel::testing::count_open_fds(), fds_before);
+}
+
+TEST_F(SeamTest, MmapSourceAdvisesSequentialReadingOverTheWholeMapping) {
+  const std::string path = dir_.write("data", pattern(5000));
+  table_.madvise = recording_madvise;
+  sys::ScopedCalls scoped(table_);
+  Result<MmapSource> source = MmapSource::open(path);
+  ASSERT_TRUE(source.ok());
+  EXPECT_EQ(g_seam.madvise_advice, MADV_SEQUENTIAL);
+  EXPECT_EQ(g_seam.madvise_length, 5000u);
+}
+
+TEST_F(SeamTest, WindowedMmapSourcePassesOnAFailedMapping) {
+  const std::string path = dir_.write("data", pattern(5000));
+  Result<WindowedMmapSource> source = WindowedMmapSource::open(path, 65536);
+  ASSERT_TRUE(source.ok());
+  table_.mmap = failing_mmap;
+  sys::ScopedCalls scoped(table_);
+  std::uint8_t buf[10];
+  Result<std::uint64_t> r = source.value().read_at(0, buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().os_code(), ENOMEM);
+}
+
+// --- descriptors, paths and failures ----------------------------------------
+
+TEST(Sources, OnlyThePositionedReadDescriptorIsCloseOnExec) {
+  quarnel::testing::TempDir dir;
+  const std::string path = dir.write("data", pattern(100));
+  for (const Kind& kind : kinds()) {
+    SCOPED_TRACE(kind.name);
+    const std::set<int> before = open_fd_set();
+    std::unique_ptr<ByteSource> source = open_ok(kind, path);
+    ASSERT_NE(source, nullptr);
+    std::vector<int> added;
+    for (int fd : open_fd_set()) {
+      if (before.count(fd) == 0) {
+        added.push_back(fd);
+      }
+    }
+    ASSERT_EQ(added.size(), 1u);
+    const int flags = ::fcntl(added[0], F_GETFD);
+    ASSERT_GE(flags, 0);
+    EXPECT_EQ((flags & FD_CLOEXEC) != 0, !kind.maps);
+  }
+  Result<PreadSource> pread = PreadSource::open(path);
+  ASSERT_TRUE(pread.ok());
+  EXPECT_NE(::fcntl(pread.value().fd(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST(Sources, FailedOpensReportTheSourcesOwnErrors) {
+  quarnel::testing::TempDir dir;
+  const std::string missing = dir.path() + "/missing";
+  const std::string with_nul("ab\0cd", 5);
+  struct Case {
+    const char* source;
+    std::string path;
+    IoErrorKind kind;
+    int os_code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"MmapSource", with_nul, IoErrorKind::InvalidInput, 0, "nul byte found in provided data at position: 2"},
+      {"WindowedMmapSource", with_nul, IoErrorKind::InvalidInput, 0,
+       "nul byte found in provided data at position: 2"},
+      {"PreadSource", with_nul, IoErrorKind::InvalidInput, 0, "file name contained an unexpected NUL byte"},
+      {"MmapSource", missing, IoErrorKind::Other, 0, "failed to open or map file"},
+      {"WindowedMmapSource", missing, IoErrorKind::Os, ENOENT, ""},
+      {"PreadSource", missing, IoErrorKind::Os, ENOENT, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " " + (c.path == missing ? "missing" : "NUL"));
+    const Kind* kind = nullptr;
+    for (const Kind& k : kinds()) {
+      if (c.source == std::string(k.name)) {
+        kind = &k;
+      }
+    }
+    ASSERT_NE(kind, nullptr);
+    const int fds_before = quarnel::testing::count_open_fds();
+    Result<std::unique_ptr<ByteSource>> r = kind->open(c.path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().os_code(), c.os_code);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(quarnel::testing::count_open_fds(), fds_before);
+  }
+}
+
+TEST(Sources, PathBytesReachTheSystemUnchanged) {
+  quarnel::testing::TempDir dir;
+  const std::string path = dir.write("\xff\xfe-not-utf8", "hello");
+  for (const Kind& kind : kinds()) {
+    SCOPED_TRACE(kind.name);
+    std::unique_ptr<ByteSource> source = open_ok(kind, path);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(read_text(*source, 0, 10), "hello");
+  }
+}
+
+TEST(Sources, NothingOutlivesASource) {
+  quarnel::testing::TempDir dir;
+  const std::string empty = dir.write("empty", "");
+  const std::string data = dir.write("data", pattern(200000));
+  for (const Kind& kind : kinds()) {
+    for (const std::string& path : {empty, data}) {
+      SCOPED_TRACE(std::string(kind.name) + " " + path);
+      const int fds_before = quarnel::testing::count_open_fds();
+      {
+        std::unique_ptr<ByteSource> source = open_ok(kind, path);
+        ASSERT_NE(source, nullptr);
+        EXPECT_EQ(read_text(*source, 150000, 10).size(), path == data ? 10u : 0u);
+        EXPECT_EQ(quarnel::testing::count_mappings_of(path) > 0, kind.maps && path == data);
+        // A whole mapping of an empty file needs no descriptor.
+        const int held = kind.whole && path == empty ? 0 : 1;
+        EXPECT_EQ(quarnel::testing::count_open_fds(), fds_before + held);
+      }
+      EXPECT_EQ(quarnel::testing::count_open_fds(), fds_before);
+      EXPECT_EQ(quarnel::testing::count_mappings_of(path), 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarnel

@@ -1,1 +1,144 @@
-// placeholder
+#include "source/planner.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "scanner/internal_error.h"
+#include "scanner/scanner.h"
+
+namespace quarnel {
+namespace {
+
+__extension__ typedef unsigned __int128 u128;
+
+// Every forward scan starts this small: most targets meet a delimiter within
+// a few records, so reading a whole block first would be wasted.
+constexpr std::uint64_t kFirstWindow = 4096;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+// Fills buf from `offset` with as many read_at calls as it takes; stops early
+// only when a call returns 0. Returns how many bytes were placed.
+Result<std::uint64_t> fill(const ByteSource& source, std::uint64_t offset, std::span<std::uint8_t> buf) {
+  std::uint64_t filled = 0;
+  while (filled < buf.size()) {
+    Result<std::uint64_t> got = source.read_at(offset + filled, buf.subspan(filled));
+    if (!got) {
+      return std::move(got).error();
+    }
+    if (got.value() == 0) {
+      break;
+    }
+    if (got.value() > buf.size() - filled) {
+      // Searching past what was placed would read beyond the scratch buffer.
+      throw InternalError("byte source reported more bytes than its buffer holds");
+    }
+    filled += got.value();
+  }
+  return filled;
+}
+
+}  // namespace
+
+Result<std::vector<ByteRange>> plan_partition_boundaries(const ByteSource& source,
+                                                          std::uint64_t requested_partitions,
+                                                          std::span<const std::uint8_t> delimiter,
+                                                          std::uint64_t block_size) {
+  if (delimiter.empty()) {
+    throw InternalError(kEmptyDelimiter);
+  }
+  if (const std::optional<std::span<const std::uint8_t>> whole = source.as_slice()) {
+    return find_partition_boundaries_pattern(*whole, requested_partitions, delimiter);
+  }
+
+  const std::uint64_t total = source.len();
+  if (requested_partitions == 0 || total == 0) {
+    return std::vector<ByteRange>{};
+  }
+  if (requested_partitions == 1) {
+    return std::vector<ByteRange>{ByteRange{0, total}};
+  }
+
+  const std::uint64_t delim_len = delimiter.size();
+  const std::uint64_t count = std::min(requested_partitions, total);
+  const std::uint64_t scratch_len = std::max(block_size, delim_len);
+  const std::uint64_t first_window = std::min(scratch_len, std::max(kFirstWindow, delim_len));
+  std::vector<std::uint8_t> scratch(scratch_len);
+  const std::span<std::uint8_t> buf(scratch);
+
+  std::vector<std::uint64_t> boundaries;
+  std::uint64_t last = 0;
+
+  // A count of 1 here means total is 1: there is no target to move.
+  for (std::uint64_t j = 1; j < count; ++j) {
+    const auto target = static_cast<std::uint64_t>(static_cast<u128>(j) * total / count);
+    if (target <= last) {
+      continue;  // an earlier boundary already passed this target
+    }
+
+    if (target >= delim_len) {
+      Result<std::uint64_t> filled = fill(source, target - delim_len, buf.first(delim_len));
+      if (!filled) {
+        return std::move(filled).error();
+      }
+      if (filled.value() == delim_len && std::memcmp(scratch.data(), delimiter.data(), delim_len) == 0) {
+        boundaries.push_back(target);
+        last = target;
+        continue;
+      }
+    }
+
+    // The length is asked again so that a source that has shrunk ends the
+    // scan instead of being read past its end.
+    const std::uint64_t current = source.len();
+    std::optional<std::uint64_t> found;
+    if (target < current) {
+      std::uint64_t pos = target;
+      std::uint64_t window = first_window;
+      while (true) {
+        const std::uint64_t want = std::min(current - pos, window);
+        Result<std::uint64_t> got_or = fill(source, pos, buf.first(want));
+        if (!got_or) {
+          return std::move(got_or).error();
+        }
+        const std::uint64_t got = got_or.value();
+        if (got == 0) {
+          break;  // nothing more at pos: as if no delimiter followed
+        }
+        if (const std::optional<std::uint64_t> i = find_pattern_in_slice(buf.first(got), delimiter)) {
+          found = std::min(total, saturating_add(saturating_add(pos, *i), delim_len));
+          break;
+        }
+        if (saturating_add(pos, got) >= current) {
+          break;
+        }
+        // Keep the last L - 1 bytes in view so that a delimiter straddling the
+        // window's end is seen whole in the next one.
+        const std::uint64_t advance = got > delim_len - 1 ? got - (delim_len - 1) : 0;
+        pos = saturating_add(pos, std::max<std::uint64_t>(advance, 1));
+        window = window > scratch_len / 2 ? scratch_len : 2 * window;
+        if (pos >= current) {
+          break;
+        }
+      }
+    }
+
+    if (!found) {
+      // No delimiter after this target: the rest is one range, and later
+      // targets all lie inside it.
+      boundaries.push_back(total);
+      break;
+    }
+    boundaries.push_back(*found);
+    last = *found;
+  }
+
+  return ranges_from_boundaries(total, boundaries);
+}
+
+}  // namespace quarnel

@@ -1,1 +1,210 @@
-int main(void) { return 0; }
+/*
+ * A plain C99 host of libquarnel_core: proves that the public header serves C
+ * and walks the handle road and the path road once, end to end.
+ *
+ *   c_host_test DIRECTORY
+ *
+ * Writes a small file of newline-terminated records into DIRECTORY, cuts it
+ * in every way the handle offers, checks each table, plans the same file by
+ * path, prints "c host: ok" and returns 0; otherwise prints what failed and
+ * returns 1.
+ */
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "quarnel_core.h"
+
+static int failures = 0;
+
+#define CHECK(condition, ...)                                     \
+  do {                                                            \
+    if (!(condition)) {                                           \
+      fprintf(stderr, "c host: line %d: ", __LINE__);             \
+      fprintf(stderr, __VA_ARGS__);                               \
+      fprintf(stderr, " (last error: %s)\n", error_or_none());    \
+      ++failures;                                                 \
+    }                                                             \
+  } while (0)
+
+static const char* error_or_none(void) {
+  const char* text = mmap_engine_last_error();
+  return text != NULL ? text : "none";
+}
+
+/* Fetches `count` chunks of the handle's table and checks that they lie back
+ * to back, spell out `contents`, and that all but the last end with '\n'. */
+static void check_table(const char* what, const CEngineHandle* handle, uint64_t count,
+                        const char* contents, uint64_t length, int delimited) {
+  ChunkRef chunk;
+  uint64_t offset = 0;
+  uint64_t i;
+  const uint8_t* base = NULL;
+  CHECK(count > 0, "%s: no chunks", what);
+  for (i = 0; i < count; ++i) {
+    if (mmap_engine_get_chunk(handle, i, &chunk) != 0) {
+      CHECK(0, "%s: chunk %" PRIu64 " of %" PRIu64 " cannot be fetched", what, i, count);
+      return;
+    }
+    if (i == 0) {
+      base = chunk.ptr;
+    }
+    CHECK(chunk.ptr == base + offset, "%s: chunk %" PRIu64 " does not follow its predecessor", what, i);
+    CHECK(chunk.len > 0 && offset + chunk.len <= length, "%s: chunk %" PRIu64 " has length %" PRIu64, what,
+          i, chunk.len);
+    if (chunk.len == 0 || offset + chunk.len > length) {
+      return;
+    }
+    CHECK(memcmp(chunk.ptr, contents + offset, (size_t)chunk.len) == 0, "%s: chunk %" PRIu64 " differs",
+          what, i);
+    if (delimited && i + 1 < count) {
+      CHECK(chunk.ptr[chunk.len - 1] == '\n', "%s: chunk %" PRIu64 " does not end with a newline", what, i);
+    }
+    offset += chunk.len;
+  }
+  CHECK(offset == length, "%s: chunks cover %" PRIu64 " of %" PRIu64 " bytes", what, offset, length);
+  CHECK(mmap_engine_get_chunk(handle, count, &chunk) == -1, "%s: chunk past the end was fetched", what);
+  CHECK(mmap_engine_last_error() != NULL &&
+            strcmp(mmap_engine_last_error(), "chunk index out of bounds") == 0,
+        "%s: wrong text for a chunk past the end", what);
+}
+
+static int write_file(const char* path, const char* contents, size_t length) {
+  FILE* out = fopen(path, "wb");
+  size_t written;
+  if (out == NULL) {
+    return -1;
+  }
+  written = fwrite(contents, 1, length, out);
+  if (fclose(out) != 0 || written != length) {
+    return -1;
+  }
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  static const char contents[] =
+      "id,name,amount\n"
+      "1,apple,3\n"
+      "2,banana,12\n"
+      "3,cherry,7\n"
+      "4,damson,40\n"
+      "5,elderberry,1\n"
+      "6,fig,9\n"
+      "7,grape,15\n";
+  const uint64_t length = sizeof contents - 1;
+  const uint8_t newline[1] = {'\n'};
+  char path[4096];
+  CEngineHandle* handle;
+  uint64_t count;
+  uint64_t partitions;
+  ByteRange* ranges = NULL;
+  ByteRange* handle_ranges = NULL;
+  uint64_t planned = 0;
+  uint64_t i;
+  int32_t status;
+  ChunkRef chunk;
+
+  if (argc < 2) {
+    fprintf(stderr, "usage: c_host_test DIRECTORY\n");
+    return 1;
+  }
+  if ((size_t)snprintf(path, sizeof path, "%s/c_host_test_records.csv", argv[1]) >= sizeof path ||
+      write_file(path, contents, (size_t)length) != 0) {
+    fprintf(stderr, "c host: cannot write the test file under %s\n", argv[1]);
+    return 1;
+  }
+
+  CHECK(mmap_engine_abi_version() == 0x10005u, "abi version %" PRIu32, mmap_engine_abi_version());
+
+  handle = mmap_engine_open(path);
+  if (handle == NULL) {
+    fprintf(stderr, "c host: cannot open %s: %s\n", path, error_or_none());
+    return 1;
+  }
+  CHECK(mmap_engine_last_error() == NULL, "open left an error text");
+
+  CHECK(mmap_engine_get_chunk(handle, 0, &chunk) == -1, "a fresh handle has a chunk");
+  CHECK(mmap_engine_last_error() != NULL &&
+            strcmp(mmap_engine_last_error(), "chunk index out of bounds") == 0,
+        "wrong text for a fresh handle");
+
+  count = mmap_engine_scan_fixed(handle, 16);
+  CHECK(count == (length + 15) / 16, "scan_fixed gave %" PRIu64 " pieces", count);
+  check_table("scan_fixed", handle, count, contents, length, 0);
+
+  count = mmap_engine_scan_chunks(handle, 20);
+  CHECK(count >= 2, "scan_chunks gave %" PRIu64 " chunks", count);
+  check_table("scan_chunks", handle, count, contents, length, 1);
+
+  count = mmap_engine_partition_records(handle, 4, '\n');
+  CHECK(count >= 2 && count <= 4, "partition_records gave %" PRIu64 " partitions", count);
+  check_table("partition_records", handle, count, contents, length, 1);
+
+  partitions = mmap_engine_partition_records_pattern(handle, 3, newline, 1);
+  CHECK(partitions >= 2 && partitions <= 3, "partition_records_pattern gave %" PRIu64 " partitions",
+        partitions);
+  check_table("partition_records_pattern", handle, partitions, contents, length, 1);
+
+  /* Keep this table's ranges to compare with the plan by path. */
+  handle_ranges = (ByteRange*)calloc((size_t)partitions + 1, sizeof *handle_ranges);
+  if (handle_ranges == NULL) {
+    fprintf(stderr, "c host: out of memory\n");
+    return 1;
+  }
+  if (mmap_engine_get_chunk(handle, 0, &chunk) == 0) {
+    const uint8_t* base = chunk.ptr;
+    for (i = 0; i < partitions && mmap_engine_get_chunk(handle, i, &chunk) == 0; ++i) {
+      handle_ranges[i].start = (uint64_t)(chunk.ptr - base);
+      handle_ranges[i].end = handle_ranges[i].start + chunk.len;
+    }
+  }
+  mmap_engine_free(handle);
+
+  /* The path road: ask for the count first, then for the ranges. */
+  status = mmap_engine_plan_partition_ranges(path, 3, newline, 1, MMAP_ENGINE_SOURCE_PREAD, 0, NULL, 0,
+                                             &planned);
+  CHECK(status == -2 || (status == 0 && planned == 0), "counting plan returned %" PRId32, status);
+  CHECK(status != -2 || mmap_engine_last_error() == NULL, "a buffer too small set an error text");
+  CHECK(planned == partitions, "plan counted %" PRIu64 " ranges, the handle %" PRIu64, planned, partitions);
+
+  ranges = (ByteRange*)calloc((size_t)planned + 1, sizeof *ranges);
+  if (ranges == NULL) {
+    fprintf(stderr, "c host: out of memory\n");
+    free(handle_ranges);
+    return 1;
+  }
+  status = mmap_engine_plan_partition_ranges(path, 3, newline, 1, MMAP_ENGINE_SOURCE_PREAD, 0, ranges,
+                                             planned, &planned);
+  CHECK(status == 0, "plan returned %" PRId32, status);
+  if (status == 0) {
+    uint64_t expected_start = 0;
+    for (i = 0; i < planned; ++i) {
+      CHECK(ranges[i].start == expected_start && ranges[i].end > ranges[i].start && ranges[i].end <= length,
+            "planned range %" PRIu64 " is [%" PRIu64 ", %" PRIu64 ")", i, ranges[i].start, ranges[i].end);
+      if (ranges[i].end <= ranges[i].start || ranges[i].end > length) {
+        break;
+      }
+      if (i + 1 < planned) {
+        CHECK(contents[ranges[i].end - 1] == '\n', "planned range %" PRIu64 " does not end with a newline", i);
+      }
+      if (i < partitions) {
+        CHECK(ranges[i].start == handle_ranges[i].start && ranges[i].end == handle_ranges[i].end,
+              "planned range %" PRIu64 " differs from the handle's", i);
+      }
+      expected_start = ranges[i].end;
+    }
+    CHECK(expected_start == length, "planned ranges end at %" PRIu64 " of %" PRIu64, expected_start, length);
+  }
+  free(ranges);
+  free(handle_ranges);
+  remove(path);
+
+  if (failures != 0) {
+    fprintf(stderr, "c host: %d check(s) failed\n", failures);
+    return 1;
+  }
+  printf("c host: ok\n");
+  return 0;
+}

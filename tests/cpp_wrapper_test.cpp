@@ -1,0 +1,411 @@
+// The C++ face (quarnel_core.hpp) over the built shared library: each method
+// must reach the export it names with the arguments it was given, turn
+// failures into quarnel::Error with the library's text, and plan() must hand
+// back one whole plan even when the file changes between its calls.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <ranges>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "quarnel_core.hpp"
+#include "support/test_files.h"
+
+// ---------------------------------------------------------------------------
+// This executable's definition of the planning export takes precedence over
+// the library's for every call made from here, the wrapper's included. It
+// forwards to the library and then lets a test act between two calls.
+
+namespace {
+
+using PlanFunction = std::int32_t (*)(const char*, std::uint64_t, const std::uint8_t*, std::uint64_t,
+                                      std::int32_t, std::uint64_t, ByteRange*, std::uint64_t, std::uint64_t*);
+
+int g_plan_calls = 0;
+std::function<void(int)> g_after_plan_call;
+
+}  // namespace
+
+extern "C" std::int32_t mmap_engine_plan_partition_ranges(const char* path, std::uint64_t requested_partitions,
+                                                          const std::uint8_t* delimiter,
+                                                          std::uint64_t delimiter_len, std::int32_t source_mode,
+                                                          std::uint64_t window_bytes, ByteRange* out_ranges,
+                                                          std::uint64_t ranges_capacity, std::uint64_t* out_count) {
+  static const auto library =
+      reinterpret_cast<PlanFunction>(dlsym(RTLD_NEXT, "mmap_engine_plan_partition_ranges"));
+  const std::int32_t status = library(path, requested_partitions, delimiter, delimiter_len, source_mode,
+                                      window_bytes, out_ranges, ranges_capacity, out_count);
+  ++g_plan_calls;
+  if (g_after_plan_call) {
+    g_after_plan_call(g_plan_calls);
+  }
+  return status;
+}
+
+namespace {
+
+using quarnel::testing::count_mappings_of;
+using quarnel::testing::TempDir;
+
+using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+static_assert(std::is_base_of_v<std::runtime_error, quarnel::Error>);
+static_assert(!std::is_copy_constructible_v<quarnel::Engine>);
+static_assert(!std::is_copy_assignable_v<quarnel::Engine>);
+static_assert(std::is_nothrow_move_constructible_v<quarnel::Engine>);
+static_assert(std::is_nothrow_move_assignable_v<quarnel::Engine>);
+static_assert(std::ranges::forward_range<quarnel::ChunkRange<std::string_view>>);
+static_assert(std::ranges::sized_range<quarnel::ChunkRange<std::span<const std::byte>>>);
+static_assert(static_cast<int>(quarnel::SourceMode::Mmap) == 0 &&
+              static_cast<int>(quarnel::SourceMode::Windowed) == 1 &&
+              static_cast<int>(quarnel::SourceMode::Pread) == 2);
+
+// Runs `body` and returns the text of the quarnel::Error it throws, or a
+// marker when it throws nothing.
+template <class F>
+std::string error_of(F&& body) {
+  try {
+    std::forward<F>(body)();
+  } catch (const quarnel::Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+Ranges ranges_of(const std::vector<quarnel::ByteRange>& plan) {
+  Ranges ranges;
+  for (const auto& r : plan) {
+    ranges.emplace_back(r.start, r.end);
+  }
+  return ranges;
+}
+
+// The engine's current table as file offsets, measured from its first chunk.
+Ranges ranges_of(const quarnel::Engine& engine) {
+  Ranges ranges;
+  const char* base = engine.size() == 0 ? nullptr : engine.chunk(0).data();
+  for (std::string_view chunk : engine.chunks()) {
+    const auto start = static_cast<std::uint64_t>(chunk.data() - base);
+    ranges.emplace_back(start, start + chunk.size());
+  }
+  return ranges;
+}
+
+// The same table read straight from a C handle.
+Ranges ranges_of(const CEngineHandle* handle, std::uint64_t count) {
+  Ranges ranges;
+  ChunkRef first{};
+  for (std::uint64_t i = 0; i < count; ++i) {
+    ChunkRef chunk{};
+    EXPECT_EQ(mmap_engine_get_chunk(handle, i, &chunk), 0);
+    if (i == 0) {
+      first = chunk;
+    }
+    const auto start = static_cast<std::uint64_t>(chunk.ptr - first.ptr);
+    ranges.emplace_back(start, start + chunk.len);
+  }
+  return ranges;
+}
+
+const std::uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+
+// Records of uneven length with both delimiters the cases use.
+std::string sample_records(int records) {
+  std::string text;
+  for (int i = 0; i < records; ++i) {
+    text += "row-" + std::to_string(i) + std::string(static_cast<std::size_t>(i * 7 % 23), 'x');
+    text += (i % 3 == 0) ? ";\r\n" : "\n";
+  }
+  text += "tail without a delimiter";
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(CppEngine, OpenThrowsTheLibrarysText) {
+  TempDir dir;
+  EXPECT_EQ(error_of([&] { quarnel::Engine engine(dir.path() + "/missing"); }), "failed to open or map file");
+  EXPECT_EQ(error_of([] { quarnel::Engine engine(static_cast<const char*>(nullptr)); }), "path is null");
+  try {
+    quarnel::Engine engine(dir.path() + "/missing");
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "failed to open or map file");
+  }
+}
+
+TEST(CppEngine, PathWithANulByteIsRefusedBeforeTheLibrarySeesIt) {
+  TempDir dir;
+  dir.write("a", "x\n");
+  const std::string path = dir.path() + "/a" + std::string(1, '\0') + "ignored";
+  EXPECT_THROW(quarnel::Engine{path}, std::invalid_argument);
+  EXPECT_THROW(quarnel::plan(path, 2), std::invalid_argument);
+}
+
+// Each wrapper method against the export it stands for, on the same file:
+// a swapped argument or a wrong export (the newline scan for a byte, the byte
+// variant for a string) shows up as different tables.
+TEST(CppEngine, ScansGiveTheSameTablesAsTheCInterface) {
+  TempDir dir;
+  const std::string contents = sample_records(300);
+  const std::string path = dir.write("records", contents);
+
+  enum class Kind { kFixed, kChunksByte, kChunksString, kPartitionByte, kPartitionString };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::uint64_t n;
+    std::string_view delimiter;
+  };
+  const Case cases[] = {
+      {"fixed 100", Kind::kFixed, 100, ""},
+      {"fixed 0 counts as 1", Kind::kFixed, 0, ""},
+      {"chunks newline", Kind::kChunksByte, 64, "\n"},
+      {"chunks semicolon", Kind::kChunksByte, 64, ";"},
+      {"chunks CR LF", Kind::kChunksString, 64, "\r\n"},
+      {"chunks ;CR LF", Kind::kChunksString, 200, ";\r\n"},
+      {"partition newline", Kind::kPartitionByte, 7, "\n"},
+      {"partition semicolon", Kind::kPartitionByte, 13, ";"},
+      {"partition CR LF", Kind::kPartitionString, 9, "\r\n"},
+      {"partition more than bytes", Kind::kPartitionString, 1u << 20, "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quarnel::Engine engine(path);
+    CEngineHandle* handle = mmap_engine_open(path.c_str());
+    ASSERT_NE(handle, nullptr);
+    const auto byte = c.delimiter.empty() ? std::uint8_t{0} : bytes_of(c.delimiter)[0];
+    std::uint64_t got = 0;
+    std::uint64_t want = 0;
+    switch (c.kind) {
+      case Kind::kFixed:
+        got = engine.scan_fixed(c.n);
+        want = mmap_engine_scan_fixed(handle, c.n);
+        break;
+      case Kind::kChunksByte:
+        got = engine.scan_chunks(c.n, byte);
+        want = mmap_engine_scan_chunks_ex(handle, c.n, byte);
+        break;
+      case Kind::kChunksString:
+        got = engine.scan_chunks(c.n, c.delimiter);
+        want = mmap_engine_scan_chunks_pattern(handle, c.n, bytes_of(c.delimiter), c.delimiter.size());
+        break;
+      case Kind::kPartitionByte:
+        got = engine.partition_records(c.n, byte);
+        want = mmap_engine_partition_records(handle, c.n, byte);
+        break;
+      case Kind::kPartitionString:
+        got = engine.partition_records(c.n, c.delimiter);
+        want = mmap_engine_partition_records_pattern(handle, c.n, bytes_of(c.delimiter), c.delimiter.size());
+        break;
+    }
+    EXPECT_GT(want, 1u);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(engine.size(), want);
+    EXPECT_EQ(ranges_of(engine), ranges_of(handle, want));
+    mmap_engine_free(handle);
+  }
+}
+
+TEST(CppEngine, DefaultDelimiterIsTheNewline) {
+  TempDir dir;
+  // Chunk boundaries: aaaa\n | bbbb\n (the example the scans are documented with).
+  quarnel::Engine engine(dir.write("f", "aaaa\nbbbb\n"));
+  EXPECT_EQ(engine.scan_chunks(4), 2u);
+  EXPECT_EQ(engine.chunk(0), "aaaa\n");
+  EXPECT_EQ(engine.partition_records(3), 2u);
+  EXPECT_EQ(engine.chunk(1), "bbbb\n");
+  EXPECT_EQ(ranges_of(quarnel::plan(dir.path() + "/f", 3)), (Ranges{{0, 5}, {5, 10}}));
+}
+
+TEST(CppEngine, ChunksIterateAsStringViewsAndByteSpansOverTheMapping) {
+  TempDir dir;
+  const std::string contents = sample_records(100);
+  const std::string path = dir.write("f", contents);
+  quarnel::Engine engine(path);
+  ASSERT_GT(engine.partition_records(5), 1u);
+
+  std::string joined;
+  std::size_t i = 0;
+  for (std::string_view chunk : engine.chunks()) {
+    const std::span<const std::byte> bytes = engine.chunk_bytes(i);
+    EXPECT_EQ(static_cast<const void*>(chunk.data()), static_cast<const void*>(bytes.data()));
+    EXPECT_EQ(chunk.size(), bytes.size());
+    EXPECT_EQ(chunk.data(), reinterpret_cast<const char*>(engine.chunk_ref(i).ptr));
+    joined += chunk;
+    ++i;
+  }
+  EXPECT_EQ(i, engine.size());
+  EXPECT_EQ(joined, contents);
+
+  std::size_t total = 0;
+  for (std::span<const std::byte> bytes : engine.chunk_spans()) {
+    total += bytes.size();
+  }
+  EXPECT_EQ(total, contents.size());
+  EXPECT_EQ(static_cast<std::size_t>(std::ranges::distance(engine.chunks())), engine.size());
+}
+
+// A failed count throws and leaves the previous table, as the C interface
+// does; the wrapper's idea of the table size must not follow the failure.
+TEST(CppEngine, FailedScansThrowTheLibrarysTextAndKeepTheTable) {
+  TempDir dir;
+  quarnel::Engine engine(dir.write("f", sample_records(50)));
+  const std::uint64_t n = engine.partition_records(4);
+  ASSERT_GT(n, 1u);
+  const Ranges before = ranges_of(engine);
+
+  EXPECT_EQ(error_of([&] { engine.partition_records(0); }), "requested_partitions must be > 0");
+  EXPECT_EQ(error_of([&] { engine.partition_records(0, "\r\n"); }), "requested_partitions must be > 0");
+  EXPECT_EQ(error_of([&] { engine.scan_chunks(8, std::string_view{}); }), "delimiter_len must be > 0");
+  EXPECT_EQ(error_of([&] { engine.partition_records(3, std::string_view{}); }), "delimiter_len must be > 0");
+  EXPECT_EQ(engine.size(), n);
+  EXPECT_EQ(ranges_of(engine), before);
+
+  EXPECT_EQ(error_of([&] { engine.chunk(n); }), "chunk index out of bounds");
+  EXPECT_EQ(error_of([&] { engine.chunk_bytes(~std::uint64_t{0}); }), "chunk index out of bounds");
+}
+
+TEST(CppEngine, EmptyFileGivesEmptyTablesWithoutThrowing) {
+  TempDir dir;
+  const std::string path = dir.write("empty", "");
+  quarnel::Engine engine(path);
+  EXPECT_EQ(engine.scan_fixed(4), 0u);
+  EXPECT_EQ(engine.scan_chunks(4, "\r\n"), 0u);
+  EXPECT_EQ(engine.partition_records(8), 0u);
+  EXPECT_TRUE(engine.chunks().empty());
+  EXPECT_EQ(engine.chunks().begin(), engine.chunks().end());
+  for (auto mode : {quarnel::SourceMode::Mmap, quarnel::SourceMode::Windowed, quarnel::SourceMode::Pread}) {
+    EXPECT_TRUE(quarnel::plan(path, 8, "\n", mode).empty());
+  }
+}
+
+TEST(CppEngine, MovesTransferTheHandleAndFreeTheReplacedOne) {
+  TempDir dir;
+  const std::string first = dir.write("first", "one\ntwo\n");
+  const std::string second = dir.write("second", "three\nfour\n");
+  quarnel::Engine a(first);
+  ASSERT_EQ(a.scan_chunks(1), 2u);
+  const std::string_view chunk = a.chunk(1);
+
+  quarnel::Engine b(std::move(a));
+  EXPECT_EQ(b.size(), 2u);
+  EXPECT_EQ(b.chunk(1), "two\n");
+  EXPECT_EQ(chunk, "two\n");  // still the same mapping
+  EXPECT_EQ(a.size(), 0u);    // NOLINT(bugprone-use-after-move): moved-from state is specified
+  EXPECT_EQ(a.native_handle(), nullptr);
+  EXPECT_EQ(error_of([&] { a.scan_fixed(1); }), "handle is null");
+  EXPECT_EQ(error_of([&] { a.chunk(0); }), "handle is null");
+
+  quarnel::Engine c(second);
+  ASSERT_EQ(count_mappings_of(second), 1);
+  c = std::move(b);
+  EXPECT_EQ(count_mappings_of(second), 0);
+  EXPECT_EQ(count_mappings_of(first), 1);
+  EXPECT_EQ(c.chunk(0), "one\n");
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(CppPlan, MatchesTheHandleInEveryMode) {
+  TempDir dir;
+  const std::string path = dir.write("f", sample_records(2000));
+  quarnel::Engine engine(path);
+  struct Case {
+    const char* name;
+    quarnel::SourceMode mode;
+    std::uint64_t window;
+  };
+  const Case cases[] = {
+      {"mmap", quarnel::SourceMode::Mmap, 0},
+      {"windowed", quarnel::SourceMode::Windowed, 65536},
+      {"pread", quarnel::SourceMode::Pread, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.partition_records(16, '\n');
+    EXPECT_EQ(ranges_of(quarnel::plan(path, 16, '\n', c.mode, c.window)), ranges_of(engine));
+    engine.partition_records(11, "\r\n");
+    EXPECT_EQ(ranges_of(quarnel::plan(path, 11, "\r\n", c.mode, c.window)), ranges_of(engine));
+  }
+}
+
+TEST(CppPlan, ThrowsTheLibrarysText) {
+  TempDir dir;
+  const std::string path = dir.write("f", "a\nb\n");
+  const std::string missing = dir.path() + "/missing";
+  const std::string no_such_file = std::string("range planning failed: ") + std::strerror(ENOENT) + " (os error 2)";
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"missing file", [&] { quarnel::plan(missing, 2); }, no_such_file},
+      {"mmap missing file", [&] { quarnel::plan(missing, 2, "\n", quarnel::SourceMode::Mmap); },
+       "range planning failed: failed to open or map file"},
+      {"small window", [&] { quarnel::plan(path, 2, "\n", quarnel::SourceMode::Windowed, 65535); },
+       "range planning failed: window_bytes must be at least 64 KiB"},
+      {"no partitions", [&] { quarnel::plan(path, 0); }, "requested_partitions must be > 0"},
+      {"empty delimiter", [&] { quarnel::plan(path, 2, std::string_view{}); }, "delimiter_len must be > 0"},
+      {"unknown mode", [&] { quarnel::plan(path, 2, "\n", static_cast<quarnel::SourceMode>(7)); },
+       "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(c.call), c.text);
+  }
+}
+
+// plan() asks for the count, then for the ranges. A file that changes between
+// the two must still give one consistent plan: asked again when it grew, and
+// cut to the count written when it shrank.
+TEST(CppPlan, GivesOneWholePlanWhenTheFileChangesBetweenCalls) {
+  TempDir dir;
+  const std::string small = sample_records(40);
+  const std::string large = sample_records(4000);
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+    int calls;
+  };
+  const Case cases[] = {
+      {"grows", small, large, 3},
+      {"shrinks", large, small, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.write("changing", c.before);
+    const Ranges expected_before = ranges_of(quarnel::plan(path, 64));
+    dir.write("changing", c.after);
+    const Ranges expected_after = ranges_of(quarnel::plan(path, 64));
+    dir.write("changing", c.before);
+    ASSERT_NE(expected_before.size(), expected_after.size());
+
+    g_plan_calls = 0;
+    g_after_plan_call = [&](int call) {
+      if (call == 1) {
+        dir.write("changing", c.after);
+      }
+    };
+    const auto plan = quarnel::plan(path, 64);
+    g_after_plan_call = nullptr;
+    EXPECT_EQ(g_plan_calls, c.calls);
+    EXPECT_EQ(ranges_of(plan), expected_after);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,6 @@
+/* The installed C header, compiled as C99 in a consumer. */
+#include "quarnel_core.h"
+
+uint32_t abi_seen_from_c(void);
+
+uint32_t abi_seen_from_c(void) { return mmap_engine_abi_version(); }

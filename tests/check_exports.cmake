@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.20)
 # Fails unless every dynamic symbol that the library defines is an
 # mmap_engine_ function, and all of the interface is there.
 execute_process(COMMAND nm -D --defined-only ${LIB}

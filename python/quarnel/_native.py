@@ -1,0 +1,115 @@
+"""Finding libquarnel_core and declaring its C interface for ctypes.
+
+The library is loaded on first use, not on import, so that processes which
+only read planned ranges (cluster workers, pool workers) never need it.
+"""
+
+import ctypes
+import os
+import threading
+from pathlib import Path
+
+SONAME = "libquarnel_core.so.1"
+ABI_MAJOR = 1  # the high half of mmap_engine_abi_version()
+
+# Build directories of a source checkout, relative to the repository root, in
+# the order scripts/main.sh and scripts/test.sh create them. The sanitizer
+# build is left out: its library only loads under the sanitizer runtime.
+_BUILD_DIRS = ("build/release", "build/gcc", "build")
+
+
+class ByteRange(ctypes.Structure):
+    _fields_ = [("start", ctypes.c_uint64), ("end", ctypes.c_uint64)]
+
+
+class ChunkRef(ctypes.Structure):
+    _fields_ = [("ptr", ctypes.c_void_p), ("len", ctypes.c_uint64)]
+
+
+assert ctypes.sizeof(ByteRange) == 16 and ctypes.sizeof(ChunkRef) == 16
+
+_u64 = ctypes.c_uint64
+_handle = ctypes.c_void_p
+_bytes = ctypes.c_char_p
+
+_PROTOTYPES = {
+    "mmap_engine_abi_version": (ctypes.c_uint32, []),
+    "mmap_engine_capabilities": (ctypes.c_uint32, []),
+    "mmap_engine_last_error": (ctypes.c_char_p, []),
+    "mmap_engine_open": (_handle, [_bytes]),
+    "mmap_engine_free": (None, [_handle]),
+    "mmap_engine_scan_fixed": (_u64, [_handle, _u64]),
+    "mmap_engine_get_chunk": (ctypes.c_int32, [_handle, _u64, ctypes.POINTER(ChunkRef)]),
+    "mmap_engine_scan_chunks": (_u64, [_handle, _u64]),
+    "mmap_engine_scan_chunks_ex": (_u64, [_handle, _u64, ctypes.c_uint8]),
+    "mmap_engine_scan_chunks_pattern": (_u64, [_handle, _u64, _bytes, _u64]),
+    "mmap_engine_partition_records": (_u64, [_handle, _u64, ctypes.c_uint8]),
+    "mmap_engine_partition_records_pattern": (_u64, [_handle, _u64, _bytes, _u64]),
+    # out_ranges is passed as a flat array of uint64 pairs.
+    "mmap_engine_plan_partition_ranges": (
+        ctypes.c_int32,
+        [_bytes, _u64, _bytes, _u64, ctypes.c_int32, _u64, ctypes.c_void_p, _u64,
+         ctypes.POINTER(ctypes.c_uint64)],
+    ),
+}
+
+_lock = threading.Lock()
+_library = None
+
+
+def candidates():
+    """Where the library is looked for, in order.
+
+    QUARNEL_CORE_LIB, when set, is the only place. Otherwise: beside this
+    package, the build directories of a source checkout, and finally the
+    system's loader path (an installed library, by its SONAME).
+    """
+    explicit = os.environ.get("QUARNEL_CORE_LIB")
+    if explicit:
+        return [explicit]
+    here = Path(__file__).resolve().parent
+    repo = here.parent.parent
+    places = [str(here / SONAME), str(here / "libquarnel_core.so")]
+    places += [str(repo / d / SONAME) for d in _BUILD_DIRS]
+    places.append(SONAME)
+    return places
+
+
+def _declare(lib):
+    for name, (restype, argtypes) in _PROTOTYPES.items():
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    abi = lib.mmap_engine_abi_version()
+    if abi >> 16 != ABI_MAJOR:
+        raise OSError(f"{lib._name}: interface version {abi:#x}, this package speaks {ABI_MAJOR}.x")
+    return lib
+
+
+def library():
+    """The loaded library, loading it on the first call."""
+    global _library
+    if _library is not None:
+        return _library
+    with _lock:
+        if _library is None:
+            tried = []
+            for place in candidates():
+                if os.sep in place and not os.path.exists(place):
+                    tried.append(f"{place}: not there")
+                    continue
+                try:
+                    _library = _declare(ctypes.CDLL(place))
+                    break
+                except (OSError, AttributeError) as e:
+                    tried.append(f"{place}: {e}")
+            else:
+                raise OSError("cannot load libquarnel_core (set QUARNEL_CORE_LIB to its path); tried:\n  "
+                              + "\n  ".join(tried))
+    return _library
+
+
+def last_error(lib):
+    """This thread's error text, or None."""
+    text = lib.mmap_engine_last_error()
+    return None if text is None else text.decode("utf-8", "replace")

@@ -1,0 +1,64 @@
+"""Test data and naive references for the boundary rules, written for
+clarity rather than speed."""
+
+
+def sample_records(records=300):
+    """Records of uneven length; every third ends with b";\\r\\n", the others
+    with b"\\n"; then a tail without a delimiter."""
+    out = bytearray()
+    for i in range(records):
+        out += b"row-%d" % i + b"x" * (i * 7 % 23)
+        out += b";\r\n" if i % 3 == 0 else b"\n"
+    out += b"tail without a delimiter"
+    return bytes(out)
+
+
+def fixed_ranges(length, size):
+    size = max(size, 1)
+    return [(s, min(s + size, length)) for s in range(0, length, size)]
+
+
+def chunk_ranges(data, size, delimiter):
+    """Each chunk runs `size` bytes past its start, then to just after the
+    first delimiter that begins there or later."""
+    size = max(size, 1)
+    ranges, start = [], 0
+    while start < len(data):
+        found = data.find(delimiter, start + size) if start + size < len(data) else -1
+        end = len(data) if found < 0 else found + len(delimiter)
+        ranges.append((start, end))
+        start = end
+    return ranges
+
+
+def partition_ranges(data, partitions, delimiter):
+    """Targets at equal fractions, each moved to just after the next
+    delimiter (a target right after one stays); swallowed targets drop out."""
+    if not data or partitions == 0:
+        return []
+    count = min(partitions, len(data))
+    bounds, prev = [], 0
+    for j in range(1, count):
+        t = len(data) * j // count
+        if t <= prev:
+            continue
+        if t >= len(delimiter) and data[t - len(delimiter):t] == delimiter:
+            b = t
+        else:
+            found = data.find(delimiter, t)
+            if found < 0:
+                break
+            b = found + len(delimiter)
+        if b >= len(data):
+            break
+        bounds.append(b)
+        prev = b
+    edges = [0] + bounds + [len(data)]
+    return list(zip(edges[:-1], edges[1:]))
+
+
+def mappings_of(path):
+    """How many of this process's mappings name `path`."""
+    name = str(path)
+    with open("/proc/self/maps") as maps:
+        return sum(1 for line in maps if line.rstrip("\n").endswith(name))

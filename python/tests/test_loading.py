@@ -1,0 +1,47 @@
+"""How the package finds libquarnel_core."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import quarnel
+from quarnel import _native
+
+
+def run_python(code, **env):
+    full_env = dict(os.environ, **env)
+    return subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True, text=True,
+                          timeout=60)
+
+
+def test_an_explicit_library_path_is_the_only_place_looked(monkeypatch):
+    monkeypatch.setenv("QUARNEL_CORE_LIB", "/nonexistent/libquarnel_core.so.1")
+    assert _native.candidates() == ["/nonexistent/libquarnel_core.so.1"]
+
+
+def test_without_one_it_looks_beside_the_package_then_in_the_build_tree_then_the_system(monkeypatch):
+    monkeypatch.delenv("QUARNEL_CORE_LIB", raising=False)
+    places = _native.candidates()
+    package = Path(quarnel.__file__).resolve().parent
+    repo = package.parent.parent
+    assert places[0] == str(package / "libquarnel_core.so.1")
+    assert str(repo / "build" / "release" / "libquarnel_core.so.1") in places
+    assert places[-1] == "libquarnel_core.so.1"
+
+
+def test_import_needs_no_library_and_first_use_names_where_it_looked():
+    result = run_python(
+        "import quarnel, quarnel.dask\n"
+        "try:\n"
+        "    quarnel.plan_ranges('/dev/null', 1)\n"
+        "except OSError as e:\n"
+        "    print('OSError', e)\n",
+        QUARNEL_CORE_LIB="/nonexistent/libquarnel_core.so.1")
+    assert result.returncode == 0, result.stderr
+    assert "OSError cannot load libquarnel_core" in result.stdout
+    assert "/nonexistent/libquarnel_core.so.1: not there" in result.stdout
+
+
+def test_the_loaded_library_speaks_this_interface():
+    assert quarnel.abi_version() == 0x10005

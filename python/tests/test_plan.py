@@ -1,0 +1,94 @@
+"""quarnel.plan_ranges and quarnel.read_range: plans by path in every mode,
+the library's error texts, and workers in a process pool that each read
+their own planned range."""
+
+import errno
+import multiprocessing
+import os
+
+import pytest
+
+import quarnel
+from helpers import partition_ranges, sample_records
+
+DATA = sample_records(3000)
+
+
+@pytest.fixture
+def records(tmp_path):
+    path = tmp_path / "records"
+    path.write_bytes(DATA)
+    return path
+
+
+MODES = [("mmap", 0), ("windowed", 65536), ("windowed", 65536 + 12345), ("pread", 0), (2, 0)]
+
+
+@pytest.mark.parametrize("mode,window", MODES)
+@pytest.mark.parametrize("partitions,delimiter", [(16, b"\n"), (11, b"\r\n"), (5, ord(";")), (1, b"\n")])
+def test_every_mode_plans_what_the_handle_and_the_reference_give(records, mode, window, partitions, delimiter):
+    d = bytes([delimiter]) if isinstance(delimiter, int) else delimiter
+    planned = quarnel.plan_ranges(records, partitions, delimiter, mode=mode, window_bytes=window)
+    with quarnel.Engine(records) as engine:
+        engine.partition_records(partitions, delimiter)
+        assert planned == engine.ranges() == partition_ranges(DATA, partitions, d)
+
+
+def test_the_default_is_newline_records_read_by_positioned_reads(records):
+    assert quarnel.plan_ranges(records, 8) == partition_ranges(DATA, 8, b"\n")
+
+
+def test_an_empty_file_plans_no_ranges(tmp_path):
+    path = tmp_path / "empty"
+    path.write_bytes(b"")
+    for mode in ("mmap", "windowed", "pread"):
+        assert quarnel.plan_ranges(path, 8, mode=mode) == []
+
+
+def test_failures_raise_the_librarys_text(records, tmp_path):
+    missing = tmp_path / "missing"
+    cases = [
+        (dict(path=missing, partitions=2),
+         f"range planning failed: {os.strerror(errno.ENOENT)} (os error 2)"),
+        (dict(path=missing, partitions=2, mode="mmap"), "range planning failed: failed to open or map file"),
+        (dict(path=records, partitions=2, mode="windowed", window_bytes=65535),
+         "range planning failed: window_bytes must be at least 64 KiB"),
+        (dict(path=records, partitions=0), "requested_partitions must be > 0"),
+        (dict(path=records, partitions=2, delimiter=b""), "delimiter_len must be > 0"),
+        (dict(path=records, partitions=2, mode="memory"),
+         "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)"),
+        (dict(path=records, partitions=2, mode=7), "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)"),
+        (dict(path=records, partitions=2, mode=(1 << 32) + 2),
+         "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)"),
+    ]
+    for kwargs, text in cases:
+        with pytest.raises(quarnel.Error) as raised:
+            quarnel.plan_ranges(**kwargs)
+        assert str(raised.value) == text, kwargs
+
+
+def test_read_range_reads_exactly_the_range(records):
+    assert quarnel.read_range(records, 10, 20) == DATA[10:20]
+    assert quarnel.read_range(records, 5, 5) == b""
+    assert quarnel.read_range(os.fsencode(records), 0, len(DATA)) == DATA
+    with pytest.raises(EOFError):
+        quarnel.read_range(records, len(DATA) - 3, len(DATA) + 1)
+    with pytest.raises(ValueError):
+        quarnel.read_range(records, 9, 8)
+
+
+def count_records(path, start, end):
+    """A pool worker: reads its range on its own and counts the records."""
+    data = quarnel.read_range(path, start, end)
+    return start, data, data.count(b"\n") + (0 if data.endswith(b"\n") else 1)
+
+
+def test_pool_workers_each_read_their_planned_range(records):
+    ranges = quarnel.plan_ranges(records, 6)
+    assert len(ranges) == 6
+    # spawn: the workers start clean and never load the library.
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        results = pool.starmap(count_records, [(str(records), s, e) for s, e in ranges], chunksize=1)
+    assert [start for start, _, _ in results] == [s for s, _ in ranges]
+    assert b"".join(data for _, data, _ in results) == DATA
+    assert sum(n for _, _, n in results) == DATA.count(b"\n") + 1  # the tail has no newline

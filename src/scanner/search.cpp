@@ -17,6 +17,9 @@ namespace {
 constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
+// How far ahead of the search the byte search asks for memory.
+constexpr std::uint64_t kPrefetchAhead = 4096;
+
 inline std::uint64_t zero_byte_bits(std::uint64_t x) noexcept {
   return (x - kLowBits) & ~x & kHighBits;
 }
@@ -61,20 +64,33 @@ std::optional<std::uint64_t> find_byte_in_slice(ByteSpan span, std::uint8_t byte
 
   const std::uint64_t pattern = kLowBits * byte;
 
-  // Four words per step: one test of the combined bits keeps the loop short;
-  // on a hit the words are taken in order so the lowest match still wins.
-  while (length - p >= 32) {
-    const std::uint64_t b0 = zero_byte_bits(load_word(data + p) ^ pattern);
-    const std::uint64_t b1 = zero_byte_bits(load_word(data + p + 8) ^ pattern);
-    const std::uint64_t b2 = zero_byte_bits(load_word(data + p + 16) ^ pattern);
-    const std::uint64_t b3 = zero_byte_bits(load_word(data + p + 24) ^ pattern);
-    if ((b0 | b1 | b2 | b3) != 0) {
-      if (b0 != 0) return first_match(p, b0);
-      if (b1 != 0) return first_match(p + 8, b1);
-      if (b2 != 0) return first_match(p + 16, b2);
-      return first_match(p + 24, b3);
+  // Eight words (one cache line) per step. The borrow terms of all eight are
+  // OR-ed and tested once, which is exact for "some byte matched" because
+  // the AND with kHighBits distributes over the OR; on a hit the words are
+  // taken again in order so that the lowest match wins.
+  //
+  // Scalar loads keep few cache misses in flight, so on large spans the
+  // loop would wait on memory at a third of the bus's speed; a prefetch hint
+  // one page ahead keeps the lines coming. It is issued only while that
+  // address still lies inside the span, and a hint never faults anyway.
+  while (length - p >= 64) {
+    if (length - p > kPrefetchAhead) {
+      __builtin_prefetch(data + p + kPrefetchAhead);
     }
-    p += 32;
+    std::uint64_t any = 0;
+    for (std::uint64_t k = 0; k < 64; k += 8) {
+      const std::uint64_t x = load_word(data + p + k) ^ pattern;
+      any |= (x - kLowBits) & ~x;
+    }
+    if ((any & kHighBits) != 0) {
+      for (std::uint64_t k = 0;; k += 8) {
+        const std::uint64_t bits = zero_byte_bits(load_word(data + p + k) ^ pattern);
+        if (bits != 0) {
+          return first_match(p + k, bits);
+        }
+      }
+    }
+    p += 64;
   }
   while (length - p >= 8) {
     const std::uint64_t bits = zero_byte_bits(load_word(data + p) ^ pattern);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -19,6 +20,13 @@ std::optional<MmapFile> MmapFile::open(const char* path) {
     return std::nullopt;
   }
   UniqueFd fd(raw);
+
+  // A directory opens read-only like a file, and its size is whatever the
+  // file system makes up (0 on procfs would pass for an empty file).
+  struct stat st {};
+  if (calls.fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return std::nullopt;
+  }
 
   const off_t size = calls.lseek(fd.get(), 0, SEEK_END);
   if (size < 0) {

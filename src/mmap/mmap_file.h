@@ -19,7 +19,7 @@ class MmapFile {
  public:
   // Opens `path` (NUL-terminated, passed to the system unchanged) read-only,
   // takes its size by seeking to the end and maps it whole. Absent on any
-  // failure, with nothing left open.
+  // failure, and for a directory, with nothing left open.
   static std::optional<MmapFile> open(const char* path);
 
   // As open, from a path of known length; a NUL inside it is refused before

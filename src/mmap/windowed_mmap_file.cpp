@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -30,6 +31,15 @@ Result<WindowedMmapFile> WindowedMmapFile::open_path(std::string_view path, std:
     return IoError::from_errno(errno);
   }
   UniqueFd fd(raw);
+
+  // A directory opens read-only like a file, and some file systems even give
+  // it a size (ext4 reports 2^63 - 1): refuse it here, or a plan that reads
+  // nothing would hand out a range of bytes that do not exist. Should fstat
+  // fail, the size is still taken below as before.
+  struct stat st {};
+  if (calls.fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return IoError::from_errno(EISDIR);
+  }
 
   const off_t size = calls.lseek(fd.get(), 0, SEEK_END);
   if (size < 0) {

@@ -94,6 +94,11 @@ Result<PreadSource> PreadSource::open(std::string_view path) {
     fd.reset();
     return IoError::from_errno(code);
   }
+  if (S_ISDIR(st.st_mode)) {
+    // A directory's st_size is no count of readable bytes: a one-partition
+    // plan, which reads nothing, would report it as a range.
+    return IoError::from_errno(EISDIR);
+  }
   return PreadSource(static_cast<std::uint64_t>(st.st_size), std::move(fd));
 }
 

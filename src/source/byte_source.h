@@ -81,7 +81,7 @@ class WindowedMmapSource final : public ByteSource {
 class PreadSource final : public ByteSource {
  public:
   // Errors: InvalidInput "file name contained an unexpected NUL byte", Os
-  // (open, retried on EINTR; fstat).
+  // (open, retried on EINTR; fstat; EISDIR for a directory).
   static Result<PreadSource> open(std::string_view path);
 
   PreadSource(PreadSource&&) noexcept = default;

@@ -1,0 +1,321 @@
+// Files a host may hand the library by accident or on purpose: directories,
+// character devices, /proc files that report no size, a terabyte of holes,
+// the longest path the system takes, and names holding newlines or bytes
+// above 0x7F. Every road (the handle, and planning in each source mode) must
+// give a clear text or a sensible result, and leave nothing open or mapped.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quarnel_core.h"
+#include "support/test_files.h"
+
+namespace {
+
+using quarnel::testing::count_open_fds;
+using quarnel::testing::TempDir;
+
+using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+constexpr std::uint64_t kUntouchedCount = 0x5A5A5A5A5A5A5A5AULL;
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+constexpr std::uint64_t kWindow = 65536;
+
+std::string os_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+std::string planning_text(const std::string& reason) { return "range planning failed: " + reason; }
+
+std::string last_error_text() {
+  const char* text = mmap_engine_last_error();
+  return text == nullptr ? std::string("<null>") : std::string(text);
+}
+
+// The mappings of this process backed by the file `st` describes. Matched by
+// device and inode rather than by name: /proc/self/maps escapes a newline in
+// a name, and the name of an unlinked file changes.
+int count_mappings_of_inode(const struct stat& st) {
+  std::ifstream maps("/proc/self/maps");
+  int count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    unsigned dev_major = 0;
+    unsigned dev_minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &dev_major, &dev_minor, &inode) == 3 && inode != 0 &&
+        inode == st.st_ino && dev_major == major(st.st_dev) && dev_minor == minor(st.st_dev)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Checks, when it goes out of scope, that no descriptor and no mapping of
+// `path` outlived what ran in between.
+class NothingLeaks {
+ public:
+  explicit NothingLeaks(const std::string& path) : fds_(count_open_fds()) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      st_ = st;
+      EXPECT_EQ(count_mappings_of_inode(st), 0);
+    }
+  }
+  ~NothingLeaks() {
+    EXPECT_EQ(count_open_fds(), fds_) << "a descriptor was left open";
+    if (st_) {
+      EXPECT_EQ(count_mappings_of_inode(*st_), 0) << "a mapping was left behind";
+    }
+  }
+  NothingLeaks(const NothingLeaks&) = delete;
+  NothingLeaks& operator=(const NothingLeaks&) = delete;
+
+ private:
+  int fds_;
+  std::optional<struct stat> st_;
+};
+
+// What one road gave: the ranges on success, else the text.
+struct Outcome {
+  bool ok = false;
+  Ranges ranges;
+  std::string error;
+};
+
+struct Road {
+  const char* name;
+  std::int32_t mode;  // -1: the handle
+};
+
+constexpr Road kRoads[] = {
+    {"handle", -1},
+    {"mmap", MMAP_ENGINE_SOURCE_MMAP},
+    {"windowed", MMAP_ENGINE_SOURCE_WINDOWED},
+    {"pread", MMAP_ENGINE_SOURCE_PREAD},
+};
+
+// Opens a handle and partitions it, or plans in the road's mode, with the
+// newline (or `delimiter`) and `requested` partitions. A failed plan must
+// leave the count untouched.
+Outcome run_road(const Road& road, const std::string& path, std::uint64_t requested, std::uint8_t delimiter = '\n') {
+  Outcome out;
+  if (road.mode < 0) {
+    CEngineHandle* handle = mmap_engine_open(path.c_str());
+    if (handle == nullptr) {
+      out.error = last_error_text();
+      return out;
+    }
+    const std::uint64_t count = mmap_engine_partition_records(handle, requested, delimiter);
+    out.error = last_error_text();
+    out.ok = out.error == "<null>";
+    std::uint64_t start = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      ChunkRef chunk{};
+      EXPECT_EQ(mmap_engine_get_chunk(handle, i, &chunk), 0);
+      out.ranges.emplace_back(start, start + chunk.len);
+      start += chunk.len;
+    }
+    mmap_engine_free(handle);
+    return out;
+  }
+  std::uint64_t count = kUntouchedCount;
+  std::vector<ByteRange> buffer(std::min<std::uint64_t>(requested, 4096));
+  const std::int32_t status =
+      mmap_engine_plan_partition_ranges(path.c_str(), requested, &delimiter, 1, road.mode, kWindow, buffer.data(),
+                                        buffer.size(), &count);
+  out.error = last_error_text();
+  if (status == -1) {
+    EXPECT_EQ(count, kUntouchedCount) << "a failed plan wrote its count";
+    return out;
+  }
+  EXPECT_EQ(status, 0) << "buffer of " << buffer.size() << " too small for " << count;
+  out.ok = status == 0;
+  for (std::uint64_t i = 0; i < count && i < buffer.size(); ++i) {
+    out.ranges.emplace_back(buffer[i].start, buffer[i].end);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Files that are not plain files
+
+// What each road gives: a text, or (empty text) success with `ranges`.
+struct OddFileCase {
+  const char* name;
+  std::string path;
+  std::string texts[4];  // handle, mmap, windowed, pread
+};
+
+TEST(OddFiles, EachRoadGivesAClearTextOrAnEmptyResultAndLeaksNothing) {
+  TempDir dir;
+  const std::string subdir = dir.path() + "/subdir";
+  ASSERT_TRUE(std::filesystem::create_directory(subdir));
+  const std::string map_failed = "failed to open or map file";
+  const std::string is_directory = planning_text(os_text(EISDIR));
+
+  const OddFileCase cases[] = {
+      // A directory opens read-only like a file. Some file systems give it a
+      // size (ext4 says 2^63 - 1), others refuse the seek (tmpfs, devtmpfs);
+      // either way no road may plan it, not even into one range.
+      {"directory", subdir, {map_failed, planning_text(map_failed), is_directory, is_directory}},
+      {"directory on devtmpfs", "/dev", {map_failed, planning_text(map_failed), is_directory, is_directory}},
+      {"directory on procfs", "/proc", {map_failed, planning_text(map_failed), is_directory, is_directory}},
+      // A character device that seeks to 0 is an empty file on every road.
+      {"/dev/null", "/dev/null", {"", "", "", ""}},
+      // A /proc file has content but no size: seeking to its end is refused,
+      // which the mapped roads report, and fstat says 0 bytes, which the
+      // positioned reads take as an empty file.
+      {"/proc file of size 0",
+       "/proc/self/status",
+       {map_failed, planning_text(map_failed), planning_text("file size does not fit in usize"), ""}},
+  };
+  for (const OddFileCase& c : cases) {
+    for (std::size_t r = 0; r < std::size(kRoads); ++r) {
+      for (const std::uint64_t requested : {1, 4}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + kRoads[r].name + ", " + std::to_string(requested) + " partitions");
+        NothingLeaks check(c.path);
+        const Outcome got = run_road(kRoads[r], c.path, requested);
+        if (c.texts[r].empty()) {
+          EXPECT_TRUE(got.ok) << got.error;
+          EXPECT_EQ(got.error, "<null>");
+          EXPECT_EQ(got.ranges, Ranges{});
+        } else {
+          EXPECT_FALSE(got.ok);
+          EXPECT_EQ(got.error, c.texts[r]);
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A terabyte of holes
+
+// Every target of a sparse file is preceded by a zero byte, so with the zero
+// byte as delimiter each target stays where it is after one look-back read:
+// the plan costs the same for a terabyte as for a kilobyte.
+TEST(SparseFile, TerabyteOfZerosSplitsIntoEqualRangesInTheStreamingModes) {
+  TempDir dir;
+  constexpr std::uint64_t kSize = std::uint64_t{1} << 40;
+  constexpr std::uint64_t kParts = 1024;
+  const std::string path = dir.sparse("terabyte.bin", kSize);
+  for (const Road& road : {kRoads[2], kRoads[3]}) {
+    SCOPED_TRACE(road.name);
+    NothingLeaks check(path);
+    const Outcome got = run_road(road, path, kParts, 0);
+    ASSERT_TRUE(got.ok) << got.error;
+    ASSERT_EQ(got.ranges.size(), kParts);
+    for (std::uint64_t i = 0; i < kParts; ++i) {
+      ASSERT_EQ(got.ranges[i], std::make_pair(i * kGiB, (i + 1) * kGiB)) << "range " << i;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Path lengths
+
+// Creates nested directories under `base` and returns a path of exactly
+// `length` bytes whose last component is a file name not yet created. Every
+// component stays within NAME_MAX.
+std::string path_of_length(const std::string& base, std::size_t length) {
+  std::string path = base;
+  while (length - path.size() > 1 + NAME_MAX) {
+    path += "/" + std::string(200, 'd');
+    std::filesystem::create_directory(path);
+  }
+  path += "/" + std::string(length - path.size() - 1, 'f');
+  return path;
+}
+
+TEST(LongPaths, LongestPathOpensAndPlansOnEveryRoad) {
+  TempDir dir;
+  // PATH_MAX counts the terminating NUL.
+  const std::string longest = path_of_length(dir.path(), PATH_MAX - 1);
+  ASSERT_EQ(longest.size(), std::size_t{PATH_MAX - 1});
+  {
+    std::ofstream(longest, std::ios::binary) << "alpha\nbeta\ngamma\ndelta\n";
+  }
+  const Ranges thirds = {{0, 11}, {11, 17}, {17, 23}};
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    NothingLeaks check(longest);
+    const Outcome got = run_road(road, longest, 3);
+    EXPECT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(got.ranges, thirds);
+  }
+}
+
+TEST(LongPaths, PathsTheSystemRefusesReportNameTooLong) {
+  TempDir dir;
+  const std::string one_too_long = path_of_length(dir.path(), PATH_MAX);
+  const std::string long_component = dir.path() + "/" + std::string(NAME_MAX + 1, 'n');
+  const std::string map_failed = "failed to open or map file";
+  const std::string too_long = planning_text(os_text(ENAMETOOLONG));
+  const std::string expected[] = {map_failed, planning_text(map_failed), too_long, too_long};
+  for (const std::string& path : {one_too_long, long_component}) {
+    for (std::size_t r = 0; r < std::size(kRoads); ++r) {
+      SCOPED_TRACE(std::string(kRoads[r].name) + ", path of " + std::to_string(path.size()) + " bytes");
+      const int fds = count_open_fds();
+      const Outcome got = run_road(kRoads[r], path, 3);
+      EXPECT_FALSE(got.ok);
+      EXPECT_EQ(got.error, expected[r]);
+      EXPECT_EQ(count_open_fds(), fds);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+// A name is bytes to the system: control characters, bytes above 0x7F and
+// broken UTF-8 must all reach it unchanged and open that very file. Each file
+// holds a different number of lines, so a wrong file shows in the ranges.
+TEST(OddNames, NewlinesAndHighBytesOpenThatVeryFileOnEveryRoad) {
+  const std::string names[] = {
+      "line\nbreak.csv",
+      "\n",
+      "ends with a newline\n",
+      "carriage\r\nreturn",
+      "tab\there",
+      "caf\xc3\xa9.csv",          // UTF-8
+      "\x80\x81\xfe\xff.csv",     // bytes never valid in UTF-8
+      "broken \xc3\x28 utf8",     // a lead byte without its continuation
+      "\xe2\x80\xae" "rtl.csv",   // U+202E, which turns text around when printed
+      " leading space",
+      "-dash",
+  };
+  TempDir dir;
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    std::string contents;
+    Ranges expected;
+    for (std::size_t line = 0; line < i + 2; ++line) {
+      const std::uint64_t start = contents.size();
+      contents += std::string(5, static_cast<char>('a' + line)) + "\n";
+      expected.emplace_back(start, contents.size());
+    }
+    const std::string path = dir.write(names[i], contents);
+    for (const Road& road : kRoads) {
+      SCOPED_TRACE(::testing::Message() << "name " << i << ", " << road.name);
+      NothingLeaks check(path);
+      const Outcome got = run_road(road, path, i + 2);
+      EXPECT_TRUE(got.ok) << got.error;
+      EXPECT_EQ(got.ranges, expected);
+    }
+  }
+}
+
+}  // namespace

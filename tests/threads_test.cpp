@@ -1,0 +1,324 @@
+// Concurrent hosts, through the public header and the shared library. Built
+// also under ThreadSanitizer (scripts/test.sh), where any unsynchronised
+// access inside the library fails the run. Workers never call gtest's
+// assertions: each collects its own complaints, checked after the join.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "quarnel_core.h"
+#include "support/test_files.h"
+
+namespace {
+
+using quarnel::testing::count_open_fds;
+using quarnel::testing::TempDir;
+
+struct HandleFree {
+  void operator()(CEngineHandle* handle) const { mmap_engine_free(handle); }
+};
+using Handle = std::unique_ptr<CEngineHandle, HandleFree>;
+
+const std::uint8_t* bytes(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+
+std::string text_or_null() {
+  const char* text = mmap_engine_last_error();
+  return text != nullptr ? text : "<null>";
+}
+
+std::string records(int count, std::string_view delimiter) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += "row " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 13), ',');
+    text += delimiter;
+  }
+  return text;
+}
+
+// Starts `count` threads running body(t) together, and joins them. Each
+// returns its complaints, empty when all went well.
+std::vector<std::string> run_together(std::size_t count, const std::function<std::string(std::size_t)>& body) {
+  std::vector<std::string> complaints(count);
+  std::promise<void> go;
+  const std::shared_future<void> started = go.get_future().share();
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < count; ++t) {
+    threads.emplace_back([&, t] {
+      started.wait();
+      complaints[t] = body(t);
+    });
+  }
+  go.set_value();
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  return complaints;
+}
+
+void expect_no_complaints(const std::vector<std::string>& complaints) {
+  for (std::size_t t = 0; t < complaints.size(); ++t) {
+    EXPECT_EQ(complaints[t], "") << "thread " << t;
+  }
+}
+
+struct Chunk {
+  const std::uint8_t* ptr;
+  std::uint64_t len;
+};
+
+std::vector<Chunk> fetch_all(const CEngineHandle* handle, std::uint64_t count) {
+  std::vector<Chunk> chunks;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    ChunkRef chunk{};
+    EXPECT_EQ(mmap_engine_get_chunk(handle, i, &chunk), 0);
+    chunks.push_back(Chunk{chunk.ptr, chunk.len});
+  }
+  return chunks;
+}
+
+TEST(Threads, ManyThreadsFetchChunksOfOneHandleAndReadTheirBytes) {
+  TempDir dir;
+  const std::string contents = records(3000, "\n");
+  Handle handle(mmap_engine_open(dir.write("shared.csv", contents).c_str()));
+  ASSERT_NE(handle, nullptr) << text_or_null();
+
+  // One delimiter-aware table and one fixed table, each shared by every
+  // thread while it stands.
+  const std::pair<const char*, std::uint64_t> tables[] = {
+      {"partitions", mmap_engine_partition_records(handle.get(), 64, '\n')},
+      {"fixed", 0},
+  };
+  for (const auto& [name, planned] : tables) {
+    SCOPED_TRACE(name);
+    const std::uint64_t count = planned != 0 ? planned : mmap_engine_scan_fixed(handle.get(), 1000);
+    ASSERT_GT(count, 16u);
+    const std::vector<Chunk> expected = fetch_all(handle.get(), count);
+
+    const auto complaints = run_together(8, [&](std::size_t t) {
+      std::string complaint;
+      for (int round = 0; round < 10; ++round) {
+        std::string joined;
+        for (std::uint64_t k = 0; k < count; ++k) {
+          // Each thread walks the table from its own starting point.
+          const std::uint64_t i = (k + t * 7) % count;
+          ChunkRef chunk{};
+          if (mmap_engine_get_chunk(handle.get(), i, &chunk) != 0 || mmap_engine_last_error() != nullptr ||
+              chunk.ptr != expected[i].ptr || chunk.len != expected[i].len) {
+            complaint += "chunk " + std::to_string(i) + " differs; ";
+            continue;
+          }
+          if (std::memcmp(chunk.ptr, contents.data() + (chunk.ptr - expected[0].ptr), chunk.len) != 0) {
+            complaint += "chunk " + std::to_string(i) + " reads other bytes; ";
+          }
+        }
+        ChunkRef past{};
+        if (mmap_engine_get_chunk(handle.get(), count + t, &past) != -1 ||
+            text_or_null() != "chunk index out of bounds") {
+          complaint += "index past the end: " + text_or_null() + "; ";
+        }
+      }
+      return complaint;
+    });
+    expect_no_complaints(complaints);
+  }
+}
+
+TEST(Threads, HandlesOfOtherThreadsAreIndependent) {
+  // Each thread opens, rescans and frees its own handle of one file while
+  // the others do the same and a shared handle is fetched from by all.
+  TempDir dir;
+  const std::string contents = records(2000, "\r\n");
+  const std::string path = dir.write("shared.csv", contents);
+  Handle shared(mmap_engine_open(path.c_str()));
+  ASSERT_NE(shared, nullptr);
+  const std::uint64_t shared_count = mmap_engine_scan_chunks_pattern(shared.get(), 512, bytes("\r\n"), 2);
+  ASSERT_GT(shared_count, 1u);
+  const std::vector<Chunk> shared_chunks = fetch_all(shared.get(), shared_count);
+  const int fds_before = count_open_fds();
+
+  const auto complaints = run_together(6, [&](std::size_t t) {
+    std::string complaint;
+    for (int round = 0; round < 8; ++round) {
+      Handle own(mmap_engine_open(path.c_str()));
+      if (own == nullptr) {
+        return "open: " + text_or_null();
+      }
+      const std::uint64_t parts = 2 + (t + static_cast<std::size_t>(round)) % 9;
+      const std::uint64_t count = mmap_engine_partition_records_pattern(own.get(), parts, bytes("\r\n"), 2);
+      if (count == 0 || count > parts || mmap_engine_last_error() != nullptr) {
+        complaint += "partition: " + text_or_null() + "; ";
+        continue;
+      }
+      std::uint64_t total = 0;
+      for (std::uint64_t i = 0; i < count; ++i) {
+        ChunkRef chunk{};
+        if (mmap_engine_get_chunk(own.get(), i, &chunk) != 0) {
+          complaint += "own chunk: " + text_or_null() + "; ";
+          break;
+        }
+        total += chunk.len;
+        const std::uint64_t s = (i * 31 + t) % shared_count;
+        if (mmap_engine_get_chunk(shared.get(), s, &chunk) != 0 || chunk.ptr != shared_chunks[s].ptr ||
+            chunk.len != shared_chunks[s].len) {
+          complaint += "shared chunk " + std::to_string(s) + " differs; ";
+        }
+      }
+      if (total != contents.size()) {
+        complaint += "own table does not cover the file; ";
+      }
+      if (mmap_engine_scan_fixed(own.get(), 100 + t) == 0) {
+        complaint += "scan_fixed: " + text_or_null() + "; ";
+      }
+    }
+    return complaint;
+  });
+  expect_no_complaints(complaints);
+  EXPECT_EQ(count_open_fds(), fds_before);
+}
+
+TEST(Threads, PlansOfOneFileInEveryModeAgreeAcrossThreads) {
+  TempDir dir;
+  const std::string contents = records(40000, "\r\n");  // about 0.8 MB: several windows
+  const std::string path = dir.write("plan.csv", contents);
+
+  // The handle road's in-memory scan gives the answer every plan must match.
+  const std::uint64_t kParts[] = {1, 7, 64};
+  std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> expected;
+  {
+    Handle handle(mmap_engine_open(path.c_str()));
+    ASSERT_NE(handle, nullptr);
+    for (const std::uint64_t parts : kParts) {
+      const std::uint64_t count = mmap_engine_partition_records_pattern(handle.get(), parts, bytes("\r\n"), 2);
+      ASSERT_GT(count, 0u);
+      const std::vector<Chunk> chunks = fetch_all(handle.get(), count);
+      auto& ranges = expected.emplace_back();
+      for (const Chunk& c : chunks) {
+        const auto start = static_cast<std::uint64_t>(c.ptr - chunks[0].ptr);
+        ranges.emplace_back(start, start + c.len);
+      }
+    }
+  }
+  const int fds_before = count_open_fds();
+
+  const auto complaints = run_together(6, [&](std::size_t t) {
+    std::string complaint;
+    for (std::size_t round = 0; round < 9; ++round) {
+      const auto mode = static_cast<std::int32_t>((t + round) % 3);
+      const std::size_t which = (t + round / 3) % std::size(kParts);
+      const std::uint64_t window = 65536 * (1 + (t % 3));
+      std::vector<ByteRange> out(kParts[which]);
+      std::uint64_t count = 0;
+      const std::int32_t status = mmap_engine_plan_partition_ranges(
+          path.c_str(), kParts[which], bytes("\r\n"), 2, mode, window, out.data(), out.size(), &count);
+      if (status != 0 || mmap_engine_last_error() != nullptr) {
+        complaint += "mode " + std::to_string(mode) + ": " + text_or_null() + "; ";
+        continue;
+      }
+      out.resize(count);
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+      for (const ByteRange& r : out) {
+        got.emplace_back(r.start, r.end);
+      }
+      if (got != expected[which]) {
+        complaint += "mode " + std::to_string(mode) + " differs; ";
+      }
+    }
+    return complaint;
+  });
+  expect_no_complaints(complaints);
+  EXPECT_EQ(count_open_fds(), fds_before);
+}
+
+TEST(Threads, EachThreadKeepsItsOwnErrorText) {
+  // Every thread fails in its own way, then succeeds, over and over, all at
+  // once; after each call it must see its own outcome and nothing else.
+  TempDir dir;
+  const std::string path = dir.write("small.csv", "a\nbb\nccc\ndddd\n");
+  const std::string missing = dir.path() + "/missing.csv";
+  Handle handle(mmap_engine_open(path.c_str()));
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(mmap_engine_scan_fixed(handle.get(), 4), 4u);
+
+  struct Failure {
+    const char* text;
+    std::function<bool()> call;  // true when the sentinel came back
+  };
+  const std::uint8_t nl = '\n';
+  const Failure failures[] = {
+      {"handle is null", [] { return mmap_engine_scan_chunks(nullptr, 1) == 0; }},
+      {"path is null", [] { return mmap_engine_open(nullptr) == nullptr; }},
+      {"out_chunk is null", [&] { return mmap_engine_get_chunk(handle.get(), 0, nullptr) == -1; }},
+      {"chunk index out of bounds",
+       [&] {
+         ChunkRef chunk{};
+         return mmap_engine_get_chunk(handle.get(), 99, &chunk) == -1;
+       }},
+      {"delimiter_len must be > 0",
+       [&] { return mmap_engine_scan_chunks_pattern(handle.get(), 1, &nl, 0) == 0; }},
+      {"failed to open or map file", [&] { return mmap_engine_open(missing.c_str()) == nullptr; }},
+      {"range planning failed: No such file or directory (os error 2)",
+       [&] {
+         std::uint64_t count = 0;
+         return mmap_engine_plan_partition_ranges(missing.c_str(), 2, &nl, 1, MMAP_ENGINE_SOURCE_PREAD, 0,
+                                                  nullptr, 0, &count) == -1;
+       }},
+      {"range planning failed: window_bytes must be at least 64 KiB",
+       [&] {
+         std::uint64_t count = 0;
+         return mmap_engine_plan_partition_ranges(path.c_str(), 2, &nl, 1, MMAP_ENGINE_SOURCE_WINDOWED, 4096,
+                                                  nullptr, 0, &count) == -1;
+       }},
+  };
+  const std::size_t kThreads = std::size(failures);
+
+  const auto complaints = run_together(kThreads, [&](std::size_t t) {
+    std::string complaint;
+    const Failure& mine = failures[t];
+    const char* address = nullptr;
+    for (int round = 0; round < 200; ++round) {
+      if (!mine.call()) {
+        complaint += "no sentinel; ";
+      }
+      const char* text = mmap_engine_last_error();
+      if (text == nullptr || std::strcmp(text, mine.text) != 0) {
+        complaint += "after failing: " + text_or_null() + "; ";
+      }
+      // The text lives at one address for the life of the thread.
+      if (address == nullptr) {
+        address = text;
+      } else if (text != address) {
+        complaint += "the text moved; ";
+      }
+      std::this_thread::yield();
+      if (mmap_engine_last_error() != text || std::strcmp(text, mine.text) != 0) {
+        complaint += "another thread's call changed this thread's text: " + text_or_null() + "; ";
+      }
+      // A success on this thread empties only this thread's text.
+      ChunkRef chunk{};
+      std::uint64_t count = 0;
+      const bool ok = round % 2 == 0 ? mmap_engine_get_chunk(handle.get(), t % 4, &chunk) == 0
+                                     : mmap_engine_plan_partition_ranges(path.c_str(), 2, &nl, 1,
+                                                                         static_cast<std::int32_t>(t % 3), 65536,
+                                                                         nullptr, 0, &count) == -2;
+      if (!ok || mmap_engine_last_error() != nullptr) {
+        complaint += "after succeeding: " + text_or_null() + "; ";
+      }
+      if (complaint.size() > 1000) {
+        break;
+      }
+    }
+    return complaint;
+  });
+  expect_no_complaints(complaints);
+}
+
+}  // namespace

@@ -4,11 +4,15 @@
 // above 0x7F. Every road (the handle, and planning in each source mode) must
 // give a clear text or a sensible result, and leave nothing open or mapped.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -200,6 +205,54 @@ TEST(OddFiles, EachRoadGivesAClearTextOrAnEmptyResultAndLeaksNothing) {
       }
     }
   }
+}
+
+// A FIFO has no size: its open waits, as the system call does, for a writer,
+// and what follows is the same as for a /proc file, except that seeking is
+// refused with ESPIPE. The planning runs in a child; this process is the
+// writer, which keeps the FIFO open until the child is done.
+TEST(OddFiles, FifoOnceAWriterAppearsGivesATextOrAnEmptyResult) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string map_failed = "failed to open or map file";
+  const std::string texts[] = {map_failed, planning_text(map_failed),
+                               planning_text("file size does not fit in usize"), ""};
+
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fds = count_open_fds();
+    for (std::size_t r = 0; r < std::size(kRoads); ++r) {
+      SCOPED_TRACE(kRoads[r].name);
+      const Outcome got = run_road(kRoads[r], fifo, 4);
+      EXPECT_EQ(got.ok, texts[r].empty());
+      EXPECT_EQ(got.error, texts[r].empty() ? "<null>" : texts[r]);
+      EXPECT_EQ(got.ranges, Ranges{});
+    }
+    EXPECT_EQ(count_open_fds(), fds);
+    std::fflush(stdout);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  // A writer's non-blocking open succeeds only once a reader is there: the
+  // child's first open is waiting.
+  int writer = -1;
+  for (int tries = 0; writer < 0 && tries < 20000; ++tries) {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) {
+      ASSERT_EQ(errno, ENXIO);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  EXPECT_GE(writer, 0) << "the child never opened the FIFO";
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (writer >= 0) {
+    ::close(writer);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
 }
 
 // ---------------------------------------------------------------------------

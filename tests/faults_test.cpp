@@ -1,0 +1,543 @@
+// Faults made real: an address space too small for the mapping, allocations
+// that fail inside a plan, system calls that fail in the middle of one, and a
+// file whose size changed after it was opened. Each must end in the export's
+// sentinel and text, with nothing left open or mapped and the library usable
+// afterwards.
+//
+// Linked against the internal archive, which holds the exports too, so that
+// the system-call seam can be swapped under them and this executable's
+// operator new is the library's.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mmap/sys.h"
+#include "quarnel_core.h"
+#include "support/test_files.h"
+
+// ---------------------------------------------------------------------------
+// Allocation failure on demand: the n-th allocation after arming, on the
+// arming thread, throws std::bad_alloc.
+
+namespace {
+
+thread_local long t_allocations_before_failure = -1;
+thread_local bool t_failure_injected = false;
+
+bool take_injected_failure() noexcept {
+  if (t_allocations_before_failure < 0) {
+    return false;
+  }
+  if (t_allocations_before_failure-- > 0) {
+    return false;
+  }
+  t_failure_injected = true;
+  return true;
+}
+
+void* allocate(std::size_t size) {
+  if (take_injected_failure()) {
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+namespace sys = quarnel::sys;
+using quarnel::testing::count_mappings_of;
+using quarnel::testing::count_open_fds;
+using quarnel::testing::TempDir;
+
+using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+constexpr std::uint64_t kUntouchedCount = 0x5A5A5A5A5A5A5A5AULL;
+constexpr ByteRange kUntouchedRange{0xA5A5A5A5A5A5A5A5ULL, 0x3C3C3C3C3C3C3C3CULL};
+constexpr const char* kPlanGuardText = "internal error: panic in mmap_engine_plan_partition_ranges";
+
+class FailAllocation {
+ public:
+  explicit FailAllocation(long n) {
+    t_failure_injected = false;
+    t_allocations_before_failure = n;
+  }
+  ~FailAllocation() { t_allocations_before_failure = -1; }
+  FailAllocation(const FailAllocation&) = delete;
+  FailAllocation& operator=(const FailAllocation&) = delete;
+
+  bool fired() const { return t_failure_injected; }
+};
+
+std::string os_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+std::string last_error_text() {
+  const char* text = mmap_engine_last_error();
+  return text == nullptr ? std::string("<null>") : std::string(text);
+}
+
+struct Source {
+  const char* name;
+  std::int32_t mode;
+  std::uint64_t window;
+};
+
+constexpr Source kMmap{"mmap", MMAP_ENGINE_SOURCE_MMAP, 0};
+constexpr Source kWindowed{"windowed 64 KiB", MMAP_ENGINE_SOURCE_WINDOWED, 65536};
+constexpr Source kPread{"pread", MMAP_ENGINE_SOURCE_PREAD, 0};
+
+// One planning call with a buffer of `capacity` records and a count that are
+// pre-filled, so that a failure that writes either shows.
+struct Call {
+  std::int32_t status = 0;
+  std::uint64_t count = kUntouchedCount;
+  std::vector<ByteRange> buffer;
+  std::string error;
+
+  Ranges ranges() const {
+    Ranges out;
+    for (std::uint64_t i = 0; i < count && i < buffer.size(); ++i) {
+      out.emplace_back(buffer[i].start, buffer[i].end);
+    }
+    return out;
+  }
+  bool untouched() const {
+    if (count != kUntouchedCount) {
+      return false;
+    }
+    for (const ByteRange& r : buffer) {
+      if (r.start != kUntouchedRange.start || r.end != kUntouchedRange.end) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+// With `fail_allocation` at n >= 0, the n-th allocation inside the export
+// fails; `fired` tells whether there was one.
+Call plan(const std::string& path, std::uint64_t requested, std::uint8_t delimiter, const Source& source,
+          long fail_allocation = -1, bool* fired = nullptr) {
+  Call call;
+  call.buffer.assign(64, kUntouchedRange);
+  {
+    FailAllocation fail(fail_allocation);
+    call.status = mmap_engine_plan_partition_ranges(path.c_str(), requested, &delimiter, 1, source.mode,
+                                                    source.window, call.buffer.data(), call.buffer.size(),
+                                                    &call.count);
+    if (fired != nullptr) {
+      *fired = fail.fired();
+    }
+  }
+  call.error = last_error_text();
+  return call;
+}
+
+// Lines of varied length, some far longer than the planner's first window, so
+// that forward scans take several reads and cross window boundaries.
+std::string varied_lines(std::size_t bytes, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<int> length(0, 9);
+  std::string out;
+  while (out.size() < bytes) {
+    const int kind = length(rng);
+    const std::size_t n = kind == 0 ? 20000 + rng() % 60000 : 1 + rng() % 200;
+    out += std::string(n, static_cast<char>('a' + kind)) + "\n";
+  }
+  return out;
+}
+
+// Runs `body` in a forked child. The child's failures are printed from there
+// and its exit code tells this process whether there were any; a crash or a
+// signal counts as a failure too.
+template <class Body>
+void in_child(Body body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0) << std::strerror(errno);
+  if (pid == 0) {
+    body();
+    std::fflush(stdout);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
+}
+
+// The address space this process holds now, from /proc/self/status. Under
+// AddressSanitizer it already counts terabytes of reserved shadow memory.
+std::uint64_t address_space_in_use() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) {
+      return std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+    }
+  }
+  return 0;
+}
+
+// Lowers the address-space limit to what is in use plus `headroom` bytes.
+::testing::AssertionResult limit_address_space(std::uint64_t headroom) {
+  const std::uint64_t in_use = address_space_in_use();
+  if (in_use == 0) {
+    return ::testing::AssertionFailure() << "no VmSize in /proc/self/status";
+  }
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) {
+    return ::testing::AssertionFailure() << "getrlimit: " << std::strerror(errno);
+  }
+  limit.rlim_cur = in_use + headroom;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max) {
+    return ::testing::AssertionFailure() << "the hard limit is below what is in use";
+  }
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+    return ::testing::AssertionFailure() << "setrlimit: " << std::strerror(errno);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// ---------------------------------------------------------------------------
+// Mapping refused
+
+// A 64 GiB file (all holes, no disk) in a process allowed only a few hundred
+// MiB more address space: whatever maps the file whole, or in a window as
+// large, is refused by the system; windows of 64 KiB and positioned reads
+// plan it regardless.
+TEST(AddressSpaceLimit, MappingsThatDoNotFitFailWithTheirTextsAndLeaveNothing) {
+  constexpr std::uint64_t kSize = 64 * kGiB;
+  constexpr std::uint64_t kHeadroom = 384ULL << 20;
+  TempDir dir;
+  const std::string big = dir.sparse("big.bin", kSize);
+  const std::string small = dir.write("small.csv", "a\nbb\nccc\n");
+  const Ranges halves = {{0, kSize / 2}, {kSize / 2, kSize}};
+
+  struct Case {
+    const char* name;
+    Source source;
+    std::string error;  // empty: plans the two halves
+  };
+  const Case cases[] = {
+      {"whole mapping", kMmap, "range planning failed: failed to open or map file"},
+      {"window as large as the file", {"windowed 64 GiB", MMAP_ENGINE_SOURCE_WINDOWED, kSize},
+       "range planning failed: " + os_text(ENOMEM)},
+      {"window of 64 KiB", kWindowed, ""},
+      {"positioned reads", kPread, ""},
+  };
+
+  in_child([&] {
+    ASSERT_TRUE(limit_address_space(kHeadroom));
+    // The limit is in force: the system itself refuses a mapping of that size.
+    void* probe = ::mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_EQ(probe, MAP_FAILED) << "the address-space limit did not take";
+    ASSERT_EQ(errno, ENOMEM);
+
+    const int fds = count_open_fds();
+    EXPECT_EQ(mmap_engine_open(big.c_str()), nullptr);
+    EXPECT_EQ(last_error_text(), "failed to open or map file");
+    EXPECT_EQ(count_open_fds(), fds);
+    EXPECT_EQ(count_mappings_of(big), 0);
+
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      // Zero bytes delimit: every target of a file of holes stays where it
+      // is, so the plan reads two bytes.
+      const Call call = plan(big, 2, 0, c.source);
+      if (c.error.empty()) {
+        EXPECT_EQ(call.status, 0) << call.error;
+        EXPECT_EQ(call.ranges(), halves);
+      } else {
+        EXPECT_EQ(call.status, -1);
+        EXPECT_EQ(call.error, c.error);
+        EXPECT_TRUE(call.untouched());
+      }
+      EXPECT_EQ(count_open_fds(), fds);
+      EXPECT_EQ(count_mappings_of(big), 0);
+    }
+
+    // Under the same limit a file that fits still maps, on both roads.
+    CEngineHandle* handle = mmap_engine_open(small.c_str());
+    ASSERT_NE(handle, nullptr) << last_error_text();
+    EXPECT_EQ(mmap_engine_partition_records(handle, 2, '\n'), 2u);
+    mmap_engine_free(handle);
+    EXPECT_EQ(plan(small, 2, '\n', kMmap).ranges(), (Ranges{{0, 5}, {5, 9}}));
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Allocation exhausted
+
+TEST(AllocationFailure, EveryFailingAllocationInAPlanGivesTheGuardTextAndLeavesNothing) {
+  TempDir dir;
+  const std::string data = dir.write("data.csv", varied_lines(400000, 11));
+  const std::string missing = dir.path() + "/missing.csv";
+  struct Case {
+    const char* name;
+    const std::string& path;
+    Source source;
+  };
+  const Case cases[] = {
+      {"mmap", data, kMmap},
+      {"windowed", data, kWindowed},
+      {"pread", data, kPread},
+      // The failure's text is built on the heap, which may fail in turn.
+      {"pread of a missing file", missing, kPread},
+      {"windowed of a missing file", missing, kWindowed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Call expected = plan(c.path, 9, '\n', c.source);
+    int caught = 0;
+    for (long n = 0;; ++n) {
+      ASSERT_LT(n, 1000) << "the plan never stopped allocating";
+      SCOPED_TRACE(::testing::Message() << "allocation " << n << " fails");
+      const int fds = count_open_fds();
+      bool fired = false;
+      const Call call = plan(c.path, 9, '\n', c.source, n, &fired);
+      EXPECT_EQ(count_open_fds(), fds);
+      EXPECT_EQ(count_mappings_of(c.path), 0);
+      if (fired && call.error == kPlanGuardText) {
+        EXPECT_EQ(call.status, -1);
+        EXPECT_TRUE(call.untouched());
+        ++caught;
+        // The library is usable at once.
+        const Call again = plan(c.path, 9, '\n', c.source);
+        EXPECT_EQ(again.status, expected.status);
+        EXPECT_EQ(again.error, expected.error);
+        EXPECT_EQ(again.ranges(), expected.ranges());
+        continue;
+      }
+      // Nothing was left to fail, or the library got by without the
+      // allocation: the outcome is the usual one.
+      EXPECT_EQ(call.status, expected.status);
+      EXPECT_EQ(call.error, expected.error);
+      EXPECT_EQ(call.ranges(), expected.ranges());
+      if (!fired) {
+        break;
+      }
+    }
+    EXPECT_GT(caught, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// System calls failing in the middle of a plan
+
+struct InjectedFailure {
+  long calls = 0;
+  long fail_at = 0;  // the call (from 1) that fails
+  int error = 0;
+};
+InjectedFailure g_inject;
+
+bool take_call() { return ++g_inject.calls == g_inject.fail_at; }
+
+ssize_t pread_failing_once(int fd, void* buf, std::size_t count, off_t offset) {
+  if (take_call()) {
+    errno = g_inject.error;
+    return -1;
+  }
+  return sys::real().pread(fd, buf, count, offset);
+}
+
+void* mmap_failing_once(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) {
+  if (take_call()) {
+    errno = g_inject.error;
+    return MAP_FAILED;
+  }
+  return sys::real().mmap(addr, length, prot, flags, fd, offset);
+}
+
+TEST(FailingCalls, ReadOrWindowFailingAtAnyPointEndsThePlanWithItsText) {
+  struct Case {
+    const char* name;
+    Source source;
+    bool fail_mmap;  // else pread
+    int error;
+  };
+  const Case cases[] = {
+      {"pread, EIO", kPread, false, EIO},
+      {"pread, EINTR", kPread, false, EINTR},
+      {"window mapping, ENOMEM", kWindowed, true, ENOMEM},
+      {"window mapping, EAGAIN", kWindowed, true, EAGAIN},
+  };
+  TempDir dir;
+  const std::string path = dir.write("data.csv", varied_lines(3 << 20, 23));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Call expected = plan(path, 16, '\n', c.source);
+    ASSERT_EQ(expected.status, 0) << expected.error;
+    const std::string text = "range planning failed: " + os_text(c.error);
+
+    sys::Calls table = sys::real();
+    if (c.fail_mmap) {
+      table.mmap = mmap_failing_once;
+    } else {
+      table.pread = pread_failing_once;
+    }
+    long failures = 0;
+    for (long n = 1;; ++n) {
+      ASSERT_LT(n, 10000) << "the plan never ran out of calls";
+      SCOPED_TRACE(::testing::Message() << "call " << n << " fails");
+      g_inject = InjectedFailure{0, n, c.error};
+      const int fds = count_open_fds();
+      Call call;
+      {
+        const sys::ScopedCalls scope(table);
+        call = plan(path, 16, '\n', c.source);
+      }
+      EXPECT_EQ(count_open_fds(), fds);
+      EXPECT_EQ(count_mappings_of(path), 0);
+      if (g_inject.calls < n) {
+        // Every call went through: the plan is the usual one.
+        EXPECT_EQ(call.status, 0) << call.error;
+        EXPECT_EQ(call.ranges(), expected.ranges());
+        break;
+      }
+      EXPECT_EQ(call.status, -1);
+      EXPECT_EQ(call.error, text);
+      EXPECT_TRUE(call.untouched());
+      ++failures;
+    }
+    // At least one call per target: failures came in the middle of the plan.
+    EXPECT_GE(failures, 15);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A file that changed size after it was opened
+
+long g_size_change = 0;
+
+int fstat_with_changed_size(int fd, struct stat* st) {
+  const int result = sys::real().fstat(fd, st);
+  if (result == 0 && S_ISREG(st->st_mode)) {
+    st->st_size += g_size_change;
+  }
+  return result;
+}
+
+// The positioned-read source takes the size once, from fstat. A file that
+// grew afterwards plans as the bytes it had; one that shrank plans as if the
+// lost bytes were there and held no delimiter. Either way the plan succeeds
+// and covers exactly the size taken at open.
+TEST(ChangedSize, PreadPlanCoversTheSizeTakenAtOpen) {
+  TempDir dir;
+  const std::string contents = varied_lines(300000, 5);
+  const std::string path = dir.write("data.csv", contents);
+  constexpr long kChange = 100000;
+  struct Case {
+    const char* name;
+    long change;         // what fstat adds to the size
+    std::string twin;    // a file that plans as the changed one must
+  };
+  const Case cases[] = {
+      {"grew by 100000 bytes since open", -kChange, contents.substr(0, contents.size() - kChange)},
+      {"shrank by 100000 bytes since open", kChange, contents + std::string(kChange, 'x')},
+  };
+  sys::Calls table = sys::real();
+  table.fstat = fstat_with_changed_size;
+  for (const Case& c : cases) {
+    for (const std::uint64_t requested : {2, 7, 40}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << requested << " partitions");
+      const Call expected = plan(dir.write("twin.csv", c.twin), requested, '\n', kPread);
+      ASSERT_EQ(expected.status, 0) << expected.error;
+      ASSERT_EQ(expected.ranges().back().second, c.twin.size());
+      g_size_change = c.change;
+      const int fds = count_open_fds();
+      Call call;
+      {
+        const sys::ScopedCalls scope(table);
+        call = plan(path, requested, '\n', kPread);
+      }
+      EXPECT_EQ(count_open_fds(), fds);
+      EXPECT_EQ(call.status, 0) << call.error;
+      EXPECT_EQ(call.ranges(), expected.ranges());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What a host must not do
+
+constexpr int kSigbusExit = 77;
+
+extern "C" void exit_on_sigbus(int) { ::_exit(kSigbusExit); }
+
+// The handle maps the file whole and takes its size once: reading a page that
+// the file no longer has raises SIGBUS, which the library cannot turn into a
+// text. Hosts must not shorten a file while a handle maps it.
+TEST(HostMistakes, ShrinkingAMappedFileRaisesSigbusInTheReader) {
+  TempDir dir;
+  const std::string path = dir.write("shrinks.csv", varied_lines(1 << 20, 3));
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct sigaction action {};
+    action.sa_handler = exit_on_sigbus;
+    ::sigaction(SIGBUS, &action, nullptr);
+    CEngineHandle* handle = mmap_engine_open(path.c_str());
+    if (handle == nullptr || ::truncate(path.c_str(), 0) != 0) {
+      ::_exit(1);
+    }
+    mmap_engine_scan_chunks(handle, 1);  // touches every page
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kSigbusExit);
+}
+
+}  // namespace

@@ -20,65 +20,9 @@
 #include <vector>
 
 #include "quarnel_core.h"
+#include "support/fail_allocation.h"
 #include "support/test_files.h"
 
-// ---------------------------------------------------------------------------
-// Allocation failure on demand. The shared library's calls to operator new
-// bind to this executable's replacement, so a test can make the n-th
-// allocation after arming throw std::bad_alloc inside an export.
-
-namespace {
-
-// Allocations left before the injected failure; -1 when disarmed. Per thread,
-// so that only the arming thread's calls can fail.
-thread_local long t_allocations_before_failure = -1;
-thread_local bool t_failure_injected = false;
-
-bool take_injected_failure() noexcept {
-  if (t_allocations_before_failure < 0) {
-    return false;
-  }
-  if (t_allocations_before_failure-- > 0) {
-    return false;
-  }
-  t_failure_injected = true;
-  return true;
-}
-
-void* allocate(std::size_t size) {
-  if (take_injected_failure()) {
-    throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -86,20 +30,7 @@ using quarnel::testing::count_mappings_of;
 using quarnel::testing::count_open_fds;
 using quarnel::testing::TempDir;
 
-// Arms the failure of allocation number `n` (from 0) on this thread for the
-// life of the object.
-class FailAllocation {
- public:
-  explicit FailAllocation(long n) {
-    t_failure_injected = false;
-    t_allocations_before_failure = n;
-  }
-  ~FailAllocation() { t_allocations_before_failure = -1; }
-  FailAllocation(const FailAllocation&) = delete;
-  FailAllocation& operator=(const FailAllocation&) = delete;
-
-  bool fired() const { return t_failure_injected; }
-};
+using quarnel::testing::FailAllocation;
 
 // ---------------------------------------------------------------------------
 // Host-side helpers.

@@ -31,62 +31,9 @@
 
 #include "mmap/sys.h"
 #include "quarnel_core.h"
+#include "support/fail_allocation.h"
 #include "support/test_files.h"
 
-// ---------------------------------------------------------------------------
-// Allocation failure on demand: the n-th allocation after arming, on the
-// arming thread, throws std::bad_alloc.
-
-namespace {
-
-thread_local long t_allocations_before_failure = -1;
-thread_local bool t_failure_injected = false;
-
-bool take_injected_failure() noexcept {
-  if (t_allocations_before_failure < 0) {
-    return false;
-  }
-  if (t_allocations_before_failure-- > 0) {
-    return false;
-  }
-  t_failure_injected = true;
-  return true;
-}
-
-void* allocate(std::size_t size) {
-  if (take_injected_failure()) {
-    throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -102,18 +49,7 @@ constexpr std::uint64_t kUntouchedCount = 0x5A5A5A5A5A5A5A5AULL;
 constexpr ByteRange kUntouchedRange{0xA5A5A5A5A5A5A5A5ULL, 0x3C3C3C3C3C3C3C3CULL};
 constexpr const char* kPlanGuardText = "internal error: panic in mmap_engine_plan_partition_ranges";
 
-class FailAllocation {
- public:
-  explicit FailAllocation(long n) {
-    t_failure_injected = false;
-    t_allocations_before_failure = n;
-  }
-  ~FailAllocation() { t_allocations_before_failure = -1; }
-  FailAllocation(const FailAllocation&) = delete;
-  FailAllocation& operator=(const FailAllocation&) = delete;
-
-  bool fired() const { return t_failure_injected; }
-};
+using quarnel::testing::FailAllocation;
 
 std::string os_text(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quarnel_core.h"
+#include "support/run_together.h"
 #include "support/test_files.h"
 
 namespace {
@@ -44,31 +45,8 @@ std::string records(int count, std::string_view delimiter) {
   return text;
 }
 
-// Starts `count` threads running body(t) together, and joins them. Each
-// returns its complaints, empty when all went well.
-std::vector<std::string> run_together(std::size_t count, const std::function<std::string(std::size_t)>& body) {
-  std::vector<std::string> complaints(count);
-  std::promise<void> go;
-  const std::shared_future<void> started = go.get_future().share();
-  std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < count; ++t) {
-    threads.emplace_back([&, t] {
-      started.wait();
-      complaints[t] = body(t);
-    });
-  }
-  go.set_value();
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
-  return complaints;
-}
-
-void expect_no_complaints(const std::vector<std::string>& complaints) {
-  for (std::size_t t = 0; t < complaints.size(); ++t) {
-    EXPECT_EQ(complaints[t], "") << "thread " << t;
-  }
-}
+using quarnel::testing::expect_no_complaints;
+using quarnel::testing::run_together;
 
 struct Chunk {
   const std::uint8_t* ptr;

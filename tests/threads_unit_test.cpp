@@ -18,6 +18,7 @@
 #include "scanner/scanner.h"
 #include "source/byte_source.h"
 #include "source/planner.h"
+#include "support/run_together.h"
 #include "support/test_files.h"
 
 namespace quarnel {
@@ -25,29 +26,8 @@ namespace {
 
 using testing::TempDir;
 
-std::vector<std::string> run_together(std::size_t count, const std::function<std::string(std::size_t)>& body) {
-  std::vector<std::string> complaints(count);
-  std::promise<void> go;
-  const std::shared_future<void> started = go.get_future().share();
-  std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < count; ++t) {
-    threads.emplace_back([&, t] {
-      started.wait();
-      complaints[t] = body(t);
-    });
-  }
-  go.set_value();
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
-  return complaints;
-}
-
-void expect_no_complaints(const std::vector<std::string>& complaints) {
-  for (std::size_t t = 0; t < complaints.size(); ++t) {
-    EXPECT_EQ(complaints[t], "") << "thread " << t;
-  }
-}
+using quarnel::testing::expect_no_complaints;
+using quarnel::testing::run_together;
 
 // Records of uneven length, so that boundaries fall at varied offsets.
 std::string uneven_records(std::size_t size, std::uint64_t seed) {

@@ -1,0 +1,66 @@
+#include "support/fail_allocation.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+// Allocations left before the injected failure; -1 when disarmed. Per thread,
+// so that only the arming thread's calls can fail.
+thread_local long t_allocations_before_failure = -1;
+thread_local bool t_failure_injected = false;
+
+bool take_injected_failure() noexcept {
+  if (t_allocations_before_failure < 0) {
+    return false;
+  }
+  if (t_allocations_before_failure-- > 0) {
+    return false;
+  }
+  t_failure_injected = true;
+  return true;
+}
+
+void* allocate(std::size_t size) {
+  if (take_injected_failure()) {
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+
+void* allocate_or_null(std::size_t size) noexcept {
+  try {
+    return allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+namespace quarnel::testing {
+
+FailAllocation::FailAllocation(long n) {
+  t_failure_injected = false;
+  t_allocations_before_failure = n;
+}
+
+FailAllocation::~FailAllocation() { t_allocations_before_failure = -1; }
+
+bool FailAllocation::fired() const { return t_failure_injected; }
+
+}  // namespace quarnel::testing
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate_or_null(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate_or_null(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }

@@ -199,21 +199,25 @@ TEST(FindByteInSlice, FindsTheMatchAtEveryPositionAndAlignment) {
     const std::uint8_t fillers[] = {static_cast<std::uint8_t>(byte - 1),
                                     static_cast<std::uint8_t>(byte + 1),
                                     static_cast<std::uint8_t>(byte ^ 0x80)};
-    for (std::uint64_t k = 0; k < 41; ++k) {
-      Bytes only(41);
-      for (std::size_t i = 0; i < only.size(); ++i) {
-        only[i] = fillers[i % 3];
-      }
-      only[k] = byte;
-      Bytes many = only;  // later matches must not win
-      for (std::uint64_t i = k; i < many.size(); i += 3) {
-        many[i] = byte;
-      }
-      for (std::size_t offset = 0; offset < 8; ++offset) {
-        SCOPED_TRACE(::testing::Message() << "byte " << int{byte} << " k " << k << " offset "
-                                          << offset);
-        EXPECT_EQ(find_byte_in_slice(Placed(only, offset).span(), byte), k);
-        EXPECT_EQ(find_byte_in_slice(Placed(many, offset).span(), byte), k);
+    // 41 bytes reach the tail after a few single words; 203 run through the
+    // unrolled multi-word step as well.
+    for (const std::uint64_t length : {std::uint64_t{41}, std::uint64_t{203}}) {
+      for (std::uint64_t k = 0; k < length; ++k) {
+        Bytes only(length);
+        for (std::size_t i = 0; i < only.size(); ++i) {
+          only[i] = fillers[i % 3];
+        }
+        only[k] = byte;
+        Bytes many = only;  // later matches must not win
+        for (std::uint64_t i = k; i < many.size(); i += 3) {
+          many[i] = byte;
+        }
+        for (std::size_t offset = 0; offset < 8; ++offset) {
+          SCOPED_TRACE(::testing::Message() << "byte " << int{byte} << " length " << length << " k "
+                                            << k << " offset " << offset);
+          EXPECT_EQ(find_byte_in_slice(Placed(only, offset).span(), byte), k);
+          EXPECT_EQ(find_byte_in_slice(Placed(many, offset).span(), byte), k);
+        }
       }
     }
   }

@@ -20,7 +20,7 @@ namespace {
 }
 
 std::uint64_t size_of(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return ~std::uint64_t{0};
   }

@@ -1,7 +1,6 @@
 // The handle road through the C interface, against what the kernel alone
 // costs for the same work, and size-driven chunks against a memchr loop.
 
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "bench_files.h"
 #include "quarnel_core.h"

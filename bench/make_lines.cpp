@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PATH [BYTES]\n", argv[0]);
     return 2;
   }
-  const unsigned long long bytes = argc == 3 ? std::strtoull(argv[2], nullptr, 10) : quarnel::bench::kGiB;
+  const unsigned long long bytes =
+      argc == 3 ? std::strtoull(argv[2], nullptr, 10) : quarnel::bench::kGiB;
   if (bytes == 0) {
     std::fprintf(stderr, "BYTES must be a positive number\n");
     return 2;

@@ -3,14 +3,14 @@
 // sources, as mmap_engine_plan_partition_ranges does (block of 1 MiB). A
 // counting wrapper around the real source reports what the plan reads.
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "bench_files.h"
 #include "source/byte_source.h"
@@ -30,7 +30,8 @@ class CountingSource final : public ByteSource {
   explicit CountingSource(const ByteSource& inner) : inner_(inner) {}
 
   std::uint64_t len() const override { return inner_.len(); }
-  quarnel::Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+  quarnel::Result<std::uint64_t> read_at(std::uint64_t offset,
+                                         std::span<std::uint8_t> buf) const override {
     quarnel::Result<std::uint64_t> got = inner_.read_at(offset, buf);
     if (got) {
       bytes_ += got.value();
@@ -110,7 +111,8 @@ void BM_PathRoad_mode0_mmap(benchmark::State& state) {
 BENCHMARK(BM_PathRoad_mode0_mmap)->Unit(benchmark::kMicrosecond);
 
 void BM_PathRoad_mode1_windowed(benchmark::State& state) {
-  run_path_road(state, [](const std::string& p) { return quarnel::WindowedMmapSource::open(p, kWindow); });
+  run_path_road(state,
+                [](const std::string& p) { return quarnel::WindowedMmapSource::open(p, kWindow); });
 }
 BENCHMARK(BM_PathRoad_mode1_windowed)->Unit(benchmark::kMicrosecond);
 

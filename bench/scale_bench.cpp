@@ -3,7 +3,6 @@
 // just after a delimiter and stays) by path, with a sliding window and with
 // positioned reads. Reports time and the peak resident memory one plan adds.
 
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +13,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "bench_files.h"
 #include "quarnel_core.h"
@@ -75,15 +76,15 @@ void run_scale(benchmark::State& state, std::int32_t mode, std::uint64_t bytes) 
     return;
   }
   for (auto _ : state) {
-    const std::int32_t rc = mmap_engine_plan_partition_ranges(path.c_str(), kPartitions, &zero, 1, mode,
-                                                              kWindow, ranges.data(), ranges.size(), &count);
+    const std::int32_t rc = mmap_engine_plan_partition_ranges(
+        path.c_str(), kPartitions, &zero, 1, mode, kWindow, ranges.data(), ranges.size(), &count);
     benchmark::DoNotOptimize(rc);
   }
   const long peak = plan_peak_kib(path, mode);
   if (peak >= 0) {
     state.counters["plan_peak_rss_KiB"] = static_cast<double>(peak);
   } else {
-    struct rusage usage{};
+    struct rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     state.counters["process_max_rss_KiB"] = static_cast<double>(usage.ru_maxrss);
   }
@@ -98,7 +99,7 @@ void run_pread_floor(benchmark::State& state, std::uint64_t bytes) {
   __extension__ typedef unsigned __int128 u128;
   for (auto _ : state) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st{};
+    struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
       state.SkipWithError("cannot open the sparse file");
       return;
@@ -116,10 +117,18 @@ void run_pread_floor(benchmark::State& state, std::uint64_t bytes) {
 void BM_Scale_floor_pread_1GiB(benchmark::State& s) { run_pread_floor(s, quarnel::bench::kGiB); }
 void BM_Scale_floor_pread_1TiB(benchmark::State& s) { run_pread_floor(s, quarnel::bench::kTiB); }
 
-void BM_Scale_mode1_windowed_1GiB(benchmark::State& s) { run_scale(s, MMAP_ENGINE_SOURCE_WINDOWED, quarnel::bench::kGiB); }
-void BM_Scale_mode1_windowed_1TiB(benchmark::State& s) { run_scale(s, MMAP_ENGINE_SOURCE_WINDOWED, quarnel::bench::kTiB); }
-void BM_Scale_mode2_pread_1GiB(benchmark::State& s) { run_scale(s, MMAP_ENGINE_SOURCE_PREAD, quarnel::bench::kGiB); }
-void BM_Scale_mode2_pread_1TiB(benchmark::State& s) { run_scale(s, MMAP_ENGINE_SOURCE_PREAD, quarnel::bench::kTiB); }
+void BM_Scale_mode1_windowed_1GiB(benchmark::State& s) {
+  run_scale(s, MMAP_ENGINE_SOURCE_WINDOWED, quarnel::bench::kGiB);
+}
+void BM_Scale_mode1_windowed_1TiB(benchmark::State& s) {
+  run_scale(s, MMAP_ENGINE_SOURCE_WINDOWED, quarnel::bench::kTiB);
+}
+void BM_Scale_mode2_pread_1GiB(benchmark::State& s) {
+  run_scale(s, MMAP_ENGINE_SOURCE_PREAD, quarnel::bench::kGiB);
+}
+void BM_Scale_mode2_pread_1TiB(benchmark::State& s) {
+  run_scale(s, MMAP_ENGINE_SOURCE_PREAD, quarnel::bench::kTiB);
+}
 BENCHMARK(BM_Scale_mode1_windowed_1GiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Scale_mode1_windowed_1TiB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Scale_mode2_pread_1GiB)->Unit(benchmark::kMicrosecond);

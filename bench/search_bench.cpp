@@ -1,13 +1,13 @@
 // The scanner's searches against the C library's and a byte-at-a-time loop.
 // The searched byte is absent, so every search reads its whole span.
 
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
+
+#include <benchmark/benchmark.h>
 
 #include "scanner/scanner.h"
 

@@ -12,8 +12,8 @@
 //
 // Prints the records, the seconds and the GB/s of each way (planning, threads
 // and clean-up included) and, with both ways, checks that the counts agree:
-// exit status 1 when they do not, 2 on a usage error or a failure. Without PATH it writes a CSV-like sample of
-// 48 MiB to /tmp, counts it and removes it.
+// exit status 1 when they do not, 2 on a usage error or a failure. Without PATH it writes a CSV-like
+// sample of 48 MiB to /tmp, counts it and removes it.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -164,8 +164,9 @@ class Sample {
     for (std::uint64_t id = 1; written < bytes; ++id) {
       state = state * 6364136223846793005ULL + 1442695040888963407ULL;
       char line[64];
-      const int n = std::snprintf(line, sizeof line, "%" PRIu64 ",customer-%05" PRIu64 ",%" PRIu64 ".%02u,", id,
-                                  (state >> 20) % 100000, (state >> 40) % 10000, static_cast<unsigned>(id % 100));
+      const int n =
+          std::snprintf(line, sizeof line, "%" PRIu64 ",customer-%05" PRIu64 ",%" PRIu64 ".%02u,", id,
+                        (state >> 20) % 100000, (state >> 40) % 10000, static_cast<unsigned>(id % 100));
       block.append(line, static_cast<std::size_t>(n));
       block.append(static_cast<std::size_t>((state >> 33) % 80), 'x');  // records of 30 to 110 bytes
       block.push_back('\n');
@@ -250,12 +251,17 @@ int main(int argc, char** argv) {
     }
     const auto bytes = static_cast<std::uint64_t>(size);
     std::printf("%s: %.1f MiB, %u thread%s\n", sample ? "generated sample" : options.path.c_str(),
-                static_cast<double>(bytes) / (1 << 20), options.threads, options.threads == 1 ? "" : "s");
+                static_cast<double>(bytes) / (1 << 20), options.threads,
+                options.threads == 1 ? "" : "s");
 
     std::uint64_t by_handle = 0;
     std::uint64_t by_pread = 0;
-    if (options.handle) by_handle = timed("handle", options.path, options.threads, bytes, count_by_handle);
-    if (options.pread) by_pread = timed("pread", options.path, options.threads, bytes, count_by_pread);
+    if (options.handle) {
+      by_handle = timed("handle", options.path, options.threads, bytes, count_by_handle);
+    }
+    if (options.pread) {
+      by_pread = timed("pread", options.path, options.threads, bytes, count_by_pread);
+    }
     if (options.handle && options.pread) {
       if (by_handle != by_pread) {
         std::fprintf(stderr, "the two ways disagree: %" PRIu64 " vs %" PRIu64 " records\n", by_handle,

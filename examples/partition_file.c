@@ -76,8 +76,8 @@ static int plan_by_path(const char* path, uint64_t partitions, int32_t mode, con
   const uint64_t window = 1u << 20; /* only mode 1 reads it */
   uint64_t count = 0;
   /* First call: no buffer, just the count (-2 says it did not fit). */
-  int32_t rc = mmap_engine_plan_partition_ranges(path, partitions, &newline, 1, mode, window, NULL,
-                                                 0, &count);
+  int32_t rc =
+      mmap_engine_plan_partition_ranges(path, partitions, &newline, 1, mode, window, NULL, 0, &count);
   if (rc == -1) {
     fprintf(stderr, "%s plan failed: %s\n", name, text_or(mmap_engine_last_error(), "?"));
     return -1;

@@ -46,7 +46,8 @@ class TempFile {
  public:
   TempFile() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quarnel-fuzz-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quarnel-fuzz-XXXXXX";
     check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
     dir_ = pattern;
     path_ = dir_ + "/data.bin";
@@ -121,11 +122,11 @@ bool text_is(const char* expected) {
 // handed out.
 struct Slot {
   CEngineHandle* handle = nullptr;
-  Ranges table;            // expected ranges of the current table
-  Bytes delimiter;         // empty for a fixed table or none
-  const std::uint8_t* base = nullptr;  // the mapping, learnt from the first fetch
+  Ranges table;                                             // expected ranges of the current table
+  Bytes delimiter;                                          // empty for a fixed table or none
+  const std::uint8_t* base = nullptr;                       // the mapping, learnt from the first fetch
   std::vector<std::pair<std::uint64_t, ChunkRef>> fetched;  // from this table
-  std::vector<ChunkRef> earlier;  // from tables since replaced
+  std::vector<ChunkRef> earlier;                            // from tables since replaced
 };
 
 class Session {
@@ -195,15 +196,12 @@ class Session {
         arg.len = 0;
         arg.ptr = in_.ConsumeBool() ? nullptr : arg.ptr;
         break;
-      case 1:
-        arg.ptr = nullptr;
-        break;
+      case 1: arg.ptr = nullptr; break;
       case 2:
         arg.len = (std::uint64_t{1} << 63) + in_.ConsumeIntegralInRange<std::uint64_t>(0, 2);
         arg.ptr = in_.ConsumeBool() ? nullptr : arg.ptr;
         break;
-      default:
-        break;
+      default: break;
     }
     if (arg.len == 0) {
       arg.refusal = "delimiter_len must be > 0";
@@ -236,7 +234,8 @@ class Session {
   void expect_failure(const char* text) {
     if (!text_is(text)) {
       const char* got = mmap_engine_last_error();
-      std::fprintf(stderr, "expected the text \"%s\", got \"%s\"\n", text, got != nullptr ? got : "<null>");
+      std::fprintf(stderr, "expected the text \"%s\", got \"%s\"\n", text,
+                   got != nullptr ? got : "<null>");
       check(false, "failure text");
     }
     for (Slot& slot : slots_) {
@@ -300,8 +299,8 @@ class Session {
       // chunk before, so it is looked for in the file.
       if (i + 1 < count && !slot.delimiter.empty()) {
         check(next >= slot.delimiter.size() &&
-                  quarnel::fuzz::occurs_at(contents_.data(), contents_.size(), next - slot.delimiter.size(),
-                                           slot.delimiter),
+                  quarnel::fuzz::occurs_at(contents_.data(), contents_.size(),
+                                           next - slot.delimiter.size(), slot.delimiter),
               "a chunk but the last does not end just after the delimiter");
       }
     }
@@ -365,8 +364,8 @@ class Session {
     const std::uint64_t size = quarnel::fuzz::consume_amount(in_, contents_.size());
     const std::uint8_t byte = with_byte ? pick_delimiter()[0] : '\n';
     CEngineHandle* handle = slot != nullptr ? slot->handle : nullptr;
-    const std::uint64_t count =
-        with_byte ? mmap_engine_scan_chunks_ex(handle, size, byte) : mmap_engine_scan_chunks(handle, size);
+    const std::uint64_t count = with_byte ? mmap_engine_scan_chunks_ex(handle, size, byte)
+                                          : mmap_engine_scan_chunks(handle, size);
     if (slot == nullptr) {
       check(count == 0, "scan_chunks(NULL)");
       return expect_failure("handle is null");
@@ -385,8 +384,7 @@ class Session {
       check(count == 0, "scan_chunks_pattern refusal");
       return expect_failure(slot == nullptr ? "handle is null" : delimiter.refusal);
     }
-    adopt(*slot, count,
-          quarnel::fuzz::chunks(contents_.data(), contents_.size(), size, delimiter.bytes),
+    adopt(*slot, count, quarnel::fuzz::chunks(contents_.data(), contents_.size(), size, delimiter.bytes),
           delimiter.bytes);
   }
 
@@ -440,10 +438,10 @@ class Session {
     }
     const ChunkRef sentinel{reinterpret_cast<const std::uint8_t*>(&sentinel), 0xA5A5A5A5u};
     ChunkRef chunk = sentinel;
-    const std::int32_t status =
-        mmap_engine_get_chunk(slot != nullptr ? slot->handle : nullptr, index, null_out ? nullptr : &chunk);
-    const char* refusal = slot == nullptr ? "handle is null"
-                          : null_out      ? "out_chunk is null"
+    const std::int32_t status = mmap_engine_get_chunk(slot != nullptr ? slot->handle : nullptr, index,
+                                                      null_out ? nullptr : &chunk);
+    const char* refusal = slot == nullptr  ? "handle is null"
+                          : null_out       ? "out_chunk is null"
                           : index >= count ? "chunk index out of bounds"
                                            : nullptr;
     if (refusal != nullptr) {
@@ -521,7 +519,8 @@ class Session {
       buffer_kept = buffer_kept && r.start == untouched.start && r.end == untouched.end;
     }
     if (refusal != nullptr) {
-      check(status == -1 && out_count == kCountSentinel && buffer_kept, "a refused plan wrote its outputs");
+      check(status == -1 && out_count == kCountSentinel && buffer_kept,
+            "a refused plan wrote its outputs");
       return expect_failure(refusal);
     }
     expect_success();
@@ -541,8 +540,8 @@ class Session {
       check(r.start == expected[i].start && r.end == expected[i].end, "plan differs from the reference");
       check(r.start == next && r.end > r.start, "plan ranges do not tile the file");
       if (i + 1 < expected.size()) {
-        check(quarnel::fuzz::occurs_at(contents_.data(), contents_.size(), r.end - delimiter.bytes.size(),
-                                       delimiter.bytes),
+        check(quarnel::fuzz::occurs_at(contents_.data(), contents_.size(),
+                                       r.end - delimiter.bytes.size(), delimiter.bytes),
               "a plan range but the last does not end with the delimiter");
       }
       next = r.end;

@@ -43,7 +43,7 @@ class FuzzSource final : public quarnel::ByteSource {
   std::uint64_t len() const override { return contents_.size(); }
 
   QUARNEL_FUZZ_UNTRACED Result<std::uint64_t> read_at(std::uint64_t offset,
-                                                 std::span<std::uint8_t> buf) const override {
+                                                      std::span<std::uint8_t> buf) const override {
     const std::uint64_t call = calls_++;
     check(!buf.empty(), "read_at asked for no bytes");
     check(buf.size() <= largest_request_, "read_at asked for more than the scratch buffer");
@@ -118,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   check(same(planned.value(), expected), "plan_partition_boundaries differs from the in-memory scan");
   if (delimiter.size() <= 16 && contents.size() <= 16384) {
     // The in-memory scan itself, against the plain loop, where that is cheap.
-    check(same(expected, quarnel::fuzz::partitions(contents.data(), contents.size(), requested, delimiter)),
+    check(same(expected,
+               quarnel::fuzz::partitions(contents.data(), contents.size(), requested, delimiter)),
           "find_partition_boundaries_pattern");
   }
   return 0;

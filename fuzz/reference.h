@@ -3,8 +3,6 @@
 // the helpers they share. Nothing here is clever on purpose: each function is
 // the contract written as the simplest loop that meets it.
 
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include "quarnel_core.h"
 
@@ -44,8 +44,8 @@ QUARNEL_FUZZ_UNTRACED inline bool same(const Ranges& a, const Ranges& b) {
   return true;
 }
 
-QUARNEL_FUZZ_UNTRACED inline bool occurs_at(const std::uint8_t* data, std::uint64_t length, std::uint64_t at,
-                      const Bytes& delimiter) {
+QUARNEL_FUZZ_UNTRACED inline bool occurs_at(const std::uint8_t* data, std::uint64_t length,
+                                            std::uint64_t at, const Bytes& delimiter) {
   if (delimiter.empty() || at > length || length - at < delimiter.size()) {
     return false;
   }
@@ -58,8 +58,10 @@ QUARNEL_FUZZ_UNTRACED inline bool occurs_at(const std::uint8_t* data, std::uint6
 }
 
 // The lowest position at or after `from` where `delimiter` begins.
-QUARNEL_FUZZ_UNTRACED inline std::optional<std::uint64_t> first_from(const std::uint8_t* data, std::uint64_t length,
-                                               std::uint64_t from, const Bytes& delimiter) {
+QUARNEL_FUZZ_UNTRACED inline std::optional<std::uint64_t> first_from(const std::uint8_t* data,
+                                                                     std::uint64_t length,
+                                                                     std::uint64_t from,
+                                                                     const Bytes& delimiter) {
   for (std::uint64_t i = from; i < length; ++i) {
     if (occurs_at(data, length, i, delimiter)) {
       return i;
@@ -75,8 +77,8 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // Chunks that run at least max(chunk_size, 1) bytes, then to just after the
 // first delimiter that begins there or later.
-QUARNEL_FUZZ_UNTRACED inline Ranges chunks(const std::uint8_t* data, std::uint64_t length, std::uint64_t chunk_size,
-                     const Bytes& delimiter) {
+QUARNEL_FUZZ_UNTRACED inline Ranges chunks(const std::uint8_t* data, std::uint64_t length,
+                                           std::uint64_t chunk_size, const Bytes& delimiter) {
   Ranges out;
   const std::uint64_t s = chunk_size == 0 ? 1 : chunk_size;
   std::uint64_t start = 0;
@@ -97,8 +99,8 @@ QUARNEL_FUZZ_UNTRACED inline Ranges chunks(const std::uint8_t* data, std::uint64
 // Balanced partitions: targets at floor(length * j / count); a target that a
 // delimiter ends at stays, any other moves to just after the first delimiter
 // that begins at or after it, or to the end when there is none.
-QUARNEL_FUZZ_UNTRACED inline Ranges partitions(const std::uint8_t* data, std::uint64_t length, std::uint64_t requested,
-                         const Bytes& delimiter) {
+QUARNEL_FUZZ_UNTRACED inline Ranges partitions(const std::uint8_t* data, std::uint64_t length,
+                                               std::uint64_t requested, const Bytes& delimiter) {
   Ranges out;
   if (length == 0 || requested == 0) {
     return out;
@@ -192,18 +194,12 @@ inline Bytes consume_contents(FuzzedDataProvider& in, const Bytes& delimiter, st
 inline std::uint64_t consume_amount(FuzzedDataProvider& in, std::uint64_t length) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   switch (in.ConsumeIntegralInRange<int>(0, 5)) {
-    case 0:
-      return in.ConsumeIntegralInRange<std::uint64_t>(0, 3);
-    case 1:
-      return in.ConsumeIntegralInRange<std::uint64_t>(0, 300);
-    case 2:
-      return length + in.ConsumeIntegralInRange<std::uint64_t>(0, 2) - (length > 0 ? 1 : 0);
-    case 3:
-      return kMax - in.ConsumeIntegralInRange<std::uint64_t>(0, 2);
-    case 4:
-      return std::uint64_t{1} << in.ConsumeIntegralInRange<int>(0, 63);
-    default:
-      return in.ConsumeIntegral<std::uint64_t>();
+    case 0: return in.ConsumeIntegralInRange<std::uint64_t>(0, 3);
+    case 1: return in.ConsumeIntegralInRange<std::uint64_t>(0, 300);
+    case 2: return length + in.ConsumeIntegralInRange<std::uint64_t>(0, 2) - (length > 0 ? 1 : 0);
+    case 3: return kMax - in.ConsumeIntegralInRange<std::uint64_t>(0, 2);
+    case 4: return std::uint64_t{1} << in.ConsumeIntegralInRange<int>(0, 63);
+    default: return in.ConsumeIntegral<std::uint64_t>();
   }
 }
 

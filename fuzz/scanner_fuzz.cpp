@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   // malloc's result is at least 8-aligned, so the span starts at `alignment`
   // modulo 8.
   const std::size_t total = alignment + contents.size();
-  std::unique_ptr<std::uint8_t, FreeDeleter> block(static_cast<std::uint8_t*>(std::malloc(total + (total == 0))));
+  std::unique_ptr<std::uint8_t, FreeDeleter> block(
+      static_cast<std::uint8_t*>(std::malloc(total + (total == 0))));
   check(block != nullptr && reinterpret_cast<std::uintptr_t>(block.get()) % 8 == 0, "allocation");
   std::memset(block.get(), delimiter.back(), alignment);
   if (!contents.empty()) {

@@ -109,8 +109,7 @@ QUARNEL_API void mmap_engine_free(CEngineHandle* handle);
  * empty file (no text) or on failure.
  * Failures: "handle is null", "internal error: panic in mmap_engine_scan_fixed".
  */
-QUARNEL_API uint64_t mmap_engine_scan_fixed(CEngineHandle* handle,
-                                            uint64_t chunk_size);
+QUARNEL_API uint64_t mmap_engine_scan_fixed(CEngineHandle* handle, uint64_t chunk_size);
 
 /*
  * Fetch chunk `index` (from 0) of the handle's current table into
@@ -120,8 +119,7 @@ QUARNEL_API uint64_t mmap_engine_scan_fixed(CEngineHandle* handle,
  *   "chunk index out of bounds", "internal error: fixed chunk bounds overflow",
  *   "internal error: panic in mmap_engine_get_chunk".
  */
-QUARNEL_API int32_t mmap_engine_get_chunk(const CEngineHandle* handle,
-                                          uint64_t index,
+QUARNEL_API int32_t mmap_engine_get_chunk(const CEngineHandle* handle, uint64_t index,
                                           ChunkRef* out_chunk);
 
 /*
@@ -132,15 +130,13 @@ QUARNEL_API int32_t mmap_engine_get_chunk(const CEngineHandle* handle,
  * Failures: "handle is null", "internal error: panic in mmap_engine_scan_chunks".
  * A failed call leaves the previous table in place.
  */
-QUARNEL_API uint64_t mmap_engine_scan_chunks(CEngineHandle* handle,
-                                             uint64_t chunk_size);
+QUARNEL_API uint64_t mmap_engine_scan_chunks(CEngineHandle* handle, uint64_t chunk_size);
 
 /*
  * As mmap_engine_scan_chunks, with any byte value as the delimiter.
  * Failures: "handle is null", "internal error: panic in mmap_engine_scan_chunks".
  */
-QUARNEL_API uint64_t mmap_engine_scan_chunks_ex(CEngineHandle* handle,
-                                                uint64_t chunk_size,
+QUARNEL_API uint64_t mmap_engine_scan_chunks_ex(CEngineHandle* handle, uint64_t chunk_size,
                                                 uint8_t delimiter);
 
 /*
@@ -151,10 +147,8 @@ QUARNEL_API uint64_t mmap_engine_scan_chunks_ex(CEngineHandle* handle,
  *   "delimiter is null", "delimiter_len exceeds supported range" (2^63 or
  *   more), "internal error: panic in mmap_engine_scan_chunks_pattern".
  */
-QUARNEL_API uint64_t mmap_engine_scan_chunks_pattern(CEngineHandle* handle,
-                                                     uint64_t chunk_size,
-                                                     const uint8_t* delimiter,
-                                                     uint64_t delimiter_len);
+QUARNEL_API uint64_t mmap_engine_scan_chunks_pattern(CEngineHandle* handle, uint64_t chunk_size,
+                                                     const uint8_t* delimiter, uint64_t delimiter_len);
 
 /*
  * Replace the table with at most requested_partitions balanced partitions:
@@ -167,8 +161,8 @@ QUARNEL_API uint64_t mmap_engine_scan_chunks_pattern(CEngineHandle* handle,
  *   "requested_partitions must be > 0",
  *   "internal error: panic in mmap_engine_partition_records".
  */
-QUARNEL_API uint64_t mmap_engine_partition_records(
-    CEngineHandle* handle, uint64_t requested_partitions, uint8_t delimiter);
+QUARNEL_API uint64_t mmap_engine_partition_records(CEngineHandle* handle, uint64_t requested_partitions,
+                                                   uint8_t delimiter);
 
 /*
  * As mmap_engine_partition_records, with a delimiter byte string.
@@ -177,9 +171,10 @@ QUARNEL_API uint64_t mmap_engine_partition_records(
  *   "requested_partitions must be > 0" (only for a non-empty file),
  *   "internal error: panic in mmap_engine_partition_records_pattern".
  */
-QUARNEL_API uint64_t mmap_engine_partition_records_pattern(
-    CEngineHandle* handle, uint64_t requested_partitions,
-    const uint8_t* delimiter, uint64_t delimiter_len);
+QUARNEL_API uint64_t mmap_engine_partition_records_pattern(CEngineHandle* handle,
+                                                           uint64_t requested_partitions,
+                                                           const uint8_t* delimiter,
+                                                           uint64_t delimiter_len);
 
 /* Values of source_mode for mmap_engine_plan_partition_ranges. */
 #define MMAP_ENGINE_SOURCE_MMAP 0     /* map the whole file */
@@ -209,10 +204,11 @@ QUARNEL_API uint64_t mmap_engine_partition_records_pattern(
  *   "internal error: panic in mmap_engine_plan_partition_ranges".
  * Any number of threads may plan at once.
  */
-QUARNEL_API int32_t mmap_engine_plan_partition_ranges(
-    const char* path, uint64_t requested_partitions, const uint8_t* delimiter,
-    uint64_t delimiter_len, int32_t source_mode, uint64_t window_bytes,
-    ByteRange* out_ranges, uint64_t ranges_capacity, uint64_t* out_count);
+QUARNEL_API int32_t mmap_engine_plan_partition_ranges(const char* path, uint64_t requested_partitions,
+                                                      const uint8_t* delimiter, uint64_t delimiter_len,
+                                                      int32_t source_mode, uint64_t window_bytes,
+                                                      ByteRange* out_ranges, uint64_t ranges_capacity,
+                                                      uint64_t* out_count);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -135,7 +135,9 @@ class ChunkRange {
       ++index_;
       return before;
     }
-    friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.index_ == b.index_; }
+    friend bool operator==(const iterator& a, const iterator& b) noexcept {
+      return a.index_ == b.index_;
+    }
 
    private:
     friend class ChunkRange;
@@ -193,7 +195,8 @@ class Engine {
     return keep(mmap_engine_scan_chunks_ex(handle_, size, delimiter));
   }
   std::uint64_t scan_chunks(std::uint64_t size, std::string_view delimiter) {
-    return keep(mmap_engine_scan_chunks_pattern(handle_, size, detail::bytes_of(delimiter), delimiter.size()));
+    return keep(
+        mmap_engine_scan_chunks_pattern(handle_, size, detail::bytes_of(delimiter), delimiter.size()));
   }
 
   // At most `partitions` balanced partitions, each ending just after a
@@ -241,15 +244,17 @@ class Engine {
 // as the file grows between calls, so the result is one whole plan. Throws
 // Error ("range planning failed: ...", argument texts).
 inline std::vector<ByteRange> plan(const std::string& path, std::uint64_t partitions,
-                                   std::string_view delimiter = "\n", SourceMode mode = SourceMode::Pread,
+                                   std::string_view delimiter = "\n",
+                                   SourceMode mode = SourceMode::Pread,
                                    std::uint64_t window_bytes = kDefaultWindowBytes) {
   const char* c_path = detail::c_path(path);
   std::vector<ByteRange> ranges;
   for (;;) {
     std::uint64_t count = 0;
     const std::int32_t status = mmap_engine_plan_partition_ranges(
-        c_path, partitions, detail::bytes_of(delimiter), delimiter.size(), static_cast<std::int32_t>(mode),
-        window_bytes, ranges.empty() ? nullptr : ranges.data(), ranges.size(), &count);
+        c_path, partitions, detail::bytes_of(delimiter), delimiter.size(),
+        static_cast<std::int32_t>(mode), window_bytes, ranges.empty() ? nullptr : ranges.data(),
+        ranges.size(), &count);
     if (status == 0) {
       ranges.resize(static_cast<std::size_t>(count));
       return ranges;

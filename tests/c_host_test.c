@@ -18,14 +18,14 @@
 
 static int failures = 0;
 
-#define CHECK(condition, ...)                                     \
-  do {                                                            \
-    if (!(condition)) {                                           \
-      fprintf(stderr, "c host: line %d: ", __LINE__);             \
-      fprintf(stderr, __VA_ARGS__);                               \
-      fprintf(stderr, " (last error: %s)\n", error_or_none());    \
-      ++failures;                                                 \
-    }                                                             \
+#define CHECK(condition, ...)                                  \
+  do {                                                         \
+    if (!(condition)) {                                        \
+      fprintf(stderr, "c host: line %d: ", __LINE__);          \
+      fprintf(stderr, __VA_ARGS__);                            \
+      fprintf(stderr, " (last error: %s)\n", error_or_none()); \
+      ++failures;                                              \
+    }                                                          \
   } while (0)
 
 static const char* error_or_none(void) {
@@ -51,15 +51,16 @@ static void check_table(const char* what, const CEngineHandle* handle, uint64_t 
       base = chunk.ptr;
     }
     CHECK(chunk.ptr == base + offset, "%s: chunk %" PRIu64 " does not follow its predecessor", what, i);
-    CHECK(chunk.len > 0 && offset + chunk.len <= length, "%s: chunk %" PRIu64 " has length %" PRIu64, what,
-          i, chunk.len);
+    CHECK(chunk.len > 0 && offset + chunk.len <= length, "%s: chunk %" PRIu64 " has length %" PRIu64,
+          what, i, chunk.len);
     if (chunk.len == 0 || offset + chunk.len > length) {
       return;
     }
     CHECK(memcmp(chunk.ptr, contents + offset, (size_t)chunk.len) == 0, "%s: chunk %" PRIu64 " differs",
           what, i);
     if (delimited && i + 1 < count) {
-      CHECK(chunk.ptr[chunk.len - 1] == '\n', "%s: chunk %" PRIu64 " does not end with a newline", what, i);
+      CHECK(chunk.ptr[chunk.len - 1] == '\n', "%s: chunk %" PRIu64 " does not end with a newline", what,
+            i);
     }
     offset += chunk.len;
   }
@@ -167,7 +168,8 @@ int main(int argc, char** argv) {
                                              &planned);
   CHECK(status == -2 || (status == 0 && planned == 0), "counting plan returned %" PRId32, status);
   CHECK(status != -2 || mmap_engine_last_error() == NULL, "a buffer too small set an error text");
-  CHECK(planned == partitions, "plan counted %" PRIu64 " ranges, the handle %" PRIu64, planned, partitions);
+  CHECK(planned == partitions, "plan counted %" PRIu64 " ranges, the handle %" PRIu64, planned,
+        partitions);
 
   ranges = (ByteRange*)calloc((size_t)planned + 1, sizeof *ranges);
   if (ranges == NULL) {
@@ -181,13 +183,16 @@ int main(int argc, char** argv) {
   if (status == 0) {
     uint64_t expected_start = 0;
     for (i = 0; i < planned; ++i) {
-      CHECK(ranges[i].start == expected_start && ranges[i].end > ranges[i].start && ranges[i].end <= length,
-            "planned range %" PRIu64 " is [%" PRIu64 ", %" PRIu64 ")", i, ranges[i].start, ranges[i].end);
+      CHECK(ranges[i].start == expected_start && ranges[i].end > ranges[i].start &&
+                ranges[i].end <= length,
+            "planned range %" PRIu64 " is [%" PRIu64 ", %" PRIu64 ")", i, ranges[i].start,
+            ranges[i].end);
       if (ranges[i].end <= ranges[i].start || ranges[i].end > length) {
         break;
       }
       if (i + 1 < planned) {
-        CHECK(contents[ranges[i].end - 1] == '\n', "planned range %" PRIu64 " does not end with a newline", i);
+        CHECK(contents[ranges[i].end - 1] == '\n',
+              "planned range %" PRIu64 " does not end with a newline", i);
       }
       if (i < partitions) {
         CHECK(ranges[i].start == handle_ranges[i].start && ranges[i].end == handle_ranges[i].end,
@@ -195,7 +200,8 @@ int main(int argc, char** argv) {
       }
       expected_start = ranges[i].end;
     }
-    CHECK(expected_start == length, "planned ranges end at %" PRIu64 " of %" PRIu64, expected_start, length);
+    CHECK(expected_start == length, "planned ranges end at %" PRIu64 " of %" PRIu64, expected_start,
+          length);
   }
   free(ranges);
   free(handle_ranges);

@@ -1,8 +1,6 @@
 // The handle road of the C interface, driven through the public header against
 // the built shared library, as a host uses it.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -19,10 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "quarnel_core.h"
 #include "support/fail_allocation.h"
 #include "support/test_files.h"
-
 
 namespace {
 
@@ -91,7 +90,8 @@ void expect_tiles(const Refs& refs, std::string_view contents, std::string_view 
     joined.append(reinterpret_cast<const char*>(ptr), len);
     if (i + 1 < refs.size() && !delimiter.empty()) {
       const std::string_view before_end = contents.substr(0, std::min(joined.size(), contents.size()));
-      EXPECT_TRUE(before_end.ends_with(delimiter)) << "chunk " << i << " does not end after the delimiter";
+      EXPECT_TRUE(before_end.ends_with(delimiter))
+          << "chunk " << i << " does not end after the delimiter";
     }
   }
   EXPECT_EQ(joined, contents);
@@ -341,7 +341,8 @@ TEST(Open, EveryScanOfAnEmptyFileYieldsNothingWithoutText) {
       {"scan_chunks_pattern",
        [](CEngineHandle* h) { return mmap_engine_scan_chunks_pattern(h, 4, bytes("\r\n"), 2); }},
       {"partition_records", [](CEngineHandle* h) { return mmap_engine_partition_records(h, 4, '\n'); }},
-      {"partition_records of 0", [](CEngineHandle* h) { return mmap_engine_partition_records(h, 0, '\n'); }},
+      {"partition_records of 0",
+       [](CEngineHandle* h) { return mmap_engine_partition_records(h, 0, '\n'); }},
       {"partition_records_pattern",
        [](CEngineHandle* h) { return mmap_engine_partition_records_pattern(h, 4, bytes("\r\n"), 2); }},
       {"partition_records_pattern of 0",
@@ -447,9 +448,9 @@ TEST(GetChunk, ChecksRunInOrderAndLeaveTheRecordUntouched) {
       SCOPED_TRACE(c.name);
       const std::uint8_t marker = 0;
       ChunkRef chunk{&marker, 77};
-      const std::int32_t status = mmap_engine_get_chunk(c.null_handle ? nullptr : handle.get(),
-                                                        c.index_past_end ? count : 0,
-                                                        c.null_out ? nullptr : &chunk);
+      const std::int32_t status =
+          mmap_engine_get_chunk(c.null_handle ? nullptr : handle.get(), c.index_past_end ? count : 0,
+                                c.null_out ? nullptr : &chunk);
       EXPECT_EQ(status, -1);
       EXPECT_STREQ(mmap_engine_last_error(), c.text);
       EXPECT_EQ(chunk.ptr, &marker);
@@ -519,43 +520,55 @@ TEST(ScanArguments, PatternChecksRunInOrderAndKeepThePreviousTable) {
     const char* text;  // nullptr: success with 0 chunks
   };
   const Case cases[] = {
-      {"null handle, null delimiter, length 0", Scan::kChunksPattern, On::kNull, 1, nullptr, 0, "handle is null"},
+      {"null handle, null delimiter, length 0", Scan::kChunksPattern, On::kNull, 1, nullptr, 0,
+       "handle is null"},
       {"null handle, length 2^63", Scan::kChunksPattern, On::kNull, 1, crlf, kTwoTo63, "handle is null"},
       {"length 0 before the null delimiter", Scan::kChunksPattern, On::kFull, 1, nullptr, 0,
        "delimiter_len must be > 0"},
       {"length 0", Scan::kChunksPattern, On::kFull, 1, crlf, 0, "delimiter_len must be > 0"},
-      {"null delimiter of length 3", Scan::kChunksPattern, On::kFull, 1, nullptr, 3, "delimiter is null"},
+      {"null delimiter of length 3", Scan::kChunksPattern, On::kFull, 1, nullptr, 3,
+       "delimiter is null"},
       {"null delimiter before the range", Scan::kChunksPattern, On::kFull, 1, nullptr, kTwoTo63,
        "delimiter is null"},
-      {"length 2^63", Scan::kChunksPattern, On::kFull, 1, crlf, kTwoTo63, "delimiter_len exceeds supported range"},
-      {"length 2^64 - 1", Scan::kChunksPattern, On::kFull, 1, crlf, kMax, "delimiter_len exceeds supported range"},
-      {"empty file, length 0", Scan::kChunksPattern, On::kEmpty, 1, crlf, 0, "delimiter_len must be > 0"},
-      {"empty file, null delimiter", Scan::kChunksPattern, On::kEmpty, 1, nullptr, 2, "delimiter is null"},
+      {"length 2^63", Scan::kChunksPattern, On::kFull, 1, crlf, kTwoTo63,
+       "delimiter_len exceeds supported range"},
+      {"length 2^64 - 1", Scan::kChunksPattern, On::kFull, 1, crlf, kMax,
+       "delimiter_len exceeds supported range"},
+      {"empty file, length 0", Scan::kChunksPattern, On::kEmpty, 1, crlf, 0,
+       "delimiter_len must be > 0"},
+      {"empty file, null delimiter", Scan::kChunksPattern, On::kEmpty, 1, nullptr, 2,
+       "delimiter is null"},
       {"empty file, length 2^63", Scan::kChunksPattern, On::kEmpty, 1, crlf, kTwoTo63,
        "delimiter_len exceeds supported range"},
       {"empty file, valid delimiter", Scan::kChunksPattern, On::kEmpty, 1, crlf, 2, nullptr},
 
-      {"null handle, nothing valid", Scan::kPartitionPattern, On::kNull, 0, nullptr, 0, "handle is null"},
+      {"null handle, nothing valid", Scan::kPartitionPattern, On::kNull, 0, nullptr, 0,
+       "handle is null"},
       {"length 0 before the null delimiter", Scan::kPartitionPattern, On::kFull, 2, nullptr, 0,
        "delimiter_len must be > 0"},
       {"length 0 before the partition count", Scan::kPartitionPattern, On::kFull, 0, crlf, 0,
        "delimiter_len must be > 0"},
-      {"null delimiter of length 3", Scan::kPartitionPattern, On::kFull, 2, nullptr, 3, "delimiter is null"},
+      {"null delimiter of length 3", Scan::kPartitionPattern, On::kFull, 2, nullptr, 3,
+       "delimiter is null"},
       {"null delimiter before the range", Scan::kPartitionPattern, On::kFull, 2, nullptr, kTwoTo63,
        "delimiter is null"},
       {"length 2^63", Scan::kPartitionPattern, On::kFull, 2, crlf, kTwoTo63,
        "delimiter_len exceeds supported range"},
       {"length 2^63 before the partition count", Scan::kPartitionPattern, On::kFull, 0, crlf, kTwoTo63,
        "delimiter_len exceeds supported range"},
-      {"partition count 0", Scan::kPartitionPattern, On::kFull, 0, crlf, 2, "requested_partitions must be > 0"},
-      {"empty file, length 0", Scan::kPartitionPattern, On::kEmpty, 2, nullptr, 0, "delimiter_len must be > 0"},
+      {"partition count 0", Scan::kPartitionPattern, On::kFull, 0, crlf, 2,
+       "requested_partitions must be > 0"},
+      {"empty file, length 0", Scan::kPartitionPattern, On::kEmpty, 2, nullptr, 0,
+       "delimiter_len must be > 0"},
       {"empty file, length 0, count 0", Scan::kPartitionPattern, On::kEmpty, 0, crlf, 0,
        "delimiter_len must be > 0"},
-      {"empty file, null delimiter", Scan::kPartitionPattern, On::kEmpty, 2, nullptr, 2, "delimiter is null"},
+      {"empty file, null delimiter", Scan::kPartitionPattern, On::kEmpty, 2, nullptr, 2,
+       "delimiter is null"},
       {"empty file, partition count 0", Scan::kPartitionPattern, On::kEmpty, 0, crlf, 2, nullptr},
       {"empty file, valid arguments", Scan::kPartitionPattern, On::kEmpty, 3, crlf, 2, nullptr},
 
-      {"partition count 0", Scan::kPartition, On::kFull, 0, crlf + 1, 1, "requested_partitions must be > 0"},
+      {"partition count 0", Scan::kPartition, On::kFull, 0, crlf + 1, 1,
+       "requested_partitions must be > 0"},
       {"empty file, partition count 0", Scan::kPartition, On::kEmpty, 0, crlf + 1, 1, nullptr},
   };
 
@@ -616,14 +629,22 @@ TEST(Scans, SmallFilesCutAsDescribed) {
       {"no newline at all", "abcdefghij", Scan::kChunksEx, 3, "\n", {{0, 10}}},
       {"no final newline", "aaaa\nbbbb", Scan::kChunks, 2, "\n", {{0, 5}, {5, 9}}},
       {"only newline at 0", lone_newline, Scan::kChunks, 1, "\n", {{0, 41}}},
-      {"byte 0 delimits chunks", nul_records, Scan::kChunksEx, 1, std::string(1, '\0'),
+      {"byte 0 delimits chunks",
+       nul_records,
+       Scan::kChunksEx,
+       1,
+       std::string(1, '\0'),
        {{0, 3}, {3, 6}, {6, 8}}},
       {"byte 0 is no newline", nul_records, Scan::kChunks, 1, "\n", {{0, 8}}},
-      {"byte 255 delimits chunks", "a\xff" "b\xff" "c", Scan::kChunksEx, 1, "\xff",
-       {{0, 2}, {2, 4}, {4, 5}}},
+      {"byte 255 delimits chunks", "a\377b\377c", Scan::kChunksEx, 1, "\xff", {{0, 2}, {2, 4}, {4, 5}}},
       {"CRLF, size 0", crlf, Scan::kChunksPattern, 0, "\r\n", {{0, 4}, {4, 8}, {8, 10}}},
       {"CRLF, size 2", crlf, Scan::kChunksPattern, 2, "\r\n", {{0, 4}, {4, 8}, {8, 10}}},
-      {"CRLF straddling the target is not seen", crlf, Scan::kChunksPattern, 3, "\r\n", {{0, 8}, {8, 10}}},
+      {"CRLF straddling the target is not seen",
+       crlf,
+       Scan::kChunksPattern,
+       3,
+       "\r\n",
+       {{0, 8}, {8, 10}}},
       {"CRLF, size 6", crlf, Scan::kChunksPattern, 6, "\r\n", {{0, 8}, {8, 10}}},
       {"one-byte pattern", lines, Scan::kChunksPattern, 4, "\n", {{0, 5}, {5, 10}}},
       {"pattern longer than the file", "ab", Scan::kChunksPattern, 0, "abc", {{0, 2}}},
@@ -635,7 +656,11 @@ TEST(Scans, SmallFilesCutAsDescribed) {
       {"more requested than bytes", lines, Scan::kPartition, 100, "\n", {{0, 5}, {5, 10}}},
       {"no newline after the first target", "abcdefghij", Scan::kPartition, 4, "\n", {{0, 10}}},
       {"one byte, five requested", "x", Scan::kPartition, 5, "\n", {{0, 1}}},
-      {"byte 0 delimits partitions", nul_records, Scan::kPartition, 3, std::string(1, '\0'),
+      {"byte 0 delimits partitions",
+       nul_records,
+       Scan::kPartition,
+       3,
+       std::string(1, '\0'),
        {{0, 3}, {3, 6}, {6, 8}}},
       {"CRLF, two", crlf, Scan::kPartitionPattern, 2, "\r\n", {{0, 8}, {8, 10}}},
       {"CRLF straddling a target", crlf, Scan::kPartitionPattern, 3, "\r\n", {{0, 8}, {8, 10}}},
@@ -687,16 +712,18 @@ TEST(Scans, AgreeWithANaiveReferenceOnRandomFiles) {
           if (partition && n == 0 && length > 0) {
             continue;  // refused; covered by the argument tests
           }
-          SCOPED_TRACE(::testing::Message() << scan_name(scan) << " n=" << n << " on \"" << contents << "\"");
+          SCOPED_TRACE(::testing::Message()
+                       << scan_name(scan) << " n=" << n << " on \"" << contents << "\"");
           const Ranges expected = reference(scan, contents, n, shape.delimiter);
           ASSERT_EQ(run_scan(handle.get(), scan, n, shape.delimiter), expected.size());
           ASSERT_EQ(mmap_engine_last_error(), nullptr);
           const Refs refs = fetch_all(handle.get(), expected.size());
           ASSERT_EQ(ranges_of(refs), expected);
-          expect_tiles(refs, contents, scan == Scan::kChunks ? "\n"
-                                       : scan == Scan::kChunksEx || scan == Scan::kPartition
-                                           ? shape.delimiter.substr(0, 1)
-                                           : shape.delimiter);
+          expect_tiles(refs, contents,
+                       scan == Scan::kChunks ? "\n"
+                       : scan == Scan::kChunksEx || scan == Scan::kPartition
+                           ? shape.delimiter.substr(0, 1)
+                           : shape.delimiter);
         }
       }
     }
@@ -708,8 +735,8 @@ TEST(Scans, ScanChunksIsScanChunksExWithNewline) {
   const std::string contents = numbered_lines(40) + "no final newline";
   Handle handle = open_handle(dir.write("lines.csv", contents));
   ASSERT_NE(handle, nullptr);
-  for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{9}, std::uint64_t{10},
-                                   std::uint64_t{64}, std::uint64_t{500}, kMax}) {
+  for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{9},
+                                   std::uint64_t{10}, std::uint64_t{64}, std::uint64_t{500}, kMax}) {
     SCOPED_TRACE(size);
     const std::uint64_t plain = mmap_engine_scan_chunks(handle.get(), size);
     const Refs plain_refs = fetch_all(handle.get(), plain);
@@ -752,8 +779,9 @@ TEST(Scans, ConcurrentFetchesOfOneHandleSeeTheSameTable) {
       for (int round = 0; round < 20; ++round) {
         for (std::uint64_t i = 0; i < count; ++i) {
           ChunkRef chunk{};
-          if (mmap_engine_get_chunk(handle.get(), i, &chunk) != 0 || mmap_engine_last_error() != nullptr ||
-              chunk.ptr != expected[i].first || chunk.len != expected[i].second) {
+          if (mmap_engine_get_chunk(handle.get(), i, &chunk) != 0 ||
+              mmap_engine_last_error() != nullptr || chunk.ptr != expected[i].first ||
+              chunk.len != expected[i].second) {
             ++mismatches;
           }
         }
@@ -818,10 +846,13 @@ TEST(ErrorText, EverySuccessfulClearingCallEmptiesIt) {
       {"scan_fixed", [&] { return mmap_engine_scan_fixed(h, 2) == 3; }},
       {"scan_chunks", [&] { return mmap_engine_scan_chunks(h, 1) == 3; }},
       {"scan_chunks_ex", [&] { return mmap_engine_scan_chunks_ex(h, 1, 'b') == 2; }},
-      {"scan_chunks_pattern", [&] { return mmap_engine_scan_chunks_pattern(h, 0, bytes("\nb"), 2) == 2; }},
+      {"scan_chunks_pattern",
+       [&] { return mmap_engine_scan_chunks_pattern(h, 0, bytes("\nb"), 2) == 2; }},
       {"partition_records", [&] { return mmap_engine_partition_records(h, 3, '\n') == 3; }},
-      {"partition_records_pattern", [&] { return mmap_engine_partition_records_pattern(h, 3, bytes("\n"), 1) == 3; }},
-      {"scan of an empty file, another handle", [&] { return mmap_engine_scan_chunks(empty.get(), 1) == 0; }},
+      {"partition_records_pattern",
+       [&] { return mmap_engine_partition_records_pattern(h, 3, bytes("\n"), 1) == 3; }},
+      {"scan of an empty file, another handle",
+       [&] { return mmap_engine_scan_chunks(empty.get(), 1) == 0; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -913,7 +944,8 @@ TEST(CallGuard, AllocationFailureInAScanKeepsThePreviousTable) {
        [](CEngineHandle* h) { return mmap_engine_partition_records(h, 9, '\n'); }},
       {"partition_records_pattern", "internal error: panic in mmap_engine_partition_records_pattern",
        [](CEngineHandle* h) { return mmap_engine_partition_records_pattern(h, 9, bytes("\n"), 1); }},
-      {"partition_records_pattern, two bytes", "internal error: panic in mmap_engine_partition_records_pattern",
+      {"partition_records_pattern, two bytes",
+       "internal error: panic in mmap_engine_partition_records_pattern",
        [](CEngineHandle* h) { return mmap_engine_partition_records_pattern(h, 9, bytes(".\n"), 2); }},
   };
   for (const GuardedScan& c : cases) {

@@ -4,7 +4,6 @@
 // back one whole plan even when the file changes between its calls.
 
 #include <dlfcn.h>
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -20,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "quarnel_core.hpp"
 #include "support/test_files.h"
 
@@ -31,18 +32,18 @@
 namespace {
 
 using PlanFunction = std::int32_t (*)(const char*, std::uint64_t, const std::uint8_t*, std::uint64_t,
-                                      std::int32_t, std::uint64_t, ByteRange*, std::uint64_t, std::uint64_t*);
+                                      std::int32_t, std::uint64_t, ByteRange*, std::uint64_t,
+                                      std::uint64_t*);
 
 int g_plan_calls = 0;
 std::function<void(int)> g_after_plan_call;
 
 }  // namespace
 
-extern "C" std::int32_t mmap_engine_plan_partition_ranges(const char* path, std::uint64_t requested_partitions,
-                                                          const std::uint8_t* delimiter,
-                                                          std::uint64_t delimiter_len, std::int32_t source_mode,
-                                                          std::uint64_t window_bytes, ByteRange* out_ranges,
-                                                          std::uint64_t ranges_capacity, std::uint64_t* out_count) {
+extern "C" std::int32_t mmap_engine_plan_partition_ranges(
+    const char* path, std::uint64_t requested_partitions, const std::uint8_t* delimiter,
+    std::uint64_t delimiter_len, std::int32_t source_mode, std::uint64_t window_bytes,
+    ByteRange* out_ranges, std::uint64_t ranges_capacity, std::uint64_t* out_count) {
   static const auto library =
       reinterpret_cast<PlanFunction>(dlsym(RTLD_NEXT, "mmap_engine_plan_partition_ranges"));
   const std::int32_t status = library(path, requested_partitions, delimiter, delimiter_len, source_mode,
@@ -119,7 +120,9 @@ Ranges ranges_of(const CEngineHandle* handle, std::uint64_t count) {
   return ranges;
 }
 
-const std::uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+const std::uint8_t* bytes_of(std::string_view s) {
+  return reinterpret_cast<const std::uint8_t*>(s.data());
+}
 
 // Records of uneven length with both delimiters the cases use.
 std::string sample_records(int records) {
@@ -136,7 +139,8 @@ std::string sample_records(int records) {
 
 TEST(CppEngine, OpenThrowsTheLibrarysText) {
   TempDir dir;
-  EXPECT_EQ(error_of([&] { quarnel::Engine engine(dir.path() + "/missing"); }), "failed to open or map file");
+  EXPECT_EQ(error_of([&] { quarnel::Engine engine(dir.path() + "/missing"); }),
+            "failed to open or map file");
   EXPECT_EQ(error_of([] { quarnel::Engine engine(static_cast<const char*>(nullptr)); }), "path is null");
   try {
     quarnel::Engine engine(dir.path() + "/missing");
@@ -208,7 +212,8 @@ TEST(CppEngine, ScansGiveTheSameTablesAsTheCInterface) {
         break;
       case Kind::kPartitionString:
         got = engine.partition_records(c.n, c.delimiter);
-        want = mmap_engine_partition_records_pattern(handle, c.n, bytes_of(c.delimiter), c.delimiter.size());
+        want = mmap_engine_partition_records_pattern(handle, c.n, bytes_of(c.delimiter),
+                                                     c.delimiter.size());
         break;
     }
     EXPECT_GT(want, 1u);
@@ -270,7 +275,8 @@ TEST(CppEngine, FailedScansThrowTheLibrarysTextAndKeepTheTable) {
   EXPECT_EQ(error_of([&] { engine.partition_records(0); }), "requested_partitions must be > 0");
   EXPECT_EQ(error_of([&] { engine.partition_records(0, "\r\n"); }), "requested_partitions must be > 0");
   EXPECT_EQ(error_of([&] { engine.scan_chunks(8, std::string_view{}); }), "delimiter_len must be > 0");
-  EXPECT_EQ(error_of([&] { engine.partition_records(3, std::string_view{}); }), "delimiter_len must be > 0");
+  EXPECT_EQ(error_of([&] { engine.partition_records(3, std::string_view{}); }),
+            "delimiter_len must be > 0");
   EXPECT_EQ(engine.size(), n);
   EXPECT_EQ(ranges_of(engine), before);
 
@@ -287,7 +293,8 @@ TEST(CppEngine, EmptyFileGivesEmptyTablesWithoutThrowing) {
   EXPECT_EQ(engine.partition_records(8), 0u);
   EXPECT_TRUE(engine.chunks().empty());
   EXPECT_EQ(engine.chunks().begin(), engine.chunks().end());
-  for (auto mode : {quarnel::SourceMode::Mmap, quarnel::SourceMode::Windowed, quarnel::SourceMode::Pread}) {
+  for (auto mode :
+       {quarnel::SourceMode::Mmap, quarnel::SourceMode::Windowed, quarnel::SourceMode::Pread}) {
     EXPECT_TRUE(quarnel::plan(path, 8, "\n", mode).empty());
   }
 }
@@ -346,7 +353,8 @@ TEST(CppPlan, ThrowsTheLibrarysText) {
   TempDir dir;
   const std::string path = dir.write("f", "a\nb\n");
   const std::string missing = dir.path() + "/missing";
-  const std::string no_such_file = std::string("range planning failed: ") + std::strerror(ENOENT) + " (os error 2)";
+  const std::string no_such_file =
+      std::string("range planning failed: ") + std::strerror(ENOENT) + " (os error 2)";
   struct Case {
     const char* name;
     std::function<void()> call;
@@ -359,7 +367,8 @@ TEST(CppPlan, ThrowsTheLibrarysText) {
       {"small window", [&] { quarnel::plan(path, 2, "\n", quarnel::SourceMode::Windowed, 65535); },
        "range planning failed: window_bytes must be at least 64 KiB"},
       {"no partitions", [&] { quarnel::plan(path, 0); }, "requested_partitions must be > 0"},
-      {"empty delimiter", [&] { quarnel::plan(path, 2, std::string_view{}); }, "delimiter_len must be > 0"},
+      {"empty delimiter", [&] { quarnel::plan(path, 2, std::string_view{}); },
+       "delimiter_len must be > 0"},
       {"unknown mode", [&] { quarnel::plan(path, 2, "\n", static_cast<quarnel::SourceMode>(7)); },
        "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)"},
   };

@@ -8,7 +8,6 @@
 // the system-call seam can be swapped under them and this executable's
 // operator new is the library's.
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -29,11 +28,12 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "mmap/sys.h"
 #include "quarnel_core.h"
 #include "support/fail_allocation.h"
 #include "support/test_files.h"
-
 
 namespace {
 
@@ -107,8 +107,8 @@ Call plan(const std::string& path, std::uint64_t requested, std::uint8_t delimit
   {
     FailAllocation fail(fail_allocation);
     call.status = mmap_engine_plan_partition_ranges(path.c_str(), requested, &delimiter, 1, source.mode,
-                                                    source.window, call.buffer.data(), call.buffer.size(),
-                                                    &call.count);
+                                                    source.window, call.buffer.data(),
+                                                    call.buffer.size(), &call.count);
     if (fired != nullptr) {
       *fired = fail.fired();
     }
@@ -205,7 +205,8 @@ TEST(AddressSpaceLimit, MappingsThatDoNotFitFailWithTheirTextsAndLeaveNothing) {
   };
   const Case cases[] = {
       {"whole mapping", kMmap, "range planning failed: failed to open or map file"},
-      {"window as large as the file", {"windowed 64 GiB", MMAP_ENGINE_SOURCE_WINDOWED, kSize},
+      {"window as large as the file",
+       {"windowed 64 GiB", MMAP_ENGINE_SOURCE_WINDOWED, kSize},
        "range planning failed: " + os_text(ENOMEM)},
       {"window of 64 KiB", kWindowed, ""},
       {"positioned reads", kPread, ""},
@@ -414,8 +415,8 @@ TEST(ChangedSize, PreadPlanCoversTheSizeTakenAtOpen) {
   constexpr long kChange = 100000;
   struct Case {
     const char* name;
-    long change;         // what fstat adds to the size
-    std::string twin;    // a file that plans as the changed one must
+    long change;       // what fstat adds to the size
+    std::string twin;  // a file that plans as the changed one must
   };
   const Case cases[] = {
       {"grew by 100000 bytes since open", -kChange, contents.substr(0, contents.size() - kChange)},

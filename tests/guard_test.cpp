@@ -1,11 +1,11 @@
 // The per-thread error text and the call guard, below the C boundary.
 
-#include <gtest/gtest.h>
-
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "ffi/error_channel.h"
 #include "scanner/internal_error.h"
@@ -20,7 +20,7 @@ TEST(ErrorChannel, TextsAreCutAt255Bytes) {
     std::size_t stored;
   };
   const Case cases[] = {
-      {"empty", 0, 0},       {"short", 12, 12},       {"254 bytes", 254, 254},
+      {"empty", 0, 0},         {"short", 12, 12},       {"254 bytes", 254, 254},
       {"255 bytes", 255, 255}, {"256 bytes", 256, 255}, {"4 KiB", 4096, 255},
   };
   for (const Case& c : cases) {

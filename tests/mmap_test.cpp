@@ -46,11 +46,11 @@ enum class Op { Open, Lseek, Mmap, Munmap, Madvise, Close, kCount };
 
 struct Call {
   Op op;
-  int fd = -1;                // open: the result; others: the argument
+  int fd = -1;                 // open: the result; others: the argument
   const void* addr = nullptr;  // mmap: the result; munmap/madvise: the argument
   std::uint64_t len = 0;
   std::int64_t offset = 0;
-  int flags = 0;              // open flags, mmap flags, madvise advice
+  int flags = 0;  // open flags, mmap flags, madvise advice
   int prot = 0;
   bool failed = false;
 };
@@ -132,14 +132,26 @@ class CallRecorder {
   static int rec_fstat(int fd, struct stat* st) { return sys::real().fstat(fd, st); }
   static void* rec_mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) {
     if (const int err = failure_for(Op::Mmap)) {
-      record({.op = Op::Mmap, .fd = fd, .addr = MAP_FAILED, .len = length, .offset = offset, .flags = flags,
-              .prot = prot, .failed = true});
+      record({.op = Op::Mmap,
+              .fd = fd,
+              .addr = MAP_FAILED,
+              .len = length,
+              .offset = offset,
+              .flags = flags,
+              .prot = prot,
+              .failed = true});
       errno = err;
       return MAP_FAILED;
     }
     void* result = sys::real().mmap(addr, length, prot, flags, fd, offset);
-    record({.op = Op::Mmap, .fd = fd, .addr = result, .len = length, .offset = offset, .flags = flags,
-            .prot = prot, .failed = result == MAP_FAILED});
+    record({.op = Op::Mmap,
+            .fd = fd,
+            .addr = result,
+            .len = length,
+            .offset = offset,
+            .flags = flags,
+            .prot = prot,
+            .failed = result == MAP_FAILED});
     return result;
   }
   static int rec_munmap(void* addr, std::size_t length) {
@@ -302,7 +314,8 @@ TEST(MmapFile, PathWithNulIsRefusedWithItsFirstPositionBeforeAnythingOpens) {
       {"at start", std::string("\0abc", 4), "nul byte found in provided data at position: 0"},
       {"at index 1", std::string("a\0bc", 4), "nul byte found in provided data at position: 1"},
       {"last", std::string("abc\0", 4), "nul byte found in provided data at position: 3"},
-      {"two, first counts", std::string("/tmp/x\0y\0", 9), "nul byte found in provided data at position: 6"},
+      {"two, first counts", std::string("/tmp/x\0y\0", 9),
+       "nul byte found in provided data at position: 6"},
   };
   CallRecorder rec;
   for (const Case& c : cases) {
@@ -429,7 +442,10 @@ TEST(WindowedMmapFile, ReadsMapTheExpectedWindowsAndReplaceThemNewFirst) {
        1000000,
        65536,
        {{100000, 10, 10, 65536, 100000}, {150000, 10, 10, 0, 0}, {165530, 10, 10, 131072, 99994}}},
-      {"a large first request is served by one window", 1000000, 65536, {{0, 200000, 200000, 0, 200000}}},
+      {"a large first request is served by one window",
+       1000000,
+       65536,
+       {{0, 200000, 200000, 0, 200000}}},
       {"the window stops at the end of the file", 70000, 65536, {{69990, 100, 10, 65536, 4464}}},
       {"the window reaches window_bytes past the offset", 1000000, 65536, {{65535, 2, 2, 0, 131071}}},
       {"a read before the window's start remaps",
@@ -622,12 +638,9 @@ TEST(WindowedMmapFile, ReadsThatCopyNothingNeverMap) {
     std::size_t request;
   };
   const std::vector<Case> cases = {
-      {"empty file at 0", "", 0, 10},
-      {"empty file past the end", "", 5, 10},
-      {"empty buffer", "abcdef", 2, 0},
-      {"offset at the end", "abcdef", 6, 10},
-      {"offset past the end", "abcdef", 7, 10},
-      {"offset at the top", "abcdef", kU64Max, 10},
+      {"empty file at 0", "", 0, 10},           {"empty file past the end", "", 5, 10},
+      {"empty buffer", "abcdef", 2, 0},         {"offset at the end", "abcdef", 6, 10},
+      {"offset past the end", "abcdef", 7, 10}, {"offset at the top", "abcdef", kU64Max, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,7 +5,6 @@
 // give a clear text or a sensible result, and leave nothing open or mapped.
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -25,6 +24,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "quarnel_core.h"
 #include "support/test_files.h"
@@ -61,8 +62,9 @@ int count_mappings_of_inode(const struct stat& st) {
     unsigned dev_major = 0;
     unsigned dev_minor = 0;
     unsigned long long inode = 0;
-    if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &dev_major, &dev_minor, &inode) == 3 && inode != 0 &&
-        inode == st.st_ino && dev_major == major(st.st_dev) && dev_minor == minor(st.st_dev)) {
+    if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &dev_major, &dev_minor, &inode) == 3 &&
+        inode != 0 && inode == st.st_ino && dev_major == major(st.st_dev) &&
+        dev_minor == minor(st.st_dev)) {
       ++count;
     }
   }
@@ -116,7 +118,8 @@ constexpr Road kRoads[] = {
 // Opens a handle and partitions it, or plans in the road's mode, with the
 // newline (or `delimiter`) and `requested` partitions. A failed plan must
 // leave the count untouched.
-Outcome run_road(const Road& road, const std::string& path, std::uint64_t requested, std::uint8_t delimiter = '\n') {
+Outcome run_road(const Road& road, const std::string& path, std::uint64_t requested,
+                 std::uint8_t delimiter = '\n') {
   Outcome out;
   if (road.mode < 0) {
     CEngineHandle* handle = mmap_engine_open(path.c_str());
@@ -139,9 +142,8 @@ Outcome run_road(const Road& road, const std::string& path, std::uint64_t reques
   }
   std::uint64_t count = kUntouchedCount;
   std::vector<ByteRange> buffer(std::min<std::uint64_t>(requested, 4096));
-  const std::int32_t status =
-      mmap_engine_plan_partition_ranges(path.c_str(), requested, &delimiter, 1, road.mode, kWindow, buffer.data(),
-                                        buffer.size(), &count);
+  const std::int32_t status = mmap_engine_plan_partition_ranges(
+      path.c_str(), requested, &delimiter, 1, road.mode, kWindow, buffer.data(), buffer.size(), &count);
   out.error = last_error_text();
   if (status == -1) {
     EXPECT_EQ(count, kUntouchedCount) << "a failed plan wrote its count";
@@ -177,8 +179,12 @@ TEST(OddFiles, EachRoadGivesAClearTextOrAnEmptyResultAndLeaksNothing) {
       // size (ext4 says 2^63 - 1), others refuse the seek (tmpfs, devtmpfs);
       // either way no road may plan it, not even into one range.
       {"directory", subdir, {map_failed, planning_text(map_failed), is_directory, is_directory}},
-      {"directory on devtmpfs", "/dev", {map_failed, planning_text(map_failed), is_directory, is_directory}},
-      {"directory on procfs", "/proc", {map_failed, planning_text(map_failed), is_directory, is_directory}},
+      {"directory on devtmpfs",
+       "/dev",
+       {map_failed, planning_text(map_failed), is_directory, is_directory}},
+      {"directory on procfs",
+       "/proc",
+       {map_failed, planning_text(map_failed), is_directory, is_directory}},
       // A character device that seeks to 0 is an empty file on every road.
       {"/dev/null", "/dev/null", {"", "", "", ""}},
       // A /proc file has content but no size: seeking to its end is refused,
@@ -191,7 +197,8 @@ TEST(OddFiles, EachRoadGivesAClearTextOrAnEmptyResultAndLeaksNothing) {
   for (const OddFileCase& c : cases) {
     for (std::size_t r = 0; r < std::size(kRoads); ++r) {
       for (const std::uint64_t requested : {1, 4}) {
-        SCOPED_TRACE(std::string(c.name) + ", " + kRoads[r].name + ", " + std::to_string(requested) + " partitions");
+        SCOPED_TRACE(std::string(c.name) + ", " + kRoads[r].name + ", " + std::to_string(requested) +
+                     " partitions");
         NothingLeaks check(c.path);
         const Outcome got = run_road(kRoads[r], c.path, requested);
         if (c.texts[r].empty()) {
@@ -299,9 +306,7 @@ TEST(LongPaths, LongestPathOpensAndPlansOnEveryRoad) {
   // PATH_MAX counts the terminating NUL.
   const std::string longest = path_of_length(dir.path(), PATH_MAX - 1);
   ASSERT_EQ(longest.size(), std::size_t{PATH_MAX - 1});
-  {
-    std::ofstream(longest, std::ios::binary) << "alpha\nbeta\ngamma\ndelta\n";
-  }
+  std::ofstream(longest, std::ios::binary) << "alpha\nbeta\ngamma\ndelta\n";  // closed at the ';'
   const Ranges thirds = {{0, 11}, {11, 17}, {17, 23}};
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.name);
@@ -338,19 +343,22 @@ TEST(LongPaths, PathsTheSystemRefusesReportNameTooLong) {
 // broken UTF-8 must all reach it unchanged and open that very file. Each file
 // holds a different number of lines, so a wrong file shows in the ranges.
 TEST(OddNames, NewlinesAndHighBytesOpenThatVeryFileOnEveryRoad) {
+  // One name a line, each beside its reason.
+  // clang-format off
   const std::string names[] = {
       "line\nbreak.csv",
       "\n",
       "ends with a newline\n",
       "carriage\r\nreturn",
       "tab\there",
-      "caf\xc3\xa9.csv",          // UTF-8
-      "\x80\x81\xfe\xff.csv",     // bytes never valid in UTF-8
-      "broken \xc3\x28 utf8",     // a lead byte without its continuation
-      "\xe2\x80\xae" "rtl.csv",   // U+202E, which turns text around when printed
+      "caf\xc3\xa9.csv",       // UTF-8
+      "\x80\x81\xfe\xff.csv",  // bytes never valid in UTF-8
+      "broken \xc3\x28 utf8",  // a lead byte without its continuation
+      "\u202Ertl.csv",         // U+202E, which turns text around when printed
       " leading space",
       "-dash",
   };
+  // clang-format on
   TempDir dir;
   for (std::size_t i = 0; i < std::size(names); ++i) {
     std::string contents;

@@ -3,8 +3,6 @@
 // of the three source modes with a naive partitioner, resource release and
 // per-thread error texts.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -18,6 +16,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "quarnel_core.h"
 #include "support/test_files.h"
@@ -62,7 +62,9 @@ constexpr Source kSources[] = {
     {"pread", MMAP_ENGINE_SOURCE_PREAD, 0},
 };
 
-const std::uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+const std::uint8_t* bytes_of(std::string_view s) {
+  return reinterpret_cast<const std::uint8_t*>(s.data());
+}
 
 std::string last_error_text() {
   const char* text = mmap_engine_last_error();
@@ -95,13 +97,13 @@ struct Call {
   }
 };
 
-Call plan(const std::string& path, std::uint64_t requested, std::string_view delimiter, const Source& source,
-          std::uint64_t capacity, bool null_buffer = false) {
+Call plan(const std::string& path, std::uint64_t requested, std::string_view delimiter,
+          const Source& source, std::uint64_t capacity, bool null_buffer = false) {
   Call call;
   call.buffer.assign(null_buffer ? 0 : capacity, kUntouchedRange);
-  call.status = mmap_engine_plan_partition_ranges(path.c_str(), requested, bytes_of(delimiter), delimiter.size(),
-                                                  source.mode, source.window,
-                                                  null_buffer ? nullptr : call.buffer.data(), capacity, &call.count);
+  call.status = mmap_engine_plan_partition_ranges(
+      path.c_str(), requested, bytes_of(delimiter), delimiter.size(), source.mode, source.window,
+      null_buffer ? nullptr : call.buffer.data(), capacity, &call.count);
   call.error = last_error_text();
   return call;
 }
@@ -155,9 +157,9 @@ Ranges reference_plan(std::string_view bytes, std::uint64_t requested, std::stri
   const std::size_t common = std::min(actual.size(), expected.size());
   for (std::size_t i = 0; i < common; ++i) {
     if (actual[i] != expected[i]) {
-      return ::testing::AssertionFailure() << "range " << i << " is [" << actual[i].first << ", " << actual[i].second
-                                           << "), expected [" << expected[i].first << ", " << expected[i].second
-                                           << ")";
+      return ::testing::AssertionFailure()
+             << "range " << i << " is [" << actual[i].first << ", " << actual[i].second
+             << "), expected [" << expected[i].first << ", " << expected[i].second << ")";
     }
   }
   if (actual.size() != expected.size()) {
@@ -166,15 +168,16 @@ Ranges reference_plan(std::string_view bytes, std::uint64_t requested, std::stri
   return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult well_formed(const Ranges& ranges, std::string_view bytes, std::uint64_t requested,
-                                       std::string_view delimiter) {
+::testing::AssertionResult well_formed(const Ranges& ranges, std::string_view bytes,
+                                       std::uint64_t requested, std::string_view delimiter) {
   const std::uint64_t len = bytes.size();
   if (ranges.size() > std::min<std::uint64_t>(requested, len)) {
-    return ::testing::AssertionFailure() << ranges.size() << " ranges for " << requested << " requested over " << len
-                                         << " bytes";
+    return ::testing::AssertionFailure()
+           << ranges.size() << " ranges for " << requested << " requested over " << len << " bytes";
   }
   if (len == 0) {
-    return ranges.empty() ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "ranges for an empty file";
+    return ranges.empty() ? ::testing::AssertionSuccess()
+                          : ::testing::AssertionFailure() << "ranges for an empty file";
   }
   if (ranges.empty() || ranges.front().first != 0 || ranges.back().second != len) {
     return ::testing::AssertionFailure() << "ranges do not run from 0 to " << len;
@@ -187,8 +190,8 @@ Ranges reference_plan(std::string_view bytes, std::uint64_t requested, std::stri
     if (i > 0 && start != ranges[i - 1].second) {
       return ::testing::AssertionFailure() << "range " << i << " does not follow its predecessor";
     }
-    if (i + 1 < ranges.size() &&
-        (end < delimiter.size() || bytes.substr(end - delimiter.size(), delimiter.size()) != delimiter)) {
+    if (i + 1 < ranges.size() && (end < delimiter.size() ||
+                                  bytes.substr(end - delimiter.size(), delimiter.size()) != delimiter)) {
       return ::testing::AssertionFailure() << "range " << i << " does not end with the delimiter";
     }
   }
@@ -233,7 +236,8 @@ struct ArgCase {
 // shows up as the wrong text.
 TEST(PlanRangesArguments, ChecksRunInOrderAndLeaveOutputsUntouched) {
   const ArgCase cases[] = {
-      {"null path with zero delimiter_len", PathKind::kNull, 0, true, 0, 7, 0, true, true, "path is null"},
+      {"null path with zero delimiter_len", PathKind::kNull, 0, true, 0, 7, 0, true, true,
+       "path is null"},
       {"zero delimiter_len with null delimiter", PathKind::kMissing, 0, true, 0, 7, 0, true, true,
        "delimiter_len must be > 0"},
       {"null delimiter", PathKind::kMissing, 0, true, 1, 7, 0, true, true, "delimiter is null"},
@@ -251,10 +255,11 @@ TEST(PlanRangesArguments, ChecksRunInOrderAndLeaveOutputsUntouched) {
       {"requested 0 on a data file", PathKind::kData, 0, false, 1, 2, 0, false, false,
        "requested_partitions must be > 0"},
       {"mode 7 on a missing path", PathKind::kMissing, 1, false, 1, 7, 0, false, false, kSourceModeText},
-      {"mode -1 on a missing path", PathKind::kMissing, 1, false, 1, -1, 0, false, false, kSourceModeText},
-      {"mode 3 on a data file", PathKind::kData, 2, false, 1, 3, 65536, false, false, kSourceModeText},
-      {"lowest mode", PathKind::kData, 2, false, 1, std::numeric_limits<std::int32_t>::min(), 65536, false, false,
+      {"mode -1 on a missing path", PathKind::kMissing, 1, false, 1, -1, 0, false, false,
        kSourceModeText},
+      {"mode 3 on a data file", PathKind::kData, 2, false, 1, 3, 65536, false, false, kSourceModeText},
+      {"lowest mode", PathKind::kData, 2, false, 1, std::numeric_limits<std::int32_t>::min(), 65536,
+       false, false, kSourceModeText},
       {"mode 7 with a window below 64 KiB", PathKind::kMissing, 1, false, 1, 7, 100, false, false,
        kSourceModeText},
   };
@@ -504,7 +509,8 @@ TEST(PlanRangesResults, TooSmallBufferGetsTheCountAndNoRecords) {
 // delimiter, sometimes preceded by a leading part of the delimiter so that
 // near misses and straddling occurrences are common; cut to `size` bytes.
 std::string make_records(std::mt19937_64& rng, std::uint64_t size, std::string_view delimiter,
-                         std::string_view alphabet, std::uint64_t mean_record, std::uint64_t long_record) {
+                         std::string_view alphabet, std::uint64_t mean_record,
+                         std::uint64_t long_record) {
   std::string out;
   out.reserve(size + long_record * 2 + delimiter.size() * 2 + 2 * mean_record + 1);
   while (out.size() < size) {
@@ -579,7 +585,8 @@ TEST(PlanRangesDifferential, ModesAgreeWithNaivePartitionerOnRandomFiles) {
       const std::uint64_t mean = means[rng() % std::size(means)];
       // Records longer than every window size in use, in the larger files.
       const std::uint64_t long_record = size > 100000 ? 70000 + 12345 : 0;
-      const std::string bytes = make_records(rng, size, kind.delimiter, kind.alphabet, mean, long_record);
+      const std::string bytes =
+          make_records(rng, size, kind.delimiter, kind.alphabet, mean, long_record);
       const std::string path = dir.write("random" + std::to_string(file_number++) + ".bin", bytes);
       for (const std::uint64_t requested : requested_counts(rng, size)) {
         SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(size) + " bytes, mean record " +
@@ -604,9 +611,11 @@ TEST(PlanRangesDifferential, ModesAgreeOnAFileOfSeveralMebibytes) {
   };
   for (const Case& c : cases) {
     // Records past the 1 MiB block, so scans reach their largest window.
-    const std::string bytes = make_records(rng, 3 * 1048576 + 777, c.delimiter, c.alphabet, 20000, 1100000);
+    const std::string bytes =
+        make_records(rng, 3 * 1048576 + 777, c.delimiter, c.alphabet, 20000, 1100000);
     const std::string path = dir.write("big.bin", bytes);
-    for (const std::uint64_t requested : {std::uint64_t{2}, std::uint64_t{7}, std::uint64_t{64}, std::uint64_t{3000}}) {
+    for (const std::uint64_t requested :
+         {std::uint64_t{2}, std::uint64_t{7}, std::uint64_t{64}, std::uint64_t{3000}}) {
       SCOPED_TRACE(std::string(c.name) + ", requested " + std::to_string(requested));
       expect_all_modes_match(path, bytes, requested, c.delimiter);
     }
@@ -697,7 +706,8 @@ TEST(PlanRangesHandle, MappedPlanEqualsHandlePartitions) {
   for (const Case& c : cases) {
     const std::string bytes = make_records(rng, c.size, c.delimiter, c.alphabet, 40, 0);
     const std::string path = dir.write("handle.bin", bytes);
-    for (const std::uint64_t requested : {std::uint64_t{1}, std::uint64_t{4}, std::uint64_t{333}, c.size + 1}) {
+    for (const std::uint64_t requested :
+         {std::uint64_t{1}, std::uint64_t{4}, std::uint64_t{333}, c.size + 1}) {
       SCOPED_TRACE(std::string(c.name) + ", requested " + std::to_string(requested));
       const Call call = plan(path, requested, c.delimiter, kSources[0], c.size + 1);
       ASSERT_EQ(call.status, 0) << call.error;
@@ -771,7 +781,8 @@ TEST(PlanRangesThreads, ConcurrentPlansOfOneFileAgreeInEveryMode) {
         const Source& source = kSources[(t + round) % std::size(kSources)];
         const Call call = plan(path, kRequested, "\r\n", source, kRequested);
         if (call.status != 0 || call.error != "<null>" || call.ranges() != expected) {
-          problems[t] += std::string(source.name) + ": status " + std::to_string(call.status) + " " + call.error + "; ";
+          problems[t] += std::string(source.name) + ": status " + std::to_string(call.status) + " " +
+                         call.error + "; ";
         }
       }
     });

@@ -1,7 +1,5 @@
 #include "source/planner.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +11,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "scanner/internal_error.h"
 #include "scanner/scanner.h"
@@ -62,12 +62,12 @@ void PrintTo(const Call& c, std::ostream* os) {
 // How a ScriptedSource behaves.
 struct Script {
   std::string contents;
-  bool expose = false;                     // as_slice gives the contents
-  std::uint64_t max_per_read = kUnbounded; // a read_at places at most this many bytes
-  std::uint64_t fail_at_read = 0;          // this read_at call (1-based) fails; 0 never
+  bool expose = false;                       // as_slice gives the contents
+  std::uint64_t max_per_read = kUnbounded;   // a read_at places at most this many bytes
+  std::uint64_t fail_at_read = 0;            // this read_at call (1-based) fails; 0 never
   std::optional<std::uint64_t> first_len{};  // what the first len() reports; default the size
   std::optional<std::uint64_t> later_len{};  // what every later len() reports; default first_len
-  bool record = true;                      // keep a log of every call
+  bool record = true;                        // keep a log of every call
 };
 
 // A ByteSource whose answers a test scripts. Reads serve `contents` as far as
@@ -124,7 +124,8 @@ class ScriptedSource final : public ByteSource {
 
 Pairs plan_ok(const ByteSource& source, std::uint64_t requested, std::string_view delimiter,
               std::uint64_t block_size) {
-  Result<std::vector<ByteRange>> r = plan_partition_boundaries(source, requested, bytes(delimiter), block_size);
+  Result<std::vector<ByteRange>> r =
+      plan_partition_boundaries(source, requested, bytes(delimiter), block_size);
   EXPECT_TRUE(r.ok()) << r.error().to_string();
   return r.ok() ? pairs(r.value()) : Pairs{};
 }
@@ -161,7 +162,8 @@ TEST(Planner, ExposingSourceGivesTheInMemoryResultWithoutReading) {
   const std::string contents = "ab\r\ncd\r\nef\nghij\r\n\r\nklmnopq\nr";
   for (const std::string delimiter : {"\n", "\r\n", "\r\n\r\n", "zz"}) {
     for (std::uint64_t requested = 0; requested <= contents.size() + 2; ++requested) {
-      SCOPED_TRACE(::testing::Message() << "delimiter size " << delimiter.size() << ", request " << requested);
+      SCOPED_TRACE(::testing::Message()
+                   << "delimiter size " << delimiter.size() << ", request " << requested);
       ScriptedSource source(Script{.contents = contents, .expose = true});
       // block_size plays no part when the contents are exposed.
       EXPECT_EQ(plan_ok(source, requested, delimiter, 0), in_memory(contents, requested, delimiter));
@@ -237,8 +239,8 @@ TEST(Planner, SourceWithoutDelimiterStopsAfterTheFirstScan) {
   ScriptedSource source(Script{.contents = std::string(10000, 'x')});
   EXPECT_EQ(plan_ok(source, 4, "\n", kMiB), (Pairs{{0, 10000}}));
   const std::vector<Call> expected = {
-      as_slice_call(),        len_call(), read_call(2499, 1), len_call(),
-      read_call(2500, 4096),  read_call(6596, 3404),
+      as_slice_call(),       len_call(), read_call(2499, 1), len_call(), read_call(2500, 4096),
+      read_call(6596, 3404),
   };
   EXPECT_EQ(source.log(), expected);
 }
@@ -248,8 +250,8 @@ TEST(Planner, TargetsAtOrBeforeTheLastBoundaryReadNothing) {
   ScriptedSource source(Script{.contents = "aaaa\nbbbb\n"});
   EXPECT_EQ(plan_ok(source, 10, "\n", kMiB), (Pairs{{0, 5}, {5, 10}}));
   const std::vector<Call> expected = {
-      as_slice_call(), len_call(),  read_call(0, 1), len_call(), read_call(1, 9),
-      read_call(5, 1), len_call(), read_call(6, 4),
+      as_slice_call(), len_call(),      read_call(0, 1), len_call(),
+      read_call(1, 9), read_call(5, 1), len_call(),      read_call(6, 4),
   };
   EXPECT_EQ(source.log(), expected);
 }
@@ -259,8 +261,8 @@ TEST(Planner, WindowWhoseFirstReadPlacesNothingEndsThePlan) {
   ScriptedSource source(Script{.contents = std::string(100, 'x'), .later_len = 200});
   EXPECT_EQ(plan_ok(source, 2, "\n", kMiB), (Pairs{{0, 100}}));
   const std::vector<Call> expected = {
-      as_slice_call(),      len_call(),          read_call(49, 1),    len_call(),
-      read_call(50, 150),   read_call(100, 100), read_call(100, 100),
+      as_slice_call(),    len_call(),          read_call(49, 1),    len_call(),
+      read_call(50, 150), read_call(100, 100), read_call(100, 100),
   };
   EXPECT_EQ(source.log(), expected);
 }
@@ -271,10 +273,10 @@ TEST(Planner, WindowsStopGrowingAtTheBlockSize) {
   // Each full window keeps its last byte for the next, so a two-byte
   // delimiter cannot hide across the cut.
   const std::vector<Call> expected = {
-      as_slice_call(),          len_call(),
-      read_call(29998, 2),      len_call(),
-      read_call(30000, 4096),   read_call(34095, 8192),
-      read_call(42286, 10000),  read_call(52285, 7715),
+      as_slice_call(),         len_call(),
+      read_call(29998, 2),     len_call(),
+      read_call(30000, 4096),  read_call(34095, 8192),
+      read_call(42286, 10000), read_call(52285, 7715),
   };
   EXPECT_EQ(source.log(), expected);
 }
@@ -285,9 +287,8 @@ TEST(Planner, DelimiterAsLongAsTheBlockIsSoughtOneByteAtATime) {
   ScriptedSource source(Script{.contents = contents});
   EXPECT_EQ(plan_ok(source, 2, "ABCDEFGH", 8), (Pairs{{0, 33}, {33, 40}}));
   const std::vector<Call> expected = {
-      as_slice_call(),    len_call(),         read_call(12, 8),   len_call(),
-      read_call(20, 8),   read_call(21, 8),   read_call(22, 8),   read_call(23, 8),
-      read_call(24, 8),   read_call(25, 8),
+      as_slice_call(),  len_call(),       read_call(12, 8), len_call(),       read_call(20, 8),
+      read_call(21, 8), read_call(22, 8), read_call(23, 8), read_call(24, 8), read_call(25, 8),
   };
   EXPECT_EQ(source.log(), expected);
 }
@@ -298,8 +299,8 @@ TEST(Planner, DelimiterStraddlingAWindowEndIsFoundInTheNextWindow) {
   ScriptedSource source(Script{.contents = contents});
   EXPECT_EQ(plan_ok(source, 2, "XYZ", kMiB), (Pairs{{0, 304097}, {304097, 600000}}));
   const std::vector<Call> expected = {
-      as_slice_call(), len_call(), read_call(299997, 3), len_call(),
-      read_call(300000, 4096), read_call(304094, 8192),
+      as_slice_call(),         len_call(), read_call(299997, 3), len_call(), read_call(300000, 4096),
+      read_call(304094, 8192),
   };
   EXPECT_EQ(source.log(), expected);
 }
@@ -336,8 +337,9 @@ TEST(Planner, ReadErrorEndsThePlanWithThatError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedSource source(Script{
-        .contents = std::string(600000, 'x') + "\n", .max_per_read = c.max_per_read, .fail_at_read = c.fail_at_read});
+    ScriptedSource source(Script{.contents = std::string(600000, 'x') + "\n",
+                                 .max_per_read = c.max_per_read,
+                                 .fail_at_read = c.fail_at_read});
     Result<std::vector<ByteRange>> r = plan_partition_boundaries(source, 2, bytes("\n"), kMiB);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidData);
@@ -353,7 +355,8 @@ TEST(Planner, ShortReadsGiveTheSameResultAsFullOnes) {
   }
   for (const std::string delimiter : {"\n", "\r\n", "a\r"}) {
     for (std::uint64_t requested : {2, 3, 7, 50, 1000, 100000}) {
-      SCOPED_TRACE(::testing::Message() << "delimiter size " << delimiter.size() << ", request " << requested);
+      SCOPED_TRACE(::testing::Message()
+                   << "delimiter size " << delimiter.size() << ", request " << requested);
       ScriptedSource full(Script{.contents = contents});
       ScriptedSource one_byte(Script{.contents = contents, .max_per_read = 1});
       const Pairs expected = plan_ok(full, requested, delimiter, 64);
@@ -371,8 +374,8 @@ TEST(Planner, ShrinkingLengthEndsTheLastRangeAtTheFirstLength) {
   // Target 250 finds the delimiter at 300; target 500 lies past the new end.
   EXPECT_EQ(plan_ok(source, 4, "\n", kMiB), (Pairs{{0, 301}, {301, 1000}}));
   const std::vector<Call> expected = {
-      as_slice_call(), len_call(), read_call(249, 1), len_call(), read_call(250, 150),
-      read_call(499, 1), len_call(),
+      as_slice_call(),     len_call(),        read_call(249, 1), len_call(),
+      read_call(250, 150), read_call(499, 1), len_call(),
   };
   EXPECT_EQ(source.log(), expected);
 }
@@ -444,12 +447,14 @@ TEST(Planner, MatchesTheInMemoryScanOverRandomSources) {
       const std::string contents = random_contents(rng, c.delimiter, pieces, c.max_gap);
       const std::uint64_t block = c.blocks[rng() % c.blocks.size()];
       const std::uint64_t cap = c.caps[rng() % c.caps.size()];
-      const std::uint64_t requested = std::uniform_int_distribution<std::uint64_t>(0, contents.size() + 3)(rng);
+      const std::uint64_t requested =
+          std::uniform_int_distribution<std::uint64_t>(0, contents.size() + 3)(rng);
       SCOPED_TRACE(::testing::Message() << "delimiter size " << c.delimiter.size() << ", round " << round
-                                      << ", size " << contents.size() << ", request " << requested
-                                      << ", block " << block << ", cap " << cap);
+                                        << ", size " << contents.size() << ", request " << requested
+                                        << ", block " << block << ", cap " << cap);
       ScriptedSource source(Script{.contents = contents, .max_per_read = cap, .record = false});
-      ASSERT_EQ(plan_ok(source, requested, c.delimiter, block), in_memory(contents, requested, c.delimiter));
+      ASSERT_EQ(plan_ok(source, requested, c.delimiter, block),
+                in_memory(contents, requested, c.delimiter));
     }
   }
 }
@@ -473,7 +478,8 @@ TEST(Planner, RealSourcesMatchTheInMemoryScan) {
       Result<MmapSource> whole = MmapSource::open(path);
       ASSERT_TRUE(whole.ok());
       sources.emplace_back("whole mapping", std::make_unique<MmapSource>(std::move(whole).value()));
-      for (const std::uint64_t window : {std::uint64_t{65536}, std::uint64_t{65537 + 12345}, kUnbounded}) {
+      for (const std::uint64_t window :
+           {std::uint64_t{65536}, std::uint64_t{65537 + 12345}, kUnbounded}) {
         Result<WindowedMmapSource> windowed = WindowedMmapSource::open(path, window);
         ASSERT_TRUE(windowed.ok());
         sources.emplace_back("window " + std::to_string(window),
@@ -487,9 +493,9 @@ TEST(Planner, RealSourcesMatchTheInMemoryScan) {
         for (const std::uint64_t requested : {0, 1, 2, 7, 64, 1000}) {
           const Pairs expected = in_memory(contents, requested, delimiter);
           for (const auto& [name, source] : sources) {
-            SCOPED_TRACE(::testing::Message() << name << ", size " << size << ", density " << density
-                                            << ", delimiter size " << delimiter.size() << ", request "
-                                            << requested);
+            SCOPED_TRACE(::testing::Message()
+                         << name << ", size " << size << ", density " << density << ", delimiter size "
+                         << delimiter.size() << ", request " << requested);
             EXPECT_EQ(plan_ok(*source, requested, delimiter, kMiB), expected);
           }
         }

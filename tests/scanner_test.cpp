@@ -1,7 +1,8 @@
 // Searches and boundary scans, checked against small tables and against plain
 // byte-by-byte references over random spans at every start alignment.
 
-#include <gtest/gtest.h>
+#include "scanner/scanner.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,8 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "scanner/internal_error.h"
-#include "scanner/scanner.h"
 
 namespace quarnel {
 namespace {
@@ -66,8 +68,7 @@ class Placed {
 
 // Plain references, one byte at a time, straight from the definitions.
 
-std::optional<std::uint64_t> naive_find(const Bytes& hay, const Bytes& needle,
-                                        std::uint64_t from = 0) {
+std::optional<std::uint64_t> naive_find(const Bytes& hay, const Bytes& needle, std::uint64_t from = 0) {
   if (needle.empty()) {
     return std::nullopt;
   }
@@ -194,8 +195,8 @@ TEST(FindPatternInSlice, FindsTheLowestOccurrenceInTable) {
 TEST(FindByteInSlice, FindsTheMatchAtEveryPositionAndAlignment) {
   // Fillers are the neighbours of the searched byte, the values a faulty
   // "has zero byte" test would confuse with it.
-  for (const std::uint8_t byte : {std::uint8_t{0x00}, std::uint8_t{0x0A}, std::uint8_t{0x80},
-                                  std::uint8_t{0xFF}}) {
+  for (const std::uint8_t byte :
+       {std::uint8_t{0x00}, std::uint8_t{0x0A}, std::uint8_t{0x80}, std::uint8_t{0xFF}}) {
     const std::uint8_t fillers[] = {static_cast<std::uint8_t>(byte - 1),
                                     static_cast<std::uint8_t>(byte + 1),
                                     static_cast<std::uint8_t>(byte ^ 0x80)};
@@ -213,8 +214,8 @@ TEST(FindByteInSlice, FindsTheMatchAtEveryPositionAndAlignment) {
           many[i] = byte;
         }
         for (std::size_t offset = 0; offset < 8; ++offset) {
-          SCOPED_TRACE(::testing::Message() << "byte " << int{byte} << " length " << length << " k "
-                                            << k << " offset " << offset);
+          SCOPED_TRACE(::testing::Message() << "byte " << int{byte} << " length " << length << " k " << k
+                                            << " offset " << offset);
           EXPECT_EQ(find_byte_in_slice(Placed(only, offset).span(), byte), k);
           EXPECT_EQ(find_byte_in_slice(Placed(many, offset).span(), byte), k);
         }
@@ -250,8 +251,10 @@ TEST(FindByteInSlice, NeverMatchesANeighbouringByteValue) {
       {"0x00 among 0x01 and 0x80", low_and_high, 0x00, std::nullopt},
       {"0x01 after 0x00", {0x00, 0x01}, 0x01, 1},
       {"0xFF among 0xFE and 0x7F", near_ff, 0xFF, std::nullopt},
-      {"0x80 among 0x00 and 0x7F", {0x00, 0x7F, 0x00, 0x7F, 0x00, 0x7F, 0x00, 0x7F, 0x00, 0x7F},
-       0x80, std::nullopt},
+      {"0x80 among 0x00 and 0x7F",
+       {0x00, 0x7F, 0x00, 0x7F, 0x00, 0x7F, 0x00, 0x7F, 0x00, 0x7F},
+       0x80,
+       std::nullopt},
       // A zero byte of X followed by 0x01 is where a borrow makes a spurious
       // bit above the real match; the lowest bit must still win.
       {"0x01 then 0x00 searching 0x00", {0x02, 0x02, 0x00, 0x01, 0x00, 0x02, 0x02, 0x02}, 0x00, 2},
@@ -314,8 +317,7 @@ TEST(FindByteInSlice, NeverReadsOutsideASpanBetweenGuardPages) {
       EXPECT_EQ(find_pattern_in_slice(span, cr_lf), std::nullopt);
       EXPECT_EQ(find_pattern_in_slice(span, aab), std::nullopt);
       EXPECT_EQ(find_chunk_boundaries(span, 1, '\n').size(), length == 0 ? 0u : 1u);
-      EXPECT_EQ(find_partition_boundaries_pattern(span, kMax, cr_lf).size(),
-                length == 0 ? 0u : 1u);
+      EXPECT_EQ(find_partition_boundaries_pattern(span, kMax, cr_lf).size(), length == 0 ? 0u : 1u);
     }
   }
 }
@@ -346,7 +348,10 @@ TEST(FindChunkBoundaries, CutsTheSpansOfTheTable) {
       {"no newline at all", "abcdefghij", "\n", 3, {{0, 10}}},
       {"no final newline", "aaaa\nbbbb", "\n", 2, {{0, 5}, {5, 9}}},
       {"newline only at 0 lies before the first target",
-       "\naaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "\n", 1, {{0, 41}}},
+       "\naaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+       "\n",
+       1,
+       {{0, 41}}},
       {"empty span", "", "\n", 3, {}},
       {"empty span, chunk_size 0", "", "\n", 0, {}},
       {"CR LF, chunk_size 0", kCrLf, "\r\n", 0, {{0, 4}, {4, 8}, {8, 10}}},
@@ -363,8 +368,7 @@ TEST(FindChunkBoundaries, CutsTheSpansOfTheTable) {
                                             static_cast<std::uint8_t>(c.delimiter[0]))),
                 c.expected);
     }
-    EXPECT_EQ(pairs(find_chunk_boundaries_pattern(as_span(c.span), c.parameter,
-                                                  as_span(c.delimiter))),
+    EXPECT_EQ(pairs(find_chunk_boundaries_pattern(as_span(c.span), c.parameter, as_span(c.delimiter))),
               c.expected);
   }
 }
@@ -407,8 +411,7 @@ TEST(FindChunkBoundaries, ReservesLittleForATinyChunkSizeOverAFewRecords) {
   bytes[40ULL << 20] = '\n';
   bytes[kLength - 1] = '\n';
   const auto ranges = find_chunk_boundaries_pattern(ByteSpan(bytes), 1, as_span("\n"));
-  EXPECT_EQ(pairs(ranges),
-            (Ranges{{0, 1001}, {1001, (40ULL << 20) + 1}, {(40ULL << 20) + 1, kLength}}));
+  EXPECT_EQ(pairs(ranges), (Ranges{{0, 1001}, {1001, (40ULL << 20) + 1}, {(40ULL << 20) + 1, kLength}}));
   EXPECT_LE(ranges.capacity(), 4096u);
 }
 
@@ -440,7 +443,10 @@ TEST(FindPartitionBoundaries, CutsTheSpansOfTheTable) {
       {"no newline after the first target", "abcdefghij", "\n", 4, {{0, 10}}},
       {"one byte, request 5", "a", "\n", 5, {{0, 1}}},
       {"empty span", "", "\n", 3, {}},
-      {"every byte a delimiter, request 2^64-1", "\n\n\n\n", "\n", kMax,
+      {"every byte a delimiter, request 2^64-1",
+       "\n\n\n\n",
+       "\n",
+       kMax,
        {{0, 1}, {1, 2}, {2, 3}, {3, 4}}},
       {"CR LF, request 2", kCrLf, "\r\n", 2, {{0, 8}, {8, 10}}},
       {"CR LF, straddled target is not seen", kCrLf, "\r\n", 3, {{0, 8}, {8, 10}}},
@@ -456,9 +462,9 @@ TEST(FindPartitionBoundaries, CutsTheSpansOfTheTable) {
                                                 static_cast<std::uint8_t>(c.delimiter[0]))),
                 c.expected);
     }
-    EXPECT_EQ(pairs(find_partition_boundaries_pattern(as_span(c.span), c.parameter,
-                                                      as_span(c.delimiter))),
-              c.expected);
+    EXPECT_EQ(
+        pairs(find_partition_boundaries_pattern(as_span(c.span), c.parameter, as_span(c.delimiter))),
+        c.expected);
   }
 }
 
@@ -515,8 +521,8 @@ Bytes random_span(std::mt19937_64& rng) {
 
 TEST(ScannerDifferential, AgreesWithPlainReferencesOnRandomSpans) {
   std::mt19937_64 rng(0x5eed'c0de'2026ULL);
-  const Bytes fixed_patterns[] = {as_bytes("aa"),  as_bytes("abab"),  as_bytes("aab"),
-                                  as_bytes("\r\n"), as_bytes("a\n"),   as_bytes("\n"),
+  const Bytes fixed_patterns[] = {as_bytes("aa"),    as_bytes("abab"),  as_bytes("aab"),
+                                  as_bytes("\r\n"),  as_bytes("a\n"),   as_bytes("\n"),
                                   Bytes{0x00, 0x01}, Bytes{0xFF, 0xFF}, Bytes{0x80}};
   const std::uint8_t fixed_bytes[] = {'\n', 'a', 0x00, 0x01, 0x7F, 0x80, 0xFE, 0xFF};
 
@@ -558,8 +564,8 @@ TEST(ScannerDifferential, AgreesWithPlainReferencesOnRandomSpans) {
     }
 
     for (std::size_t offset = 0; offset < 8; ++offset) {
-      SCOPED_TRACE(::testing::Message() << "round " << round << " length " << length
-                                        << " offset " << offset);
+      SCOPED_TRACE(::testing::Message()
+                   << "round " << round << " length " << length << " offset " << offset);
       const Placed placed(hay, offset);
       const ByteSpan span = placed.span();
 
@@ -574,8 +580,7 @@ TEST(ScannerDifferential, AgreesWithPlainReferencesOnRandomSpans) {
           const std::uint64_t p = parameters[k];
           // Messages rather than a trace per step: building one each time
           // would dominate the test's run time.
-          ASSERT_EQ(pairs(find_chunk_boundaries_pattern(span, p, delimiter)),
-                    expected[i].chunks[k])
+          ASSERT_EQ(pairs(find_chunk_boundaries_pattern(span, p, delimiter)), expected[i].chunks[k])
               << "chunk_size " << p << " pattern " << i;
           ASSERT_EQ(pairs(find_partition_boundaries_pattern(span, p, delimiter)),
                     expected[i].partitions[k])
@@ -583,8 +588,7 @@ TEST(ScannerDifferential, AgreesWithPlainReferencesOnRandomSpans) {
           if (pattern.size() == 1) {
             ASSERT_EQ(pairs(find_chunk_boundaries(span, p, pattern[0])), expected[i].chunks[k])
                 << "chunk_size " << p << " byte " << int{pattern[0]};
-            ASSERT_EQ(pairs(find_partition_boundaries(span, p, pattern[0])),
-                      expected[i].partitions[k])
+            ASSERT_EQ(pairs(find_partition_boundaries(span, p, pattern[0])), expected[i].partitions[k])
                 << "requested " << p << " byte " << int{pattern[0]};
           }
         }
@@ -596,20 +600,20 @@ TEST(ScannerDifferential, AgreesWithPlainReferencesOnRandomSpans) {
 TEST(ScannerDifferential, AgreesWhenTheDelimiterSitsAtEveryPosition) {
   // A 41-byte span holding the delimiter once, at k: the prologue, the first
   // and last whole words and the tail all get their turn at every alignment.
-  for (const std::string_view delimiter : {std::string_view("\n"), std::string_view("\r\n"),
-                                           std::string_view("aab")}) {
+  for (const std::string_view delimiter :
+       {std::string_view("\n"), std::string_view("\r\n"), std::string_view("aab")}) {
     const Bytes pattern = as_bytes(delimiter);
     for (std::uint64_t k = 0; k + pattern.size() <= 41; ++k) {
       Bytes hay(41, 'a');
       std::copy(pattern.begin(), pattern.end(), hay.begin() + static_cast<std::ptrdiff_t>(k));
       for (std::size_t offset = 0; offset < 8; ++offset) {
-        SCOPED_TRACE(::testing::Message() << "delimiter size " << delimiter.size() << " k " << k
-                                          << " offset " << offset);
+        SCOPED_TRACE(::testing::Message()
+                     << "delimiter size " << delimiter.size() << " k " << k << " offset " << offset);
         const Placed placed(hay, offset);
         const ByteSpan span = placed.span();
         ASSERT_EQ(find_pattern_in_slice(span, ByteSpan(pattern)), k);
-        for (const std::uint64_t p : {std::uint64_t{0}, std::uint64_t{1}, k, k + 1, std::uint64_t{7},
-                                      std::uint64_t{41}, kMax}) {
+        for (const std::uint64_t p :
+             {std::uint64_t{0}, std::uint64_t{1}, k, k + 1, std::uint64_t{7}, std::uint64_t{41}, kMax}) {
           ASSERT_EQ(pairs(find_chunk_boundaries_pattern(span, p, ByteSpan(pattern))),
                     naive_chunks(hay, p, pattern));
           ASSERT_EQ(pairs(find_partition_boundaries_pattern(span, p, ByteSpan(pattern))),

@@ -1,11 +1,7 @@
-#include "source/byte_source.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -17,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "mmap/sys.h"
+#include "source/byte_source.h"
 #include "support/test_files.h"
 
 namespace quarnel {
@@ -43,7 +42,8 @@ struct Kind {
 const std::vector<Kind>& kinds() {
   static const std::vector<Kind> all = {
       {"MmapSource", [](std::string_view p) { return boxed(MmapSource::open(p)); }, true, true},
-      {"WindowedMmapSource", [](std::string_view p) { return boxed(WindowedMmapSource::open(p, 65536)); }, true, false},
+      {"WindowedMmapSource",
+       [](std::string_view p) { return boxed(WindowedMmapSource::open(p, 65536)); }, true, false},
       {"PreadSource", [](std::string_view p) { return boxed(PreadSource::open(p)); }, false, false},
   };
   return all;
@@ -377,10 +377,12 @@ TEST(Sources, FailedOpensReportTheSourcesOwnErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {"MmapSource", with_nul, IoErrorKind::InvalidInput, 0, "nul byte found in provided data at position: 2"},
+      {"MmapSource", with_nul, IoErrorKind::InvalidInput, 0,
+       "nul byte found in provided data at position: 2"},
       {"WindowedMmapSource", with_nul, IoErrorKind::InvalidInput, 0,
        "nul byte found in provided data at position: 2"},
-      {"PreadSource", with_nul, IoErrorKind::InvalidInput, 0, "file name contained an unexpected NUL byte"},
+      {"PreadSource", with_nul, IoErrorKind::InvalidInput, 0,
+       "file name contained an unexpected NUL byte"},
       {"MmapSource", missing, IoErrorKind::Other, 0, "failed to open or map file"},
       {"WindowedMmapSource", missing, IoErrorKind::Os, ENOENT, ""},
       {"PreadSource", missing, IoErrorKind::Os, ENOENT, ""},

@@ -3,8 +3,6 @@
 // access inside the library fails the run. Workers never call gtest's
 // assertions: each collects its own complaints, checked after the join.
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -14,6 +12,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "quarnel_core.h"
 #include "support/run_together.h"
@@ -89,8 +89,9 @@ TEST(Threads, ManyThreadsFetchChunksOfOneHandleAndReadTheirBytes) {
           // Each thread walks the table from its own starting point.
           const std::uint64_t i = (k + t * 7) % count;
           ChunkRef chunk{};
-          if (mmap_engine_get_chunk(handle.get(), i, &chunk) != 0 || mmap_engine_last_error() != nullptr ||
-              chunk.ptr != expected[i].ptr || chunk.len != expected[i].len) {
+          if (mmap_engine_get_chunk(handle.get(), i, &chunk) != 0 ||
+              mmap_engine_last_error() != nullptr || chunk.ptr != expected[i].ptr ||
+              chunk.len != expected[i].len) {
             complaint += "chunk " + std::to_string(i) + " differs; ";
             continue;
           }
@@ -118,7 +119,8 @@ TEST(Threads, HandlesOfOtherThreadsAreIndependent) {
   const std::string path = dir.write("shared.csv", contents);
   Handle shared(mmap_engine_open(path.c_str()));
   ASSERT_NE(shared, nullptr);
-  const std::uint64_t shared_count = mmap_engine_scan_chunks_pattern(shared.get(), 512, bytes("\r\n"), 2);
+  const std::uint64_t shared_count =
+      mmap_engine_scan_chunks_pattern(shared.get(), 512, bytes("\r\n"), 2);
   ASSERT_GT(shared_count, 1u);
   const std::vector<Chunk> shared_chunks = fetch_all(shared.get(), shared_count);
   const int fds_before = count_open_fds();
@@ -131,7 +133,8 @@ TEST(Threads, HandlesOfOtherThreadsAreIndependent) {
         return "open: " + text_or_null();
       }
       const std::uint64_t parts = 2 + (t + static_cast<std::size_t>(round)) % 9;
-      const std::uint64_t count = mmap_engine_partition_records_pattern(own.get(), parts, bytes("\r\n"), 2);
+      const std::uint64_t count =
+          mmap_engine_partition_records_pattern(own.get(), parts, bytes("\r\n"), 2);
       if (count == 0 || count > parts || mmap_engine_last_error() != nullptr) {
         complaint += "partition: " + text_or_null() + "; ";
         continue;
@@ -175,7 +178,8 @@ TEST(Threads, PlansOfOneFileInEveryModeAgreeAcrossThreads) {
     Handle handle(mmap_engine_open(path.c_str()));
     ASSERT_NE(handle, nullptr);
     for (const std::uint64_t parts : kParts) {
-      const std::uint64_t count = mmap_engine_partition_records_pattern(handle.get(), parts, bytes("\r\n"), 2);
+      const std::uint64_t count =
+          mmap_engine_partition_records_pattern(handle.get(), parts, bytes("\r\n"), 2);
       ASSERT_GT(count, 0u);
       const std::vector<Chunk> chunks = fetch_all(handle.get(), count);
       auto& ranges = expected.emplace_back();
@@ -246,14 +250,14 @@ TEST(Threads, EachThreadKeepsItsOwnErrorText) {
       {"range planning failed: No such file or directory (os error 2)",
        [&] {
          std::uint64_t count = 0;
-         return mmap_engine_plan_partition_ranges(missing.c_str(), 2, &nl, 1, MMAP_ENGINE_SOURCE_PREAD, 0,
-                                                  nullptr, 0, &count) == -1;
+         return mmap_engine_plan_partition_ranges(missing.c_str(), 2, &nl, 1, MMAP_ENGINE_SOURCE_PREAD,
+                                                  0, nullptr, 0, &count) == -1;
        }},
       {"range planning failed: window_bytes must be at least 64 KiB",
        [&] {
          std::uint64_t count = 0;
-         return mmap_engine_plan_partition_ranges(path.c_str(), 2, &nl, 1, MMAP_ENGINE_SOURCE_WINDOWED, 4096,
-                                                  nullptr, 0, &count) == -1;
+         return mmap_engine_plan_partition_ranges(path.c_str(), 2, &nl, 1, MMAP_ENGINE_SOURCE_WINDOWED,
+                                                  4096, nullptr, 0, &count) == -1;
        }},
   };
   const std::size_t kThreads = std::size(failures);
@@ -284,9 +288,9 @@ TEST(Threads, EachThreadKeepsItsOwnErrorText) {
       ChunkRef chunk{};
       std::uint64_t count = 0;
       const bool ok = round % 2 == 0 ? mmap_engine_get_chunk(handle.get(), t % 4, &chunk) == 0
-                                     : mmap_engine_plan_partition_ranges(path.c_str(), 2, &nl, 1,
-                                                                         static_cast<std::int32_t>(t % 3), 65536,
-                                                                         nullptr, 0, &count) == -2;
+                                     : mmap_engine_plan_partition_ranges(
+                                           path.c_str(), 2, &nl, 1, static_cast<std::int32_t>(t % 3),
+                                           65536, nullptr, 0, &count) == -2;
       if (!ok || mmap_engine_last_error() != nullptr) {
         complaint += "after succeeding: " + text_or_null() + "; ";
       }

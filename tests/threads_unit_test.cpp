@@ -2,8 +2,6 @@
 // source's one window under concurrent reads, and concurrent plans over one
 // source of each kind. Built also under ThreadSanitizer (scripts/test.sh).
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "scanner/scanner.h"
 #include "source/byte_source.h"
@@ -108,10 +108,9 @@ TEST(SharedSources, ConcurrentPlansOverOneSourceOfEachKindMatchTheInMemoryScan) 
           continue;
         }
         const std::vector<ByteRange>& got = planned.value();
-        const bool same = std::equal(got.begin(), got.end(), expected[which].begin(), expected[which].end(),
-                                     [](const ByteRange& a, const ByteRange& b) {
-                                       return a.start == b.start && a.end == b.end;
-                                     });
+        const bool same = std::equal(
+            got.begin(), got.end(), expected[which].begin(), expected[which].end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.start == b.start && a.end == b.end; });
         if (!same) {
           complaint += "request " + std::to_string(kRequests[which]) + " differs; ";
         }

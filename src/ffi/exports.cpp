@@ -42,9 +42,7 @@ constexpr const char* kPartitionsZero = "requested_partitions must be > 0";
 constexpr const char* kIndexOutOfBounds = "chunk index out of bounds";
 
 Engine* engine_of(CEngineHandle* handle) { return reinterpret_cast<Engine*>(handle); }
-const Engine* engine_of(const CEngineHandle* handle) {
-  return reinterpret_cast<const Engine*>(handle);
-}
+const Engine* engine_of(const CEngineHandle* handle) { return reinterpret_cast<const Engine*>(handle); }
 
 // The count of a table: what every scan export returns after storing one.
 std::uint64_t table_count(const ChunkLayout& table) {
@@ -109,8 +107,7 @@ std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return n / d + (n % d
 
 // Fixed piece `index` of a mapping of `length` bytes, or nullopt when it lies
 // outside the mapping (a table that does not match its mapping).
-std::optional<ChunkRef> fixed_piece(const Engine& engine, const FixedTable& fixed,
-                                    std::uint64_t index) {
+std::optional<ChunkRef> fixed_piece(const Engine& engine, const FixedTable& fixed, std::uint64_t index) {
   const std::uint64_t length = engine.mapping.len();
   const std::uint64_t size = fixed.chunk_size == 0 ? 1 : fixed.chunk_size;
   if (length == 0 || index >= ceil_div(length, size)) {
@@ -127,9 +124,9 @@ std::optional<ChunkRef> fixed_piece(const Engine& engine, const FixedTable& fixe
 // Opens the byte source that `mode` names, plans, and releases the source
 // before returning.
 quarnel::Result<std::vector<ByteRange>> plan_with_source(std::string_view path,
-                                                          std::uint64_t requested_partitions,
-                                                          ByteSpan delimiter, std::int32_t mode,
-                                                          std::uint64_t window_bytes) {
+                                                         std::uint64_t requested_partitions,
+                                                         ByteSpan delimiter, std::int32_t mode,
+                                                         std::uint64_t window_bytes) {
   auto plan = [&](auto opened) -> quarnel::Result<std::vector<ByteRange>> {
     if (!opened) {
       return std::move(opened).error();
@@ -138,12 +135,9 @@ quarnel::Result<std::vector<ByteRange>> plan_with_source(std::string_view path,
                                               kPlanBlockSize);
   };
   switch (mode) {
-    case MMAP_ENGINE_SOURCE_MMAP:
-      return plan(quarnel::MmapSource::open(path));
-    case MMAP_ENGINE_SOURCE_WINDOWED:
-      return plan(quarnel::WindowedMmapSource::open(path, window_bytes));
-    default:
-      return plan(quarnel::PreadSource::open(path));
+    case MMAP_ENGINE_SOURCE_MMAP: return plan(quarnel::MmapSource::open(path));
+    case MMAP_ENGINE_SOURCE_WINDOWED: return plan(quarnel::WindowedMmapSource::open(path, window_bytes));
+    default: return plan(quarnel::PreadSource::open(path));
   }
 }
 
@@ -233,18 +227,18 @@ QUARNEL_API std::int32_t mmap_engine_get_chunk(const CEngineHandle* handle, std:
 
 QUARNEL_API std::uint64_t mmap_engine_scan_chunks_ex(CEngineHandle* handle, std::uint64_t chunk_size,
                                                      std::uint8_t delimiter) {
-  return guarded("internal error: panic in mmap_engine_scan_chunks", std::uint64_t{0},
-                 [&]() -> std::uint64_t {
-                   if (handle == nullptr) {
-                     return fail(kHandleIsNull, std::uint64_t{0});
-                   }
-                   Engine& engine = *engine_of(handle);
-                   if (engine.mapping.len() == 0) {
-                     return empty_table(engine);
-                   }
-                   return store_ranges(engine, quarnel::find_chunk_boundaries(
-                                                   engine.mapping.as_slice(), chunk_size, delimiter));
-                 });
+  return guarded(
+      "internal error: panic in mmap_engine_scan_chunks", std::uint64_t{0}, [&]() -> std::uint64_t {
+        if (handle == nullptr) {
+          return fail(kHandleIsNull, std::uint64_t{0});
+        }
+        Engine& engine = *engine_of(handle);
+        if (engine.mapping.len() == 0) {
+          return empty_table(engine);
+        }
+        return store_ranges(
+            engine, quarnel::find_chunk_boundaries(engine.mapping.as_slice(), chunk_size, delimiter));
+      });
 }
 
 QUARNEL_API std::uint64_t mmap_engine_scan_chunks(CEngineHandle* handle, std::uint64_t chunk_size) {
@@ -285,9 +279,9 @@ QUARNEL_API std::uint64_t mmap_engine_partition_records(CEngineHandle* handle,
                    if (requested_partitions == 0) {
                      return fail(kPartitionsZero, std::uint64_t{0});
                    }
-                   return store_ranges(engine, quarnel::find_partition_boundaries(
-                                                   engine.mapping.as_slice(), requested_partitions,
-                                                   delimiter));
+                   return store_ranges(
+                       engine, quarnel::find_partition_boundaries(engine.mapping.as_slice(),
+                                                                  requested_partitions, delimiter));
                  });
 }
 

@@ -82,7 +82,8 @@ WindowedMmapFile::~WindowedMmapFile() {
   // fd_ closes after this body, and the lock goes with shared_ after that.
 }
 
-Result<std::uint64_t> WindowedMmapFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const {
+Result<std::uint64_t> WindowedMmapFile::read_at(std::uint64_t offset,
+                                                std::span<std::uint8_t> buf) const {
   if (buf.empty() || offset >= file_len_) {
     return std::uint64_t{0};
   }
@@ -106,9 +107,9 @@ Result<std::uint64_t> WindowedMmapFile::read_at(std::uint64_t offset, std::span<
   const std::uint64_t delta = offset - start;
   const std::uint64_t reach = std::max(window_bytes_, n);
   // reach + delta saturates instead of wrapping for a window_bytes near the top.
-  const std::uint64_t wanted =
-      reach > std::numeric_limits<std::uint64_t>::max() - delta ? std::numeric_limits<std::uint64_t>::max()
-                                                                : reach + delta;
+  const std::uint64_t wanted = reach > std::numeric_limits<std::uint64_t>::max() - delta
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : reach + delta;
   const std::uint64_t length = std::min(file_len_ - start, wanted);
 
   if (length == 0) {
@@ -120,8 +121,8 @@ Result<std::uint64_t> WindowedMmapFile::read_at(std::uint64_t offset, std::span<
 
   // The new window is mapped before the old one goes, so a refused mapping
   // leaves the current window in place and usable.
-  void* addr = sys::calls().mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_PRIVATE, fd_.get(),
-                                 static_cast<off_t>(start));
+  void* addr = sys::calls().mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_PRIVATE,
+                                 fd_.get(), static_cast<off_t>(start));
   if (addr == MAP_FAILED) {
     return IoError::from_errno(errno);
   }

@@ -55,8 +55,8 @@ class WindowedMmapFile {
 
  private:
   struct Shared {
-    std::mutex lock;                  // guards view
-    std::optional<WindowView> view;   // absent until the first read that needs bytes
+    std::mutex lock;                 // guards view
+    std::optional<WindowView> view;  // absent until the first read that needs bytes
   };
 
   WindowedMmapFile(UniqueFd fd, std::uint64_t file_len, std::uint64_t window_bytes);

@@ -62,8 +62,7 @@ std::vector<ByteRange> scan_partitions(std::uint64_t length, std::uint64_t reque
 std::vector<ByteRange> find_partition_boundaries(ByteSpan span, std::uint64_t requested_partitions,
                                                  std::uint8_t delimiter) {
   return scan_partitions(
-      span.size(), requested_partitions, 1,
-      [&](std::uint64_t t) { return span[t - 1] == delimiter; },
+      span.size(), requested_partitions, 1, [&](std::uint64_t t) { return span[t - 1] == delimiter; },
       [&](std::uint64_t t) { return find_byte_in_slice(span.subspan(t), delimiter); });
 }
 

@@ -20,9 +20,7 @@ constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 // How far ahead of the search the byte search asks for memory.
 constexpr std::uint64_t kPrefetchAhead = 4096;
 
-inline std::uint64_t zero_byte_bits(std::uint64_t x) noexcept {
-  return (x - kLowBits) & ~x & kHighBits;
-}
+inline std::uint64_t zero_byte_bits(std::uint64_t x) noexcept { return (x - kLowBits) & ~x & kHighBits; }
 
 // Eight bytes at an 8-aligned address, the first of them least significant.
 // memcpy keeps the load free of aliasing trouble; compilers turn it into one

@@ -44,14 +44,11 @@ Result<std::uint64_t> MmapSource::read_at(std::uint64_t offset, std::span<std::u
   return n;
 }
 
-std::optional<std::span<const std::uint8_t>> MmapSource::as_slice() const {
-  return file_.as_slice();
-}
+std::optional<std::span<const std::uint8_t>> MmapSource::as_slice() const { return file_.as_slice(); }
 
 // --- WindowedMmapSource -----------------------------------------------------
 
-Result<WindowedMmapSource> WindowedMmapSource::open(std::string_view path,
-                                                    std::uint64_t window_bytes) {
+Result<WindowedMmapSource> WindowedMmapSource::open(std::string_view path, std::uint64_t window_bytes) {
   Result<WindowedMmapFile> file = WindowedMmapFile::open_path(path, window_bytes);
   if (!file) {
     return std::move(file).error();
@@ -113,8 +110,8 @@ Result<std::uint64_t> PreadSource::read_at(std::uint64_t offset, std::span<std::
   while (total < n) {
     const std::uint64_t ask = std::min(n - total, kMaxPreadBytes);
     // offset + total < len_, which came from st_size, so it fits an off_t.
-    const ssize_t got = sys::calls().pread(file_.get(), buf.data() + total, ask,
-                                           static_cast<off_t>(offset + total));
+    const ssize_t got =
+        sys::calls().pread(file_.get(), buf.data() + total, ask, static_cast<off_t>(offset + total));
     if (got < 0) {
       // EINTR included: the caller decides whether an interrupted plan goes on.
       return IoError::from_errno(errno);

@@ -46,9 +46,9 @@ Result<std::uint64_t> fill(const ByteSource& source, std::uint64_t offset, std::
 }  // namespace
 
 Result<std::vector<ByteRange>> plan_partition_boundaries(const ByteSource& source,
-                                                          std::uint64_t requested_partitions,
-                                                          std::span<const std::uint8_t> delimiter,
-                                                          std::uint64_t block_size) {
+                                                         std::uint64_t requested_partitions,
+                                                         std::span<const std::uint8_t> delimiter,
+                                                         std::uint64_t block_size) {
   if (delimiter.empty()) {
     throw InternalError(kEmptyDelimiter);
   }

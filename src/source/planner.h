@@ -19,8 +19,8 @@ namespace quarnel {
 // Throws InternalError for an empty delimiter. A read error ends the plan
 // with that error and no ranges.
 Result<std::vector<ByteRange>> plan_partition_boundaries(const ByteSource& source,
-                                                          std::uint64_t requested_partitions,
-                                                          std::span<const std::uint8_t> delimiter,
-                                                          std::uint64_t block_size);
+                                                         std::uint64_t requested_partitions,
+                                                         std::span<const std::uint8_t> delimiter,
+                                                         std::uint64_t block_size);
 
 }  // namespace quarnel

@@ -34,10 +34,12 @@ int main(int argc, char** argv) {
     const auto plan = quarnel::plan(path, 4);
     if (n != 4 || plan.size() != n || joined != contents || plan.back().end != contents.size() ||
         abi_seen_from_c() != mmap_engine_abi_version()) {
-      std::fprintf(stderr, "consumer: unexpected result (%llu partitions)\n", static_cast<unsigned long long>(n));
+      std::fprintf(stderr, "consumer: unexpected result (%llu partitions)\n",
+                   static_cast<unsigned long long>(n));
       return 1;
     }
-    std::printf("consumer ok: %zu ranges, interface 0x%x\n", plan.size(), static_cast<unsigned>(abi_seen_from_c()));
+    std::printf("consumer ok: %zu ranges, interface 0x%x\n", plan.size(),
+                static_cast<unsigned>(abi_seen_from_c()));
   } catch (const quarnel::Error& e) {
     std::fprintf(stderr, "consumer: %s\n", e.what());
     return 1;

@@ -1,14 +1,14 @@
 #pragma once
 // Starting threads together for concurrency tests.
 
-#include <gtest/gtest.h>
-
 #include <cstddef>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace quarnel::testing {
 

@@ -6,7 +6,9 @@ namespace quarnel::ffi {
 namespace {
 
 // Zero-filled on each thread's first use; a plain array needs no
-// constructor, so touching it can never fail.
+// constructor, so touching it can never fail. Mutable and per thread by
+// design: it is the text that mmap_engine_last_error hands out.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 thread_local char t_last_error[kErrorCapacity];
 
 }  // namespace

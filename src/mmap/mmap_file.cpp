@@ -42,7 +42,7 @@ std::optional<MmapFile> MmapFile::open(const char* path) {
   if (addr == MAP_FAILED) {
     return std::nullopt;
   }
-  return MmapFile(static_cast<const std::uint8_t*>(addr), len, std::move(fd));
+  return MmapFile(static_cast<std::uint8_t*>(addr), len, std::move(fd));
 }
 
 Result<MmapFile> MmapFile::open_path(std::string_view path) {
@@ -87,13 +87,12 @@ void MmapFile::advise_sequential() const noexcept {
     return;
   }
   // Only a hint: a kernel that ignores it reads the file just the same.
-  (void)sys::calls().madvise(const_cast<std::uint8_t*>(ptr_), static_cast<std::size_t>(len_),
-                             MADV_SEQUENTIAL);
+  (void)sys::calls().madvise(ptr_, static_cast<std::size_t>(len_), MADV_SEQUENTIAL);
 }
 
 void MmapFile::unmap() noexcept {
   if (ptr_ != nullptr && len_ != 0) {
-    (void)sys::calls().munmap(const_cast<std::uint8_t*>(ptr_), static_cast<std::size_t>(len_));
+    (void)sys::calls().munmap(ptr_, static_cast<std::size_t>(len_));
   }
   ptr_ = nullptr;
   len_ = 0;

@@ -45,12 +45,14 @@ class MmapFile {
   int fd() const noexcept { return fd_.get(); }
 
  private:
-  MmapFile(const std::uint8_t* ptr, std::uint64_t len, UniqueFd fd) noexcept
+  MmapFile(std::uint8_t* ptr, std::uint64_t len, UniqueFd fd) noexcept
       : ptr_(ptr), len_(len), fd_(std::move(fd)) {}
   void unmap() noexcept;
 
-  // Declared before fd_: the mapping is released before the descriptor.
-  const std::uint8_t* ptr_ = nullptr;
+  // Declared before fd_: the mapping is released before the descriptor. Not
+  // const, as mmap gave it, because madvise and munmap take it back as void*;
+  // the pages are read-only all the same, and readers see const bytes.
+  std::uint8_t* ptr_ = nullptr;
   std::uint64_t len_ = 0;
   UniqueFd fd_;
 };

@@ -15,6 +15,8 @@ constexpr Calls kReal = {
     real_open, ::lseek, ::fstat, ::mmap, ::munmap, ::madvise, ::pread, ::close,
 };
 
+// The table in force, one for the whole process; only tests swap it.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::atomic<const Calls*> g_calls{&kReal};
 
 }  // namespace

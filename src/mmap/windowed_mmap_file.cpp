@@ -77,7 +77,7 @@ WindowedMmapFile::~WindowedMmapFile() {
     view = std::exchange(shared_->view, std::nullopt);
   }
   if (view) {
-    (void)sys::calls().munmap(const_cast<std::uint8_t*>(view->ptr), static_cast<std::size_t>(view->len));
+    (void)sys::calls().munmap(view->ptr, static_cast<std::size_t>(view->len));
   }
   // fd_ closes after this body, and the lock goes with shared_ after that.
 }
@@ -126,12 +126,12 @@ Result<std::uint64_t> WindowedMmapFile::read_at(std::uint64_t offset,
   if (addr == MAP_FAILED) {
     return IoError::from_errno(errno);
   }
-  const auto* base = static_cast<const std::uint8_t*>(addr);
+  auto* base = static_cast<std::uint8_t*>(addr);
   std::memcpy(buf.data(), base + delta, static_cast<std::size_t>(n));
 
   const std::optional<WindowView> old = std::exchange(view, WindowView{base, start, length});
   if (old) {
-    (void)sys::calls().munmap(const_cast<std::uint8_t*>(old->ptr), static_cast<std::size_t>(old->len));
+    (void)sys::calls().munmap(old->ptr, static_cast<std::size_t>(old->len));
   }
   return n;
 }

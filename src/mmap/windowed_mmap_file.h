@@ -18,7 +18,7 @@ inline constexpr std::uint64_t kWindowAlign = 65536;
 
 // One mapped window of the file.
 struct WindowView {
-  const std::uint8_t* ptr;
+  std::uint8_t* ptr;     // as mmap gave it, for munmap; the pages are read-only
   std::uint64_t offset;  // multiple of kWindowAlign
   std::uint64_t len;     // > 0; offset + len <= file_len
 };

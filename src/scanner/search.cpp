@@ -26,7 +26,7 @@ inline std::uint64_t zero_byte_bits(std::uint64_t x) noexcept { return (x - kLow
 // memcpy keeps the load free of aliasing trouble; compilers turn it into one
 // aligned move.
 inline std::uint64_t load_word(const std::uint8_t* p) noexcept {
-  std::uint64_t w;
+  std::uint64_t w = 0;
   std::memcpy(&w, p, sizeof w);
   if constexpr (std::endian::native == std::endian::big) {
     w = __builtin_bswap64(w);

@@ -48,6 +48,9 @@ class MmapSource final : public ByteSource {
 
   MmapSource(MmapSource&&) noexcept = default;
   MmapSource& operator=(MmapSource&&) noexcept = default;
+  MmapSource(const MmapSource&) = delete;
+  MmapSource& operator=(const MmapSource&) = delete;
+  ~MmapSource() override = default;
 
   std::uint64_t len() const override;
   Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override;
@@ -66,6 +69,9 @@ class WindowedMmapSource final : public ByteSource {
 
   WindowedMmapSource(WindowedMmapSource&&) noexcept = default;
   WindowedMmapSource& operator=(WindowedMmapSource&&) noexcept = default;
+  WindowedMmapSource(const WindowedMmapSource&) = delete;
+  WindowedMmapSource& operator=(const WindowedMmapSource&) = delete;
+  ~WindowedMmapSource() override = default;
 
   std::uint64_t len() const override;
   Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override;
@@ -86,6 +92,9 @@ class PreadSource final : public ByteSource {
 
   PreadSource(PreadSource&&) noexcept = default;
   PreadSource& operator=(PreadSource&&) noexcept = default;
+  PreadSource(const PreadSource&) = delete;
+  PreadSource& operator=(const PreadSource&) = delete;
+  ~PreadSource() override = default;
 
   std::uint64_t len() const override;
   // Reads fewer bytes only when the file has shrunk since open. An

@@ -19,11 +19,15 @@ using quarnel::ByteSpan;
 // boundary. Owns its memory.
 class Haystack {
  public:
-  Haystack(std::size_t size, std::size_t align) : size_(size), align_(align) {
-    memory_ = static_cast<std::uint8_t*>(std::aligned_alloc(64, (size + align + 63) / 64 * 64 + 64));
+  // aligned_alloc and free: no container promises a 64-byte-aligned start.
+  Haystack(std::size_t size, std::size_t align)
+      : size_(size),
+        align_(align),
+        // NOLINTNEXTLINE(cppcoreguidelines-no-malloc)
+        memory_(static_cast<std::uint8_t*>(std::aligned_alloc(64, (size + align + 63) / 64 * 64 + 64))) {
     std::memset(memory_, 'a', size + align);
   }
-  ~Haystack() { std::free(memory_); }
+  ~Haystack() { std::free(memory_); }  // NOLINT(cppcoreguidelines-no-malloc)
   Haystack(const Haystack&) = delete;
   Haystack& operator=(const Haystack&) = delete;
 

@@ -43,7 +43,7 @@ namespace {
 std::uint64_t count_newlines(const char* p, std::size_t n) {
   std::uint64_t total = 0;
   while (n > 0) {
-    const std::size_t block = std::min<std::size_t>(n, 255 * 32);
+    const std::size_t block = std::min<std::size_t>(n, std::size_t{255} * 32);
     unsigned char lanes[32] = {};
     std::size_t i = 0;
     for (; i + 32 <= block; i += 32) {
@@ -113,10 +113,13 @@ std::uint64_t count_by_handle(const std::string& path, unsigned threads) {
 
 // Closes the descriptor on every way out.
 struct Descriptor {
-  int fd;
+  explicit Descriptor(int opened) : fd(opened) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor() {
     if (fd >= 0) ::close(fd);
   }
+  int fd;
 };
 
 std::uint64_t count_by_pread(const std::string& path, unsigned threads) {
@@ -127,7 +130,7 @@ std::uint64_t count_by_pread(const std::string& path, unsigned threads) {
     throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
   }
   return records_of(run_workers(ranges.size(), [&](std::size_t i, Tally& tally) {
-    constexpr std::size_t kBuffer = 128 * 1024;  // stays in the core's cache
+    constexpr std::size_t kBuffer = std::size_t{128} * 1024;  // stays in the core's cache
     const auto buffer = std::make_unique<char[]>(kBuffer);
     std::uint64_t at = ranges[i].start;
     char last = 0;

@@ -108,7 +108,7 @@ int count_mappings_of(const std::string& path) {
     const std::string_view text(line, static_cast<std::size_t>(n));
     count += text.find(path) != std::string_view::npos ? 1 : 0;
   }
-  std::free(line);
+  std::free(line);  // NOLINT(cppcoreguidelines-no-malloc): getline's buffer comes from malloc
   std::fclose(maps);
   return count;
 }

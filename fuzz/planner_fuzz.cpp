@@ -24,7 +24,7 @@ using quarnel::fuzz::Bytes;
 using quarnel::fuzz::check;
 using quarnel::fuzz::same;
 
-constexpr std::size_t kMaxContents = 256 * 1024;
+constexpr std::size_t kMaxContents = std::size_t{256} * 1024;
 
 // Contents held in memory, served in pieces: call k places at most
 // caps[k % caps.size()] bytes; call number `failing_call`, if any, fails.
@@ -90,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   const std::uint64_t requested = quarnel::fuzz::consume_amount(in, kMaxContents);
   std::vector<std::uint64_t> caps;
   const int cap_count = in.ConsumeIntegralInRange<int>(1, 4);
+  caps.reserve(static_cast<std::size_t>(cap_count));
   for (int k = 0; k < cap_count; ++k) {
     caps.push_back(in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint64_t>(1, 16)
                                     : in.ConsumeIntegralInRange<std::uint64_t>(1, 1 << 20));

@@ -24,10 +24,11 @@ using quarnel::fuzz::Bytes;
 using quarnel::fuzz::check;
 using quarnel::fuzz::same;
 
-constexpr std::size_t kMaxContents = 64 * 1024;
+constexpr std::size_t kMaxContents = std::size_t{64} * 1024;
 
+// The span's block comes from malloc (below), so it is released with free.
 struct FreeDeleter {
-  void operator()(std::uint8_t* p) const { std::free(p); }
+  void operator()(std::uint8_t* p) const { std::free(p); }  // NOLINT(cppcoreguidelines-no-malloc)
 };
 
 std::optional<std::uint64_t> reference_find(ByteSpan span, const Bytes& pattern) {
@@ -59,10 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   const Bytes contents = quarnel::fuzz::consume_contents(in, delimiter, kMaxContents);
 
   // malloc's result is at least 8-aligned, so the span starts at `alignment`
-  // modulo 8.
+  // modulo 8, and the block ends where the span ends.
   const std::size_t total = alignment + contents.size();
-  std::unique_ptr<std::uint8_t, FreeDeleter> block(
-      static_cast<std::uint8_t*>(std::malloc(total + (total == 0))));
+  void* raw = std::malloc(total + (total == 0));  // NOLINT(cppcoreguidelines-no-malloc)
+  std::unique_ptr<std::uint8_t, FreeDeleter> block(static_cast<std::uint8_t*>(raw));
   check(block != nullptr && reinterpret_cast<std::uintptr_t>(block.get()) % 8 == 0, "allocation");
   std::memset(block.get(), delimiter.back(), alignment);
   if (!contents.empty()) {

@@ -39,7 +39,7 @@ static void check_table(const char* what, const CEngineHandle* handle, uint64_t 
                         const char* contents, uint64_t length, int delimited) {
   ChunkRef chunk;
   uint64_t offset = 0;
-  uint64_t i;
+  uint64_t i = 0;
   const uint8_t* base = NULL;
   CHECK(count > 0, "%s: no chunks", what);
   for (i = 0; i < count; ++i) {
@@ -73,7 +73,7 @@ static void check_table(const char* what, const CEngineHandle* handle, uint64_t 
 
 static int write_file(const char* path, const char* contents, size_t length) {
   FILE* out = fopen(path, "wb");
-  size_t written;
+  size_t written = 0;
   if (out == NULL) {
     return -1;
   }
@@ -97,14 +97,14 @@ int main(int argc, char** argv) {
   const uint64_t length = sizeof contents - 1;
   const uint8_t newline[1] = {'\n'};
   char path[4096];
-  CEngineHandle* handle;
-  uint64_t count;
-  uint64_t partitions;
+  CEngineHandle* handle = NULL;
+  uint64_t count = 0;
+  uint64_t partitions = 0;
   ByteRange* ranges = NULL;
   ByteRange* handle_ranges = NULL;
   uint64_t planned = 0;
-  uint64_t i;
-  int32_t status;
+  uint64_t i = 0;
+  int32_t status = 0;
   ChunkRef chunk;
 
   if (argc < 2) {

@@ -774,6 +774,7 @@ TEST(Scans, ConcurrentFetchesOfOneHandleSeeTheSameTable) {
 
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int round = 0; round < 20; ++round) {

@@ -114,11 +114,14 @@ TEST(CallGuard, StopsEveryKindOfExceptionWithTheGuardText) {
 TEST(CallGuard, ReleasesWhatTheBodyOwnedAsTheFailurePasses) {
   int released = 0;
   struct Owner {
-    int* counter;
+    explicit Owner(int* c) : counter(c) {}
+    Owner(const Owner&) = delete;
+    Owner& operator=(const Owner&) = delete;
     ~Owner() { ++*counter; }
+    int* counter;
   };
   const bool result = guarded("guard", false, [&]() -> bool {
-    Owner owner{&released};
+    const Owner owner(&released);
     throw std::runtime_error("boom");
   });
   EXPECT_FALSE(result);

@@ -769,6 +769,7 @@ TEST(WindowedMmapFile, ConcurrentReadersOfOneObjectGetTheFileBytes) {
   constexpr int kThreads = 4;
   std::array<int, kThreads> wrong{};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937_64 rng(static_cast<std::uint64_t>(t) + 1);

@@ -136,9 +136,9 @@ Pairs in_memory(std::string_view contents, std::uint64_t requested, std::string_
 
 TEST(Planner, EmptyDelimiterThrowsBeforeTheSourceIsTouched) {
   struct Case {
-    const char* name;
+    const char* name = nullptr;
     Script script;
-    std::uint64_t requested;
+    std::uint64_t requested = 0;
   };
   const Case cases[] = {
       {"empty source", Script{.contents = ""}, 4},

@@ -534,7 +534,8 @@ TEST(ScannerDifferential, AgreesWithPlainReferencesOnRandomSpans) {
     if (length > 0) {  // a piece of the span itself, so it is found at least once
       const std::uint64_t from = rng() % length;
       const std::uint64_t len = 1 + rng() % std::min<std::uint64_t>(5, length - from);
-      patterns.emplace_back(hay.begin() + from, hay.begin() + from + len);
+      const auto first = hay.begin() + static_cast<std::ptrdiff_t>(from);
+      patterns.emplace_back(first, first + static_cast<std::ptrdiff_t>(len));
     }
     Bytes random_pattern(2 + rng() % 3);
     for (auto& b : random_pattern) b = static_cast<std::uint8_t>("ab\n"[rng() % 3]);

@@ -207,6 +207,7 @@ TEST(Threads, PlansOfOneFileInEveryModeAgreeAcrossThreads) {
       }
       out.resize(count);
       std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+      got.reserve(out.size());
       for (const ByteRange& r : out) {
         got.emplace_back(r.start, r.end);
       }

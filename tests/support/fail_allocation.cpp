@@ -21,11 +21,13 @@ bool take_injected_failure() noexcept {
   return true;
 }
 
+// The replaced operator new takes its memory from malloc, and the replaced
+// operator delete gives it back with free: nothing else can sit below new.
 void* allocate(std::size_t size) {
   if (take_injected_failure()) {
     throw std::bad_alloc();
   }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {  // NOLINT(cppcoreguidelines-no-malloc)
     return p;
   }
   throw std::bad_alloc();
@@ -58,9 +60,11 @@ void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate_or_null(size); }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate_or_null(size); }
+// NOLINTBEGIN(cppcoreguidelines-no-malloc): memory from allocate(), above
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+// NOLINTEND(cppcoreguidelines-no-malloc)

@@ -29,6 +29,9 @@ std::string sparse_path(std::uint64_t bytes) {
   struct Files {
     std::string gib = quarnel::bench::sparse_file("sparse-1g", quarnel::bench::kGiB);
     std::string tib = quarnel::bench::sparse_file("sparse-1t", quarnel::bench::kTiB);
+    Files() = default;
+    Files(const Files&) = delete;
+    Files& operator=(const Files&) = delete;
     ~Files() {
       quarnel::bench::drop_cache(gib);
       quarnel::bench::drop_cache(tib);
@@ -49,7 +52,8 @@ long plan_peak_kib(const std::string& path, std::int32_t mode) {
   }
   self[n] = '\0';
   std::string helper(self);
-  helper = helper.substr(0, helper.rfind('/') + 1) + "quarnel_plan_peak";
+  helper.erase(helper.rfind('/') + 1);  // keeps the directory and its '/', or nothing
+  helper += "quarnel_plan_peak";
   const std::string command = "'" + helper + "' '" + path + "' " + std::to_string(mode) + " " +
                               std::to_string(kPartitions) + " " + std::to_string(kWindow);
   FILE* out = ::popen(command.c_str(), "r");

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test: once with g++, once with clang++ under
-# AddressSanitizer + UndefinedBehaviorSanitizer, warnings as errors in both;
-# then the thread tests under ThreadSanitizer and each fuzz target for
-# QUARNEL_FUZZ_SECONDS (default 60).
+# Checks format and static analysis (scripts/lint.sh), then builds and runs
+# every test: once with g++, once with clang++ under AddressSanitizer +
+# UndefinedBehaviorSanitizer, warnings as errors in both; then the thread
+# tests under ThreadSanitizer and each fuzz target for QUARNEL_FUZZ_SECONDS
+# (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -13,6 +14,9 @@ run_suite() {
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
+
+echo "== lint: clang-format, clang-tidy, cppcheck"
+./scripts/lint.sh
 
 echo "== g++ (RelWithDebInfo)"
 CC=gcc CXX=g++ run_suite build/gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -565,9 +565,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   static std::uint64_t runs = 0;
   FuzzedDataProvider in(input, size);
   const Bytes file_delimiter = quarnel::fuzz::consume_delimiter(in, 4);
-  const Bytes spec = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 600));
-  FuzzedDataProvider spec_in(spec.data(), spec.size());
-  const Bytes contents = quarnel::fuzz::consume_contents(spec_in, file_delimiter, kMaxContents);
+  const Bytes setup = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 600));
+  FuzzedDataProvider setup_in(setup.data(), setup.size());
+  const Bytes contents = quarnel::fuzz::consume_contents(setup_in, file_delimiter, kMaxContents);
   temp_file().write(contents);
 
   const int fds_before = count_open_fds();

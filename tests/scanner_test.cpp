@@ -476,6 +476,28 @@ TEST(FindPartitionBoundaries, RefusesAnEmptyDelimiterBeforeLookingAtSpanOrReques
       [] { find_partition_boundaries_pattern(as_span(kTwoLines), 2, as_span("")); });
 }
 
+TEST(PartitionTarget, IsExactWhereTheProductPassesSixtyFourBits) {
+  struct Case {
+    const char* name;
+    std::uint64_t length;
+    std::uint64_t j;
+    std::uint64_t count;
+    std::uint64_t target;
+  };
+  const Case cases[] = {
+      {"small", 10, 3, 4, 7},
+      {"last of the largest", kMax, kMax - 1, kMax, kMax - 1},
+      {"first of the largest", kMax, 1, kMax, 1},
+      {"2^63 in quarters", std::uint64_t{1} << 63, 3, 4, std::uint64_t{3} << 61},
+      {"a 1 TiB file in 1024 parts", std::uint64_t{1} << 40, 1023, 1024, std::uint64_t{1023} << 30},
+      {"rounds down", 10000000000000000000ULL, 7, 9, 7777777777777777777ULL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(partition_target(c.length, c.j, c.count), c.target);
+  }
+}
+
 TEST(RangesFromBoundaries, TurnsBoundaryListsIntoRangeLists) {
   struct Case {
     const char* name;

@@ -10,12 +10,7 @@
 namespace quarnel {
 namespace {
 
-__extension__ typedef unsigned __int128 u128;
-
-// Targets sit at floor(length * j / count). The product can pass 2^64 for a
-// large file and many partitions, so it is formed in 128 bits; the quotient is
-// below length and always fits back into 64.
-//
+// Targets sit at partition_target(length, j, count).
 // `ends_at(t)` says whether a delimiter ends exactly at t, which keeps t as the
 // boundary; `find_from(t)` gives the position, relative to t, of the first
 // delimiter that begins at or after t.
@@ -36,7 +31,7 @@ std::vector<ByteRange> scan_partitions(std::uint64_t length, std::uint64_t reque
   std::vector<std::uint64_t> boundaries;
   std::uint64_t prev = 0;
   for (std::uint64_t j = 1; j < count; ++j) {
-    const auto t = static_cast<std::uint64_t>(static_cast<u128>(length) * j / count);
+    const std::uint64_t t = partition_target(length, j, count);
     if (t <= prev) {
       continue;  // an earlier boundary already passed this target
     }
@@ -58,6 +53,12 @@ std::vector<ByteRange> scan_partitions(std::uint64_t length, std::uint64_t reque
 }
 
 }  // namespace
+
+std::uint64_t partition_target(std::uint64_t length, std::uint64_t j, std::uint64_t count) noexcept {
+  // length * j can pass 2^64 for a large file and many partitions.
+  __extension__ typedef unsigned __int128 u128;
+  return static_cast<std::uint64_t>(static_cast<u128>(length) * j / count);
+}
 
 std::vector<ByteRange> find_partition_boundaries(ByteSpan span, std::uint64_t requested_partitions,
                                                  std::uint8_t delimiter) {

@@ -48,6 +48,11 @@ std::vector<ByteRange> find_partition_boundaries_pattern(ByteSpan span,
                                                          std::uint64_t requested_partitions,
                                                          ByteSpan delimiter);
 
+// The j-th of `count` equal fractions of `length`, floor(length * j / count),
+// exact for every 64-bit length: the product is formed in 128 bits and the
+// quotient fits back. For 0 < j < count <= length it lies in [1, length - 1].
+std::uint64_t partition_target(std::uint64_t length, std::uint64_t j, std::uint64_t count) noexcept;
+
 // Turns end offsets (non-decreasing, none above total, total >= 1) into a
 // range list from 0 to total; repeated or zero boundaries add no empty range.
 std::vector<ByteRange> ranges_from_boundaries(std::uint64_t total,

@@ -11,8 +11,6 @@
 namespace quarnel {
 namespace {
 
-__extension__ typedef unsigned __int128 u128;
-
 // Every forward scan starts this small: most targets meet a delimiter within
 // a few records, so reading a whole block first would be wasted.
 constexpr std::uint64_t kFirstWindow = 4096;
@@ -76,7 +74,7 @@ Result<std::vector<ByteRange>> plan_partition_boundaries(const ByteSource& sourc
 
   // A count of 1 here means total is 1: there is no target to move.
   for (std::uint64_t j = 1; j < count; ++j) {
-    const auto target = static_cast<std::uint64_t>(static_cast<u128>(j) * total / count);
+    const std::uint64_t target = partition_target(total, j, count);
     if (target <= last) {
       continue;  // an earlier boundary already passed this target
     }

@@ -33,6 +33,7 @@
 #include "mmap/sys.h"
 #include "quarnel_core.h"
 #include "support/fail_allocation.h"
+#include "support/plan_call.h"
 #include "support/test_files.h"
 
 namespace {
@@ -41,24 +42,16 @@ namespace sys = quarnel::sys;
 using quarnel::testing::count_mappings_of;
 using quarnel::testing::count_open_fds;
 using quarnel::testing::TempDir;
-
-using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+using Call = quarnel::testing::PlanCall;
+using quarnel::testing::kUntouchedRange;
+using quarnel::testing::last_error_text;
+using quarnel::testing::os_text;
+using quarnel::testing::Ranges;
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-constexpr std::uint64_t kUntouchedCount = 0x5A5A5A5A5A5A5A5AULL;
-constexpr ByteRange kUntouchedRange{0xA5A5A5A5A5A5A5A5ULL, 0x3C3C3C3C3C3C3C3CULL};
 constexpr const char* kPlanGuardText = "internal error: panic in mmap_engine_plan_partition_ranges";
 
 using quarnel::testing::FailAllocation;
-
-std::string os_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
-std::string last_error_text() {
-  const char* text = mmap_engine_last_error();
-  return text == nullptr ? std::string("<null>") : std::string(text);
-}
 
 struct Source {
   const char* name;
@@ -69,34 +62,6 @@ struct Source {
 constexpr Source kMmap{"mmap", MMAP_ENGINE_SOURCE_MMAP, 0};
 constexpr Source kWindowed{"windowed 64 KiB", MMAP_ENGINE_SOURCE_WINDOWED, 65536};
 constexpr Source kPread{"pread", MMAP_ENGINE_SOURCE_PREAD, 0};
-
-// One planning call with a buffer of `capacity` records and a count that are
-// pre-filled, so that a failure that writes either shows.
-struct Call {
-  std::int32_t status = 0;
-  std::uint64_t count = kUntouchedCount;
-  std::vector<ByteRange> buffer;
-  std::string error;
-
-  Ranges ranges() const {
-    Ranges out;
-    for (std::uint64_t i = 0; i < count && i < buffer.size(); ++i) {
-      out.emplace_back(buffer[i].start, buffer[i].end);
-    }
-    return out;
-  }
-  bool untouched() const {
-    if (count != kUntouchedCount) {
-      return false;
-    }
-    for (const ByteRange& r : buffer) {
-      if (r.start != kUntouchedRange.start || r.end != kUntouchedRange.end) {
-        return false;
-      }
-    }
-    return true;
-  }
-};
 
 // With `fail_allocation` at n >= 0, the n-th allocation inside the export
 // fails; `fired` tells whether there was one.

@@ -28,29 +28,22 @@
 #include <gtest/gtest.h>
 
 #include "quarnel_core.h"
+#include "support/plan_call.h"
 #include "support/test_files.h"
 
 namespace {
 
 using quarnel::testing::count_open_fds;
+using quarnel::testing::kUntouchedCount;
+using quarnel::testing::last_error_text;
+using quarnel::testing::os_text;
+using quarnel::testing::Ranges;
 using quarnel::testing::TempDir;
 
-using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-
-constexpr std::uint64_t kUntouchedCount = 0x5A5A5A5A5A5A5A5AULL;
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 constexpr std::uint64_t kWindow = 65536;
 
-std::string os_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
 std::string planning_text(const std::string& reason) { return "range planning failed: " + reason; }
-
-std::string last_error_text() {
-  const char* text = mmap_engine_last_error();
-  return text == nullptr ? std::string("<null>") : std::string(text);
-}
 
 // The mappings of this process backed by the file `st` describes. Matched by
 // device and inode rather than by name: /proc/self/maps escapes a newline in

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "quarnel_core.h"
+#include "support/plan_call.h"
 #include "support/test_files.h"
 
 namespace {
@@ -27,15 +28,16 @@ namespace {
 using quarnel::testing::count_mappings_of;
 using quarnel::testing::count_open_fds;
 using quarnel::testing::TempDir;
+using Call = quarnel::testing::PlanCall;
+using quarnel::testing::kUntouchedCount;
+using quarnel::testing::kUntouchedRange;
+using quarnel::testing::last_error_text;
+using quarnel::testing::Ranges;
 
 __extension__ typedef unsigned __int128 u128;
 
-using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kTopBit = std::uint64_t{1} << 63;
-constexpr std::uint64_t kUntouchedCount = 0x5A5A5A5A5A5A5A5AULL;
-constexpr ByteRange kUntouchedRange{0xA5A5A5A5A5A5A5A5ULL, 0x3C3C3C3C3C3C3C3CULL};
 
 constexpr const char* kSourceModeText = "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)";
 constexpr const char* kSmallWindowText = "range planning failed: window_bytes must be at least 64 KiB";
@@ -66,37 +68,8 @@ const std::uint8_t* bytes_of(std::string_view s) {
   return reinterpret_cast<const std::uint8_t*>(s.data());
 }
 
-std::string last_error_text() {
-  const char* text = mmap_engine_last_error();
-  return text == nullptr ? std::string("<null>") : std::string(text);
-}
-
-// One call with a buffer of `capacity` records pre-filled with a sentinel
+// One call with a buffer of `capacity` records pre-filled with the sentinel
 // (`null_buffer` passes NULL instead) and a pre-filled count.
-struct Call {
-  std::int32_t status = 0;
-  std::uint64_t count = kUntouchedCount;
-  std::vector<ByteRange> buffer;
-  std::string error;
-
-  Ranges ranges() const {
-    Ranges out;
-    for (std::uint64_t i = 0; i < count && i < buffer.size(); ++i) {
-      out.emplace_back(buffer[i].start, buffer[i].end);
-    }
-    return out;
-  }
-  // True when no record from index `from` on was written.
-  bool untouched_from(std::uint64_t from) const {
-    for (std::uint64_t i = from; i < buffer.size(); ++i) {
-      if (buffer[i].start != kUntouchedRange.start || buffer[i].end != kUntouchedRange.end) {
-        return false;
-      }
-    }
-    return true;
-  }
-};
-
 Call plan(const std::string& path, std::uint64_t requested, std::string_view delimiter,
           const Source& source, std::uint64_t capacity, bool null_buffer = false) {
   Call call;

@@ -92,6 +92,19 @@ R fail(const char* text, R sentinel) {
   return sentinel;
 }
 
+// The tail both partition exports share. An empty mapping stores no table
+// before the count is looked at, so a request of 0 on it is no failure.
+template <class Scan>
+std::uint64_t store_partitions(Engine& engine, std::uint64_t requested_partitions, Scan scan) {
+  if (engine.mapping.len() == 0) {
+    return empty_table(engine);
+  }
+  if (requested_partitions == 0) {
+    return fail(kPartitionsZero, std::uint64_t{0});
+  }
+  return store_ranges(engine, scan(engine.mapping.as_slice()));
+}
+
 // a * b, or the largest value instead of wrapping.
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t product = 0;
@@ -267,22 +280,16 @@ QUARNEL_API std::uint64_t mmap_engine_scan_chunks_pattern(CEngineHandle* handle,
 QUARNEL_API std::uint64_t mmap_engine_partition_records(CEngineHandle* handle,
                                                         std::uint64_t requested_partitions,
                                                         std::uint8_t delimiter) {
-  return guarded("internal error: panic in mmap_engine_partition_records", std::uint64_t{0},
-                 [&]() -> std::uint64_t {
-                   if (handle == nullptr) {
-                     return fail(kHandleIsNull, std::uint64_t{0});
-                   }
-                   Engine& engine = *engine_of(handle);
-                   if (engine.mapping.len() == 0) {
-                     return empty_table(engine);
-                   }
-                   if (requested_partitions == 0) {
-                     return fail(kPartitionsZero, std::uint64_t{0});
-                   }
-                   return store_ranges(
-                       engine, quarnel::find_partition_boundaries(engine.mapping.as_slice(),
-                                                                  requested_partitions, delimiter));
-                 });
+  return guarded(
+      "internal error: panic in mmap_engine_partition_records", std::uint64_t{0},
+      [&]() -> std::uint64_t {
+        if (handle == nullptr) {
+          return fail(kHandleIsNull, std::uint64_t{0});
+        }
+        return store_partitions(*engine_of(handle), requested_partitions, [&](ByteSpan bytes) {
+          return quarnel::find_partition_boundaries(bytes, requested_partitions, delimiter);
+        });
+      });
 }
 
 QUARNEL_API std::uint64_t mmap_engine_partition_records_pattern(CEngineHandle* handle,
@@ -297,16 +304,11 @@ QUARNEL_API std::uint64_t mmap_engine_partition_records_pattern(CEngineHandle* h
                    if (const char* bad = check_delimiter(delimiter, delimiter_len)) {
                      return fail(bad, std::uint64_t{0});
                    }
-                   Engine& engine = *engine_of(handle);
-                   if (engine.mapping.len() == 0) {
-                     return empty_table(engine);
-                   }
-                   if (requested_partitions == 0) {
-                     return fail(kPartitionsZero, std::uint64_t{0});
-                   }
-                   return store_ranges(engine, quarnel::find_partition_boundaries_pattern(
-                                                   engine.mapping.as_slice(), requested_partitions,
-                                                   ByteSpan(delimiter, delimiter_len)));
+                   return store_partitions(
+                       *engine_of(handle), requested_partitions, [&](ByteSpan bytes) {
+                         return quarnel::find_partition_boundaries_pattern(
+                             bytes, requested_partitions, ByteSpan(delimiter, delimiter_len));
+                       });
                  });
 }
 

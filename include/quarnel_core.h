@@ -20,7 +20,8 @@
  *   apart with mmap_engine_last_error(), which is NULL unless the last
  *   clearing call on this thread failed.
  * - Error texts are per thread. Every function that can fail empties the
- *   calling thread's text on entry and sets it on failure. The text lives in
+ *   calling thread's text on entry and sets it on failure, together with the
+ *   error number of mmap_engine_last_os_error. The text lives in
  *   a per-thread 256-byte buffer: copy it before your next call if you want
  *   to keep it, and never hand the pointer to another thread.
  * - Threads: the library starts none and has no global state besides the
@@ -83,6 +84,21 @@ QUARNEL_API uint32_t mmap_engine_capabilities(void);
  * with the next call on this thread.
  */
 QUARNEL_API const char* mmap_engine_last_error(void);
+
+/*
+ * The operating system's error number (an errno value such as ENOENT, EACCES
+ * or EMFILE) behind the calling thread's last failure, so that a host can
+ * tell a missing file from a refused one, or a full descriptor table, without
+ * reading the text. 0 when the last clearing call on this thread succeeded
+ * (or none was made), and for failures that have no such number: argument
+ * checks and internal errors. It follows the text: per thread, set by the
+ * same calls, emptied by the same calls, and left alone by mmap_engine_free,
+ * mmap_engine_abi_version, mmap_engine_capabilities, mmap_engine_last_error
+ * and itself. mmap_engine_open keeps its one text, "failed to open or map
+ * file", and reports here why (EISDIR for a directory).
+ * Cannot fail; only reads.
+ */
+QUARNEL_API int32_t mmap_engine_last_os_error(void);
 
 /*
  * Open a file and map it whole, read-only, advised for sequential reading.

@@ -9,6 +9,7 @@
  * path, prints "c host: ok" and returns 0; otherwise prints what failed and
  * returns 1.
  */
+#include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -206,6 +207,11 @@ int main(int argc, char** argv) {
   free(ranges);
   free(handle_ranges);
   remove(path);
+
+  /* The number behind a failure, for a host that acts on the kind. */
+  CHECK(mmap_engine_open(path) == NULL, "a removed file opened");
+  CHECK(mmap_engine_last_os_error() == ENOENT, "a removed file gave os error %" PRId32,
+        mmap_engine_last_os_error());
 
   if (failures != 0) {
     fprintf(stderr, "c host: %d check(s) failed\n", failures);

@@ -1,8 +1,17 @@
 // The handle road of the C interface, driven through the public header against
 // the built shared library, as a host uses it.
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -921,6 +930,225 @@ TEST(ErrorText, FailuresStayOnTheirOwnThread) {
 }
 
 // ---------------------------------------------------------------------------
+// The error number behind a failure.
+
+// One road to a file: the handle (mode -1), or a plan in a source mode.
+struct OsRoad {
+  const char* name;
+  std::int32_t mode;
+};
+
+constexpr OsRoad kOsRoads[] = {
+    {"handle", -1},
+    {"plan mmap", MMAP_ENGINE_SOURCE_MMAP},
+    {"plan windowed", MMAP_ENGINE_SOURCE_WINDOWED},
+    {"plan pread", MMAP_ENGINE_SOURCE_PREAD},
+};
+
+struct Outcome {
+  bool failed;
+  std::string text;
+  std::int32_t os_error;
+};
+
+// Opens `path` (and frees the handle: that must leave both alone), or plans
+// it into no buffer.
+Outcome take_road(const OsRoad& road, const char* path) {
+  const auto text = [] {
+    const char* t = mmap_engine_last_error();
+    return std::string(t == nullptr ? "<null>" : t);
+  };
+  if (road.mode < 0) {
+    CEngineHandle* handle = mmap_engine_open(path);
+    Outcome out{handle == nullptr, text(), mmap_engine_last_os_error()};
+    mmap_engine_free(handle);
+    EXPECT_EQ(mmap_engine_last_os_error(), out.os_error) << "free changed the number";
+    return out;
+  }
+  const std::uint8_t newline = '\n';
+  std::uint64_t count = 0;
+  const std::int32_t status =
+      mmap_engine_plan_partition_ranges(path, 2, &newline, 1, road.mode, 65536, nullptr, 0, &count);
+  return {status == -1, text(), mmap_engine_last_os_error()};
+}
+
+// The text each road gives for a failure of the system with `code`: the
+// handle and mode 0 keep their fixed text.
+std::string text_for(const OsRoad& road, int code) {
+  if (road.mode < 0) {
+    return "failed to open or map file";
+  }
+  if (road.mode == MMAP_ENGINE_SOURCE_MMAP) {
+    return "range planning failed: failed to open or map file";
+  }
+  return std::string("range planning failed: ") + std::strerror(code) + " (os error " +
+         std::to_string(code) + ")";
+}
+
+// Every road on `path` fails with `code` behind it.
+void expect_os_error_on_every_road(const std::string& path, int code) {
+  for (const OsRoad& road : kOsRoads) {
+    SCOPED_TRACE(road.name);
+    const Outcome got = take_road(road, path.c_str());
+    EXPECT_TRUE(got.failed);
+    EXPECT_EQ(got.text, text_for(road, code));
+    EXPECT_EQ(got.os_error, code) << std::strerror(got.os_error);
+  }
+}
+
+// Runs `body` in a forked child, whose failures are printed from there.
+template <class Body>
+void in_child(Body body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0) << std::strerror(errno);
+  if (pid == 0) {
+    body();
+    std::fflush(stdout);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
+}
+
+TEST(OsError, EachRoadReportsTheNumberBehindAFailedOpen) {
+  TempDir dir;
+  const std::string file = dir.write("data.csv", "a\nb\n");
+  const struct {
+    const char* name;
+    std::string path;
+    int code;
+  } cases[] = {
+      {"missing file", dir.path() + "/missing.csv", ENOENT},
+      {"empty path", "", ENOENT},
+      {"a file taken for a directory", file + "/x.csv", ENOTDIR},
+      {"directory", dir.path(), EISDIR},
+      {"name too long", dir.path() + "/" + std::string(300, 'n'), ENAMETOOLONG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fds = count_open_fds();
+    expect_os_error_on_every_road(c.path, c.code);
+    EXPECT_EQ(count_open_fds(), fds);
+  }
+}
+
+// Root reads any file, so a refused read needs a process that is not root:
+// the child drops to nobody first when it runs as root.
+TEST(OsError, UnreadableFileGivesPermissionDenied) {
+  TempDir dir;
+  const std::string file = dir.write("secret.csv", "a\nb\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  in_child([&] {
+    if (::geteuid() == 0) {
+      constexpr gid_t kNobodyGroup = 65534;
+      constexpr uid_t kNobody = 65534;
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobodyGroup) != 0 || ::setuid(kNobody) != 0) {
+        std::printf("cannot leave root (%s): the check is skipped\n", std::strerror(errno));
+        return;
+      }
+    }
+    expect_os_error_on_every_road(file, EACCES);
+  });
+}
+
+// A full descriptor table: every slot below a lowered limit is taken.
+TEST(OsError, FullDescriptorTableGivesTooManyOpenFiles) {
+  TempDir dir;
+  const std::string file = dir.write("data.csv", "a\nb\n");
+  in_child([&] {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0) << std::strerror(errno);
+    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+    ASSERT_EQ(errno, EMFILE);
+    expect_os_error_on_every_road(file, EMFILE);
+  });
+}
+
+// What has no number behind it gives 0: argument checks, internal failures
+// (see CallGuard below), and every success, whatever failed before.
+TEST(OsError, ArgumentChecksAndSuccessesGiveZero) {
+  TempDir dir;
+  const std::string file = dir.write("data.csv", "a\nb\n");
+  const std::string missing = dir.path() + "/missing.csv";
+  const std::uint8_t newline = '\n';
+  std::uint64_t count = 0;
+  ChunkRef chunk{};
+  const struct {
+    const char* name;
+    std::function<bool()> call;  // true when the call succeeded
+  } cases[] = {
+      {"open of a null path", [] { return mmap_engine_open(nullptr) != nullptr; }},
+      {"plan of a null path",
+       [&] {
+         return mmap_engine_plan_partition_ranges(nullptr, 2, &newline, 1, 2, 0, nullptr, 0, &count) ==
+                0;
+       }},
+      {"plan with a bad mode",
+       [&] {
+         return mmap_engine_plan_partition_ranges(file.c_str(), 2, &newline, 1, 9, 0, nullptr, 0,
+                                                  &count) == 0;
+       }},
+      {"plan with a small window",
+       [&] {
+         return mmap_engine_plan_partition_ranges(file.c_str(), 2, &newline, 1, 1, 4096, nullptr, 0,
+                                                  &count) == 0;
+       }},
+      {"scan of a null handle", [] { return mmap_engine_scan_chunks(nullptr, 1) != 0; }},
+      {"chunk of a null handle", [&] { return mmap_engine_get_chunk(nullptr, 0, &chunk) == 0; }},
+      {"open", [&] { return Handle(mmap_engine_open(file.c_str())) != nullptr; }},
+      {"plan asking for the count",
+       [&] {
+         return mmap_engine_plan_partition_ranges(file.c_str(), 2, &newline, 1, 2, 0, nullptr, 0,
+                                                  &count) == -2;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(mmap_engine_open(missing.c_str()), nullptr);
+    ASSERT_EQ(mmap_engine_last_os_error(), ENOENT);
+    const bool succeeded = c.call();
+    EXPECT_EQ(mmap_engine_last_error() == nullptr, succeeded);
+    EXPECT_EQ(mmap_engine_last_os_error(), 0);
+  }
+}
+
+TEST(OsError, FollowsTheTextsRulesForThreadsAndTheCallsThatLeaveIt) {
+  TempDir dir;
+  const std::string missing = dir.path() + "/missing.csv";
+  Handle handle = open_handle(dir.write("f.csv", "a\nb\n"));
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(mmap_engine_last_os_error(), 0);
+
+  ASSERT_EQ(mmap_engine_open(missing.c_str()), nullptr);
+  std::int32_t other_thread = -1;
+  std::thread([&] { other_thread = mmap_engine_last_os_error(); }).join();
+  EXPECT_EQ(other_thread, 0) << "a new thread starts with no number";
+
+  mmap_engine_free(nullptr);
+  EXPECT_EQ(mmap_engine_abi_version(), 65541u);
+  EXPECT_EQ(mmap_engine_capabilities(), 255u);
+  EXPECT_STREQ(mmap_engine_last_error(), "failed to open or map file");
+  EXPECT_EQ(mmap_engine_last_os_error(), ENOENT);
+  EXPECT_EQ(mmap_engine_last_os_error(), ENOENT);
+
+  // A failure on another thread leaves this one's number alone.
+  std::thread([&] { EXPECT_EQ(mmap_engine_open(dir.path().c_str()), nullptr); }).join();
+  EXPECT_EQ(mmap_engine_last_os_error(), ENOENT);
+
+  // A failure with no number replaces one with a number.
+  ChunkRef chunk{};
+  EXPECT_EQ(mmap_engine_get_chunk(handle.get(), 7, &chunk), -1);
+  EXPECT_EQ(mmap_engine_last_os_error(), 0);
+}
+
+// ---------------------------------------------------------------------------
 // Internal failures caught by the call guard: allocation fails inside a call.
 
 struct GuardedScan {
@@ -1010,6 +1238,7 @@ TEST(CallGuard, AllocationFailureInOpenLeavesNothingOpen) {
     if (handle == nullptr) {
       ASSERT_TRUE(fired);
       EXPECT_STREQ(mmap_engine_last_error(), "internal error: panic in mmap_engine_open");
+      EXPECT_EQ(mmap_engine_last_os_error(), 0);
       EXPECT_EQ(count_open_fds(), fds);
       EXPECT_EQ(count_mappings_of(path), 0);
       ++caught;

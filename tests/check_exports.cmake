@@ -18,7 +18,7 @@ foreach(line IN LISTS lines)
   endif()
   list(APPEND found ${name})
 endforeach()
-foreach(expected abi_version capabilities last_error open free scan_fixed get_chunk
+foreach(expected abi_version capabilities last_error last_os_error open free scan_fixed get_chunk
         scan_chunks scan_chunks_ex scan_chunks_pattern partition_records
         partition_records_pattern plan_partition_ranges)
   if(NOT "mmap_engine_${expected}" IN_LIST found)

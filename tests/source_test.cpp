@@ -383,7 +383,7 @@ TEST(Sources, FailedOpensReportTheSourcesOwnErrors) {
        "nul byte found in provided data at position: 2"},
       {"PreadSource", with_nul, IoErrorKind::InvalidInput, 0,
        "file name contained an unexpected NUL byte"},
-      {"MmapSource", missing, IoErrorKind::Other, 0, "failed to open or map file"},
+      {"MmapSource", missing, IoErrorKind::Other, ENOENT, "failed to open or map file"},
       {"WindowedMmapSource", missing, IoErrorKind::Os, ENOENT, ""},
       {"PreadSource", missing, IoErrorKind::Os, ENOENT, ""},
   };

@@ -1,6 +1,7 @@
 #pragma once
-// The per-thread error text behind mmap_engine_last_error, and the call guard
-// that every fallible export runs under.
+// The per-thread error text and error number behind mmap_engine_last_error
+// and mmap_engine_last_os_error, and the call guard that every fallible
+// export runs under.
 
 #include <cstdint>
 #include <string_view>
@@ -11,15 +12,21 @@ namespace quarnel::ffi {
 // Room for 255 text bytes and the terminating 0.
 inline constexpr std::size_t kErrorCapacity = 256;
 
-// Empties the calling thread's text: one byte store.
+// Empties the calling thread's text and sets its error number to 0: two
+// stores.
 void clear_error() noexcept;
 
 // Copies the first min(text.size(), 255) bytes into the calling thread's
-// text and terminates it. Never allocates.
-void set_error(std::string_view text) noexcept;
+// text and terminates it, and records `os_error`, the system's error number
+// behind the failure (0 when the failure has none). Never allocates.
+void set_error(std::string_view text, int os_error = 0) noexcept;
 
 // The calling thread's text, or nullptr when it is empty.
 const char* last_error() noexcept;
+
+// The calling thread's error number: that of its last failure, 0 after a
+// success or a failure that has none.
+std::int32_t last_os_error() noexcept;
 
 // Runs `body` with the thread's text emptied first. Anything thrown out of
 // the body (a violated internal condition, an exhausted allocation) is

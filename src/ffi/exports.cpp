@@ -87,8 +87,8 @@ const char* check_delimiter(const std::uint8_t* delimiter, std::uint64_t delimit
 }
 
 template <class R>
-R fail(const char* text, R sentinel) {
-  set_error(text);
+R fail(const char* text, R sentinel, int os_error = 0) {
+  set_error(text, os_error);
   return sentinel;
 }
 
@@ -164,20 +164,23 @@ QUARNEL_API std::uint32_t mmap_engine_capabilities(void) { return kCapabilities;
 
 QUARNEL_API const char* mmap_engine_last_error(void) { return quarnel::ffi::last_error(); }
 
+QUARNEL_API std::int32_t mmap_engine_last_os_error(void) { return quarnel::ffi::last_os_error(); }
+
 QUARNEL_API CEngineHandle* mmap_engine_open(const char* path) {
   return guarded("internal error: panic in mmap_engine_open", static_cast<CEngineHandle*>(nullptr),
                  [&]() -> CEngineHandle* {
                    if (path == nullptr) {
                      return fail("path is null", static_cast<CEngineHandle*>(nullptr));
                    }
-                   std::optional<quarnel::MmapFile> file = quarnel::MmapFile::open(path);
+                   quarnel::Result<quarnel::MmapFile> file = quarnel::MmapFile::try_open(path);
                    if (!file) {
-                     return fail("failed to open or map file", static_cast<CEngineHandle*>(nullptr));
+                     return fail("failed to open or map file", static_cast<CEngineHandle*>(nullptr),
+                                 file.error().os_code());
                    }
-                   file->advise_sequential();
+                   file.value().advise_sequential();
                    // Should this allocation fail, `file` unmaps and closes as
                    // the exception leaves.
-                   auto engine = std::make_unique<Engine>(std::move(*file));
+                   auto engine = std::make_unique<Engine>(std::move(file).value());
                    return reinterpret_cast<CEngineHandle*>(engine.release());
                  });
 }
@@ -346,7 +349,7 @@ QUARNEL_API std::int32_t mmap_engine_plan_partition_ranges(
         if (!planned) {
           std::string text = "range planning failed: ";
           text += planned.error().to_string();
-          return fail(text.c_str(), std::int32_t{-1});
+          return fail(text.c_str(), std::int32_t{-1}, planned.error().os_code());
         }
         const std::vector<ByteRange>& ranges = planned.value();
         *out_count = ranges.size();

@@ -16,21 +16,26 @@ enum class IoErrorKind {
   Other,         // carries a message
 };
 
+// A message kind may also carry the errno of the system call that failed
+// behind its fixed text (say, "failed to open or map file" after ENOENT): the
+// text stays the message, and hosts get the number through
+// mmap_engine_last_os_error.
 class IoError {
  public:
   static IoError from_errno(int code) { return IoError(IoErrorKind::Os, code, {}); }
-  static IoError invalid_input(std::string message) {
-    return IoError(IoErrorKind::InvalidInput, 0, std::move(message));
+  static IoError invalid_input(std::string message, int os_code = 0) {
+    return IoError(IoErrorKind::InvalidInput, os_code, std::move(message));
   }
-  static IoError invalid_data(std::string message) {
-    return IoError(IoErrorKind::InvalidData, 0, std::move(message));
+  static IoError invalid_data(std::string message, int os_code = 0) {
+    return IoError(IoErrorKind::InvalidData, os_code, std::move(message));
   }
-  static IoError other(std::string message) {
-    return IoError(IoErrorKind::Other, 0, std::move(message));
+  static IoError other(std::string message, int os_code = 0) {
+    return IoError(IoErrorKind::Other, os_code, std::move(message));
   }
 
   IoErrorKind kind() const noexcept { return kind_; }
-  // The errno value for IoErrorKind::Os, 0 otherwise.
+  // The errno value behind the error: always set for IoErrorKind::Os; for a
+  // message kind, the one it was given, 0 when no system call failed.
   int os_code() const noexcept { return os_code_; }
   const std::string& message() const noexcept { return message_; }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -13,11 +14,20 @@
 namespace quarnel {
 
 std::optional<MmapFile> MmapFile::open(const char* path) {
+  Result<MmapFile> file = try_open(path);
+  if (!file) {
+    return std::nullopt;
+  }
+  return std::move(file).value();
+}
+
+Result<MmapFile> MmapFile::try_open(const char* path) {
+  const auto failed = [](int code) { return IoError::other("failed to open or map file", code); };
   const sys::Calls& calls = sys::calls();
-  // O_RDONLY alone, and no retry on EINTR: a failed open is simply absent.
+  // O_RDONLY alone, and no retry on EINTR: a failed open simply fails.
   const int raw = calls.open(path, O_RDONLY);
   if (raw < 0) {
-    return std::nullopt;
+    return failed(errno);
   }
   UniqueFd fd(raw);
 
@@ -25,12 +35,12 @@ std::optional<MmapFile> MmapFile::open(const char* path) {
   // file system makes up (0 on procfs would pass for an empty file).
   struct stat st {};
   if (calls.fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return std::nullopt;
+    return failed(EISDIR);
   }
 
   const off_t size = calls.lseek(fd.get(), 0, SEEK_END);
   if (size < 0) {
-    return std::nullopt;
+    return failed(errno);
   }
   if (size == 0) {
     // mmap refuses a zero length; an empty file is valid and holds nothing.
@@ -40,7 +50,7 @@ std::optional<MmapFile> MmapFile::open(const char* path) {
   const auto len = static_cast<std::uint64_t>(size);
   void* addr = calls.mmap(nullptr, static_cast<std::size_t>(len), PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (addr == MAP_FAILED) {
-    return std::nullopt;
+    return failed(errno);
   }
   return MmapFile(static_cast<std::uint8_t*>(addr), len, std::move(fd));
 }
@@ -50,11 +60,7 @@ Result<MmapFile> MmapFile::open_path(std::string_view path) {
   if (!c_path) {
     return std::move(c_path).error();
   }
-  std::optional<MmapFile> file = open(c_path.value().c_str());
-  if (!file) {
-    return IoError::other("failed to open or map file");
-  }
-  return std::move(*file);
+  return try_open(c_path.value().c_str());
 }
 
 MmapFile::MmapFile(MmapFile&& other) noexcept

@@ -22,10 +22,14 @@ class MmapFile {
   // failure, and for a directory, with nothing left open.
   static std::optional<MmapFile> open(const char* path);
 
+  // As open, with the reason kept: Other "failed to open or map file",
+  // carrying the errno of the call that failed (EISDIR for a directory).
+  static Result<MmapFile> try_open(const char* path);
+
   // As open, from a path of known length; a NUL inside it is refused before
   // anything is opened.
   // Errors: InvalidInput "nul byte found in provided data at position: N",
-  //         Other "failed to open or map file".
+  //         those of try_open.
   static Result<MmapFile> open_path(std::string_view path);
 
   MmapFile(MmapFile&& other) noexcept;

@@ -43,7 +43,7 @@ Result<WindowedMmapFile> WindowedMmapFile::open_path(std::string_view path, std:
 
   const off_t size = calls.lseek(fd.get(), 0, SEEK_END);
   if (size < 0) {
-    return IoError::invalid_data("file size does not fit in usize");
+    return IoError::invalid_data("file size does not fit in usize", errno);
   }
   return WindowedMmapFile(std::move(fd), static_cast<std::uint64_t>(size), window_bytes);
 }

@@ -4,7 +4,12 @@
  * Everything here forwards to the C functions; no rule of the library is
  * repeated. A failure the C interface reports (a null handle, a count of 0
  * with an error text, a status of -1) becomes a quarnel::Error whose what()
- * is the library's text, copied before any other call can replace it.
+ * is the library's text, copied before any other call can replace it, and
+ * whose os_error() is mmap_engine_last_os_error(). When the system refused a
+ * path (open, or a plan's open), what() adds the reason and the path:
+ * "failed to open or map file: No such file or directory (os error 2)
+ * [events.jsonl]". A path with a NUL byte, which C would cut short, throws
+ * quarnel::Error too.
  *
  *   quarnel::Engine engine("events.jsonl");            // throws quarnel::Error
  *   engine.partition_records(8);                        // at most 8, after '\n'
@@ -13,11 +18,19 @@
  *   for (quarnel::ByteRange r : quarnel::plan("events.jsonl", 64)) { ... }
  *
  * Threads: as for the C interface. chunk(), chunks() and their iterators only
- * read the handle and may run on several threads at once; the scans, moves and
- * destruction of an Engine must not overlap any other use of it.
- * Lifetimes: every string_view and span handed out points into the Engine's
- * mapping and stays valid until that Engine is destroyed (or moved-from and
- * then destroyed by assignment), also after a later scan.
+ * read the handle and may run on several threads at once; the scans, moves,
+ * assignments and destruction of an Engine must not overlap any other use of
+ * it. plan() may run on any number of threads.
+ * Lifetimes: every string_view, span and ChunkRef handed out points into the
+ * mapping of the handle the Engine holds, and stays valid, also after a later
+ * scan, until that handle is freed: when the Engine holding it is destroyed,
+ * or is assigned to (assignment frees the handle it held before taking the
+ * other's). A move hands the handle, and with it every view, to the new
+ * Engine. The calls that hand out views cannot be made on a temporary Engine
+ * (they are deleted for rvalues), and clang also flags a view returned past
+ * the end of a local Engine. A ChunkRange from chunks() or chunk_spans()
+ * belongs to one table: after a rescan (or once its Engine was moved from or
+ * assigned to) it throws quarnel::Error rather than read another table.
  */
 #ifndef QUARNEL_CORE_HPP
 #define QUARNEL_CORE_HPP
@@ -26,6 +39,7 @@
 #error "quarnel_core.hpp needs C++20 (std::span); plain C and older C++ can use quarnel_core.h"
 #endif
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -33,21 +47,62 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "quarnel_core.h"
+
+// Marks a member function whose result borrows from the object it is called
+// on, so that clang warns when the result outlives it.
+#if defined(__has_cpp_attribute)
+#if __has_cpp_attribute(clang::lifetimebound)
+#define QUARNEL_LIFETIMEBOUND [[clang::lifetimebound]]
+#endif
+#endif
+#ifndef QUARNEL_LIFETIMEBOUND
+#define QUARNEL_LIFETIMEBOUND
+#endif
 
 namespace quarnel {
 
 using ByteRange = ::ByteRange;
 using ChunkRef = ::ChunkRef;
 
-// A failure reported by the library; what() is the library's error text.
+// A header-only library has no translation unit of its own to hold Error's
+// vtable: every user's holds a copy, which is harmless.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wweak-vtables"
+#endif
+
+// A failure reported by the library (or by this header's own checks); what()
+// is the library's text, and os_error() the operating system's error number
+// behind it (mmap_engine_last_os_error), 0 when there is none.
 class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& what, int os_error = 0)
+      : std::runtime_error(what), code_(code_of(os_error)) {}
+  explicit Error(const char* what, int os_error = 0)
+      : std::runtime_error(what), code_(code_of(os_error)) {}
+
+  int os_error() const noexcept { return code_.value(); }
+  // The same number as an error code (generic category), for comparing with
+  // std::errc; empty when there is none.
+  const std::error_code& code() const noexcept { return code_; }
+
+ private:
+  static std::error_code code_of(int os_error) noexcept {
+    return os_error == 0 ? std::error_code() : std::error_code(os_error, std::generic_category());
+  }
+
+  std::error_code code_;
 };
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 // How mmap_engine_plan_partition_ranges reads the file.
 enum class SourceMode : std::int32_t {
@@ -61,11 +116,45 @@ inline constexpr std::uint64_t kDefaultWindowBytes = std::uint64_t{1} << 20;
 
 namespace detail {
 
-// Called right after a call reported failure, so the text is still this
-// thread's latest.
-[[noreturn]] inline void throw_last_error() {
+// A uint64_t count as a size_t. They are one type on 64-bit systems, where
+// a cast would be useless; as a template, the cast is only instantiated
+// where the types differ.
+template <class U>
+constexpr std::size_t to_size(U n) noexcept {
+  if constexpr (std::is_same_v<std::size_t, U>) {
+    return n;
+  } else {
+    return static_cast<std::size_t>(n);
+  }
+}
+
+// The text of the library's last failure on this thread, with what a path
+// failure needs to be acted on: when there is an error number, the reason
+// (unless the text already ends with it) and, when `path` is given, the
+// path in brackets.
+inline std::string last_error_text(const char* path) {
   const char* text = mmap_engine_last_error();
-  throw Error(text != nullptr ? text : "quarnel_core reported a failure without a text");
+  std::string message = text != nullptr ? text : "quarnel_core reported a failure without a text";
+  const int os_error = mmap_engine_last_os_error();
+  if (os_error != 0) {
+    const std::string number = " (os error " + std::to_string(os_error) + ")";
+    if (!std::string_view(message).ends_with(number)) {
+      message += ": " + std::generic_category().message(os_error) + number;
+    }
+    if (path != nullptr) {
+      message += " [";
+      message += path;
+      message += "]";
+    }
+  }
+  return message;
+}
+
+// Called right after a call reported failure, so the text and number are
+// still this thread's latest. `path` is the path the call opened, if any.
+[[noreturn]] inline void throw_last_error(const char* path = nullptr) {
+  const int os_error = mmap_engine_last_os_error();
+  throw Error(last_error_text(path), os_error);
 }
 
 // A count of 0 is a failure only when the library left a text.
@@ -82,8 +171,8 @@ inline const std::uint8_t* bytes_of(std::string_view s) noexcept {
 
 // A path with a NUL inside would silently name a shorter path in C.
 inline const char* c_path(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    throw std::invalid_argument("path holds a NUL byte");
+  if (const std::size_t nul = path.find('\0'); nul != std::string::npos) {
+    throw Error("path holds a NUL byte at position " + std::to_string(nul));
   }
   return path.c_str();
 }
@@ -93,12 +182,12 @@ T view_of(const ChunkRef& c) noexcept;
 
 template <>
 inline std::string_view view_of<std::string_view>(const ChunkRef& c) noexcept {
-  return {reinterpret_cast<const char*>(c.ptr), static_cast<std::size_t>(c.len)};
+  return {reinterpret_cast<const char*>(c.ptr), to_size(c.len)};
 }
 
 template <>
 inline std::span<const std::byte> view_of<std::span<const std::byte>>(const ChunkRef& c) noexcept {
-  return {reinterpret_cast<const std::byte*>(c.ptr), static_cast<std::size_t>(c.len)};
+  return {reinterpret_cast<const std::byte*>(c.ptr), to_size(c.len)};
 }
 
 inline ChunkRef get_chunk(const CEngineHandle* handle, std::uint64_t index) {
@@ -109,11 +198,28 @@ inline ChunkRef get_chunk(const CEngineHandle* handle, std::uint64_t index) {
   return chunk;
 }
 
+// Every table an Engine stores gets a number never used before in this
+// process, so that a ChunkRange can tell its own table from any later one,
+// whichever Engine or handle that belongs to. 0 stands for no table.
+inline std::uint64_t next_table_id() noexcept {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+inline constexpr const char* kStaleRange =
+    "chunk range used after a rescan of its Engine (or after the Engine was moved from or assigned to)";
+
 }  // namespace detail
+
+class Engine;
 
 // The chunks of one table, as a sized forward range whose elements are
 // views into the mapping (std::string_view or std::span<const std::byte>).
-// It fetches each chunk from the library when dereferenced.
+// It fetches each chunk from the library when dereferenced. It belongs to
+// the table its Engine held when it was made: once the Engine has stored
+// another (a rescan) or given up its handle (moved from, assigned to), the
+// range and its iterators throw Error instead of reading. The Engine must
+// outlive it.
 template <class View>
 class ChunkRange {
  public:
@@ -125,7 +231,10 @@ class ChunkRange {
     using difference_type = std::ptrdiff_t;
 
     iterator() = default;
-    View operator*() const { return detail::view_of<View>(detail::get_chunk(handle_, index_)); }
+    View operator*() const {
+      ChunkRange::check(live_, table_);
+      return detail::view_of<View>(detail::get_chunk(handle_, index_));
+    }
     iterator& operator++() {
       ++index_;
       return *this;
@@ -141,31 +250,57 @@ class ChunkRange {
 
    private:
     friend class ChunkRange;
-    iterator(const CEngineHandle* handle, std::uint64_t index) : handle_(handle), index_(index) {}
+    iterator(const ChunkRange& range, std::uint64_t index)
+        : handle_(range.handle_), live_(range.live_), table_(range.table_), index_(index) {}
     const CEngineHandle* handle_ = nullptr;
+    const std::uint64_t* live_ = nullptr;
+    std::uint64_t table_ = 0;
     std::uint64_t index_ = 0;
   };
 
-  ChunkRange(const CEngineHandle* handle, std::uint64_t count) : handle_(handle), count_(count) {}
-  iterator begin() const { return {handle_, 0}; }
-  iterator end() const { return {handle_, count_}; }
-  std::size_t size() const noexcept { return static_cast<std::size_t>(count_); }
-  bool empty() const noexcept { return count_ == 0; }
+  iterator begin() const {
+    check(live_, table_);
+    return {*this, 0};
+  }
+  iterator end() const {
+    check(live_, table_);
+    return {*this, count_};
+  }
+  std::size_t size() const {
+    check(live_, table_);
+    return detail::to_size(count_);
+  }
+  bool empty() const { return size() == 0; }
 
  private:
+  friend class Engine;
+  // `live` points at the Engine's current table number.
+  ChunkRange(const CEngineHandle* handle, const std::uint64_t* live, std::uint64_t count)
+      : handle_(handle), live_(live), table_(*live), count_(count) {}
+
+  static void check(const std::uint64_t* live, std::uint64_t table) {
+    if (live == nullptr || *live != table) {
+      throw Error(detail::kStaleRange);
+    }
+  }
+
   const CEngineHandle* handle_;
+  const std::uint64_t* live_;
+  std::uint64_t table_;
   std::uint64_t count_;
 };
 
 // One file mapped whole, read-only, with its current chunk table. Move-only;
 // a moved-from Engine holds no handle, and the library answers its calls with
-// "handle is null".
+// "handle is null". The calls that hand out views into the mapping exist for
+// Engines that outlive the call only: on a temporary they do not compile.
 class Engine {
  public:
-  // Opens and maps `path`. Throws Error ("failed to open or map file", ...).
+  // Opens and maps `path`. Throws Error ("failed to open or map file: <the
+  // reason> [path]", "path is null", ...).
   explicit Engine(const char* path) : handle_(mmap_engine_open(path)) {
     if (handle_ == nullptr) {
-      detail::throw_last_error();
+      detail::throw_last_error(path);
     }
   }
   explicit Engine(const std::string& path) : Engine(detail::c_path(path)) {}
@@ -173,12 +308,16 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   Engine(Engine&& other) noexcept
-      : handle_(std::exchange(other.handle_, nullptr)), count_(std::exchange(other.count_, 0)) {}
+      : handle_(std::exchange(other.handle_, nullptr)),
+        count_(std::exchange(other.count_, 0)),
+        table_(std::exchange(other.table_, 0)) {}
+  // Frees the handle this held, and with it every view into its mapping.
   Engine& operator=(Engine&& other) noexcept {
     if (this != &other) {
       mmap_engine_free(handle_);
       handle_ = std::exchange(other.handle_, nullptr);
       count_ = std::exchange(other.count_, 0);
+      table_ = std::exchange(other.table_, 0);
     }
     return *this;
   }
@@ -210,60 +349,84 @@ class Engine {
   }
 
   // The size of the current table (0 before any scan).
-  std::size_t size() const noexcept { return static_cast<std::size_t>(count_); }
+  std::size_t size() const noexcept { return detail::to_size(count_); }
 
   // Chunk `index` of the current table. Throws Error ("chunk index out of
   // bounds", "handle is null", ...).
-  ChunkRef chunk_ref(std::uint64_t index) const { return detail::get_chunk(handle_, index); }
-  std::string_view chunk(std::uint64_t index) const {
+  ChunkRef chunk_ref(std::uint64_t index) const& QUARNEL_LIFETIMEBOUND {
+    return detail::get_chunk(handle_, index);
+  }
+  std::string_view chunk(std::uint64_t index) const& QUARNEL_LIFETIMEBOUND {
     return detail::view_of<std::string_view>(chunk_ref(index));
   }
-  std::span<const std::byte> chunk_bytes(std::uint64_t index) const {
+  std::span<const std::byte> chunk_bytes(std::uint64_t index) const& QUARNEL_LIFETIMEBOUND {
     return detail::view_of<std::span<const std::byte>>(chunk_ref(index));
   }
 
-  // The current table, for range-for. The range must not outlive a rescan.
-  ChunkRange<std::string_view> chunks() const { return {handle_, count_}; }
-  ChunkRange<std::span<const std::byte>> chunk_spans() const { return {handle_, count_}; }
+  // The current table, for range-for; it throws once a rescan replaced it.
+  ChunkRange<std::string_view> chunks() const& QUARNEL_LIFETIMEBOUND {
+    return {handle_, &table_, count_};
+  }
+  ChunkRange<std::span<const std::byte>> chunk_spans() const& QUARNEL_LIFETIMEBOUND {
+    return {handle_, &table_, count_};
+  }
 
   // The C handle, still owned by this Engine.
-  CEngineHandle* native_handle() const noexcept { return handle_; }
+  CEngineHandle* native_handle() const& noexcept QUARNEL_LIFETIMEBOUND { return handle_; }
+
+  // A temporary Engine frees its handle at the end of the statement, so
+  // whatever these return would dangle at once.
+  ChunkRef chunk_ref(std::uint64_t index) const&& = delete;
+  std::string_view chunk(std::uint64_t index) const&& = delete;
+  std::span<const std::byte> chunk_bytes(std::uint64_t index) const&& = delete;
+  ChunkRange<std::string_view> chunks() const&& = delete;
+  ChunkRange<std::span<const std::byte>> chunk_spans() const&& = delete;
+  CEngineHandle* native_handle() const&& noexcept = delete;
 
  private:
   std::uint64_t keep(std::uint64_t count) {
     count_ = detail::checked_count(count);
+    table_ = detail::next_table_id();
     return count_;
   }
 
   CEngineHandle* handle_ = nullptr;
   std::uint64_t count_ = 0;
+  std::uint64_t table_ = 0;  // detail::next_table_id() of the current table; 0 for none
 };
 
+// How many planning calls plan() makes, at most, before it gives up on a
+// file that keeps growing.
+inline constexpr int kPlanCalls = 8;
+
 // Plans at most `partitions` balanced partitions of the file at `path` and
-// returns them as ranges. Asks for the count first and asks again for as long
-// as the file grows between calls, so the result is one whole plan. Throws
-// Error ("range planning failed: ...", argument texts).
+// returns them as ranges. Asks for the count first and asks again when the
+// file grew in between, so the result is one whole plan; gives up after
+// kPlanCalls calls. Throws Error ("range planning failed: ...", argument
+// texts).
 inline std::vector<ByteRange> plan(const std::string& path, std::uint64_t partitions,
                                    std::string_view delimiter = "\n",
                                    SourceMode mode = SourceMode::Pread,
                                    std::uint64_t window_bytes = kDefaultWindowBytes) {
   const char* c_path = detail::c_path(path);
   std::vector<ByteRange> ranges;
-  for (;;) {
+  for (int call = 0; call < kPlanCalls; ++call) {
     std::uint64_t count = 0;
     const std::int32_t status = mmap_engine_plan_partition_ranges(
         c_path, partitions, detail::bytes_of(delimiter), delimiter.size(),
         static_cast<std::int32_t>(mode), window_bytes, ranges.empty() ? nullptr : ranges.data(),
         ranges.size(), &count);
     if (status == 0) {
-      ranges.resize(static_cast<std::size_t>(count));
+      ranges.resize(detail::to_size(count));
       return ranges;
     }
     if (status != -2) {
-      detail::throw_last_error();
+      detail::throw_last_error(c_path);
     }
-    ranges.resize(static_cast<std::size_t>(count));
+    ranges.resize(detail::to_size(count));
   }
+  throw Error("range planning failed: the file kept growing; no whole plan in " +
+              std::to_string(kPlanCalls) + " calls [" + path + "]");
 }
 
 inline std::vector<ByteRange> plan(const std::string& path, std::uint64_t partitions, char delimiter,

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -73,16 +74,32 @@ static_assert(static_cast<int>(quarnel::SourceMode::Mmap) == 0 &&
               static_cast<int>(quarnel::SourceMode::Windowed) == 1 &&
               static_cast<int>(quarnel::SourceMode::Pread) == 2);
 
+// What a quarnel::Error thrown by a call carried.
+struct Thrown {
+  std::string what = "<no error>";
+  int os_error = -1;
+  std::error_code code;
+};
+
+template <class F>
+Thrown thrown_by(F&& body) {
+  try {
+    std::forward<F>(body)();
+  } catch (const quarnel::Error& e) {
+    return {e.what(), e.os_error(), e.code()};
+  }
+  return {};
+}
+
 // Runs `body` and returns the text of the quarnel::Error it throws, or a
 // marker when it throws nothing.
 template <class F>
 std::string error_of(F&& body) {
-  try {
-    std::forward<F>(body)();
-  } catch (const quarnel::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
+  return thrown_by(std::forward<F>(body)).what;
+}
+
+std::string os_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
 Ranges ranges_of(const std::vector<quarnel::ByteRange>& plan) {
@@ -137,16 +154,41 @@ std::string sample_records(int records) {
 
 // ---------------------------------------------------------------------------
 
-TEST(CppEngine, OpenThrowsTheLibrarysText) {
+// The library's one text for a failed open says neither why nor what: the
+// wrapper adds the reason behind it and the path, and carries the number.
+TEST(CppEngine, OpenThrowsTheLibrarysTextWithTheReasonAndThePath) {
   TempDir dir;
-  EXPECT_EQ(error_of([&] { quarnel::Engine engine(dir.path() + "/missing"); }),
-            "failed to open or map file");
-  EXPECT_EQ(error_of([] { quarnel::Engine engine(static_cast<const char*>(nullptr)); }), "path is null");
+  const std::string file = dir.write("file", "x\n");
+  const struct {
+    const char* name;
+    std::string path;
+    int os_error;
+  } cases[] = {
+      {"missing file", dir.path() + "/missing", ENOENT},
+      {"directory", dir.path(), EISDIR},
+      {"a file taken for a directory", file + "/x", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Thrown got = thrown_by([&] { quarnel::Engine engine(c.path); });
+    EXPECT_EQ(got.what, "failed to open or map file: " + os_text(c.os_error) + " [" + c.path + "]");
+    EXPECT_EQ(got.os_error, c.os_error);
+    EXPECT_EQ(got.code, std::error_code(c.os_error, std::generic_category()));
+  }
+  EXPECT_EQ(thrown_by([&] { quarnel::Engine engine(dir.path() + "/missing"); }).code,
+            std::errc::no_such_file_or_directory);
+
+  const Thrown null_path = thrown_by([] { quarnel::Engine engine(static_cast<const char*>(nullptr)); });
+  EXPECT_EQ(null_path.what, "path is null");
+  EXPECT_EQ(null_path.os_error, 0);
+  EXPECT_FALSE(null_path.code);
   try {
     quarnel::Engine engine(dir.path() + "/missing");
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "failed to open or map file");
+    EXPECT_STREQ(
+        e.what(),
+        ("failed to open or map file: " + os_text(ENOENT) + " [" + dir.path() + "/missing]").c_str());
   }
 }
 
@@ -154,8 +196,12 @@ TEST(CppEngine, PathWithANulByteIsRefusedBeforeTheLibrarySeesIt) {
   TempDir dir;
   dir.write("a", "x\n");
   const std::string path = dir.path() + "/a" + std::string(1, '\0') + "ignored";
-  EXPECT_THROW(quarnel::Engine{path}, std::invalid_argument);
-  EXPECT_THROW(quarnel::plan(path, 2), std::invalid_argument);
+  const std::string text = "path holds a NUL byte at position " + std::to_string(dir.path().size() + 2);
+  for (const Thrown& got :
+       {thrown_by([&] { quarnel::Engine engine{path}; }), thrown_by([&] { quarnel::plan(path, 2); })}) {
+    EXPECT_EQ(got.what, text);
+    EXPECT_EQ(got.os_error, 0);
+  }
 }
 
 // Each wrapper method against the export it stands for, on the same file:
@@ -349,32 +395,41 @@ TEST(CppPlan, MatchesTheHandleInEveryMode) {
   }
 }
 
-TEST(CppPlan, ThrowsTheLibrarysText) {
+// The library's text, and for a path the system refused, the reason (where
+// the text lacks it) and the path, with the number.
+TEST(CppPlan, ThrowsTheLibrarysTextWithTheReasonAndThePath) {
   TempDir dir;
   const std::string path = dir.write("f", "a\nb\n");
   const std::string missing = dir.path() + "/missing";
-  const std::string no_such_file =
-      std::string("range planning failed: ") + std::strerror(ENOENT) + " (os error 2)";
+  const std::string no_such_file = "range planning failed: " + os_text(ENOENT) + " [" + missing + "]";
   struct Case {
     const char* name;
     std::function<void()> call;
     std::string text;
+    int os_error;
   };
   const Case cases[] = {
-      {"missing file", [&] { quarnel::plan(missing, 2); }, no_such_file},
+      {"missing file", [&] { quarnel::plan(missing, 2); }, no_such_file, ENOENT},
+      {"windowed missing file", [&] { quarnel::plan(missing, 2, "\n", quarnel::SourceMode::Windowed); },
+       no_such_file, ENOENT},
       {"mmap missing file", [&] { quarnel::plan(missing, 2, "\n", quarnel::SourceMode::Mmap); },
-       "range planning failed: failed to open or map file"},
+       "range planning failed: failed to open or map file: " + os_text(ENOENT) + " [" + missing + "]",
+       ENOENT},
+      {"directory", [&] { quarnel::plan(dir.path(), 2); },
+       "range planning failed: " + os_text(EISDIR) + " [" + dir.path() + "]", EISDIR},
       {"small window", [&] { quarnel::plan(path, 2, "\n", quarnel::SourceMode::Windowed, 65535); },
-       "range planning failed: window_bytes must be at least 64 KiB"},
-      {"no partitions", [&] { quarnel::plan(path, 0); }, "requested_partitions must be > 0"},
+       "range planning failed: window_bytes must be at least 64 KiB", 0},
+      {"no partitions", [&] { quarnel::plan(path, 0); }, "requested_partitions must be > 0", 0},
       {"empty delimiter", [&] { quarnel::plan(path, 2, std::string_view{}); },
-       "delimiter_len must be > 0"},
+       "delimiter_len must be > 0", 0},
       {"unknown mode", [&] { quarnel::plan(path, 2, "\n", static_cast<quarnel::SourceMode>(7)); },
-       "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)"},
+       "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_of(c.call), c.text);
+    const Thrown got = thrown_by(c.call);
+    EXPECT_EQ(got.what, c.text);
+    EXPECT_EQ(got.os_error, c.os_error);
   }
 }
 
@@ -415,6 +470,84 @@ TEST(CppPlan, GivesOneWholePlanWhenTheFileChangesBetweenCalls) {
     EXPECT_EQ(g_plan_calls, c.calls);
     EXPECT_EQ(ranges_of(plan), expected_after);
   }
+}
+
+// A file that grows between every two calls would keep plan() asking for
+// ever: it gives up after kPlanCalls calls with a clear error.
+TEST(CppPlan, GivesUpOnAFileThatKeepsGrowing) {
+  TempDir dir;
+  int records = 10;
+  const std::string path = dir.write("growing", sample_records(records));
+  g_plan_calls = 0;
+  g_after_plan_call = [&](int) {
+    records += 10;
+    dir.write("growing", sample_records(records));
+  };
+  const Thrown got = thrown_by([&] { quarnel::plan(path, 1000); });
+  g_after_plan_call = nullptr;
+  EXPECT_EQ(got.what, "range planning failed: the file kept growing; no whole plan in " +
+                          std::to_string(quarnel::kPlanCalls) + " calls [" + path + "]");
+  EXPECT_EQ(got.os_error, 0);
+  EXPECT_EQ(g_plan_calls, quarnel::kPlanCalls);
+}
+
+// A range, and every iterator from it, belongs to the table it was made
+// from. Once its Engine holds another table, or no longer holds the handle,
+// using it throws instead of walking another table with the old count.
+TEST(CppEngine, ChunkRangeThatOutlivesItsTableThrows) {
+  TempDir dir;
+  const std::string path = dir.write("f", sample_records(200));
+  const std::string other_path = dir.write("g", sample_records(30));
+  const std::string stale =
+      "chunk range used after a rescan of its Engine (or after the Engine was "
+      "moved from or assigned to)";
+  struct Case {
+    const char* name;
+    std::function<void(quarnel::Engine&)> change;
+  };
+  const Case cases[] = {
+      {"rescan to another table", [](quarnel::Engine& e) { e.partition_records(3); }},
+      {"the same scan again", [](quarnel::Engine& e) { e.scan_chunks(64); }},
+      {"a rescan that finds a different count", [](quarnel::Engine& e) { e.scan_fixed(1); }},
+      {"moved from", [](quarnel::Engine& e) { quarnel::Engine taken(std::move(e)); }},
+      {"assigned to",
+       [&](quarnel::Engine& e) {
+         quarnel::Engine other(other_path);
+         other.scan_chunks(64);
+         e = std::move(other);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quarnel::Engine engine(path);
+    ASSERT_GT(engine.scan_chunks(64), 4u);
+    const quarnel::ChunkRange<std::string_view> range = engine.chunks();
+    const quarnel::ChunkRange<std::span<const std::byte>> spans = engine.chunk_spans();
+    auto it = range.begin();
+    EXPECT_EQ((*it).size(), engine.chunk(0).size());
+    c.change(engine);
+    EXPECT_EQ(error_of([&] { return *it; }), stale);
+    EXPECT_EQ(error_of([&] { return range.begin(); }), stale);
+    EXPECT_EQ(error_of([&] { return range.size(); }), stale);
+    EXPECT_EQ(error_of([&] { return spans.end(); }), stale);
+  }
+
+  // A rescan in the middle of a loop stops the loop at its next chunk.
+  quarnel::Engine engine(path);
+  ASSERT_GT(engine.scan_chunks(64), 4u);
+  int seen = 0;
+  EXPECT_EQ(error_of([&] {
+              for (std::string_view chunk : engine.chunks()) {
+                EXPECT_FALSE(chunk.empty());
+                if (++seen == 2) {
+                  engine.scan_fixed(1);
+                }
+              }
+            }),
+            stale);
+  EXPECT_EQ(seen, 2);
+  // The range of the current table reads it.
+  EXPECT_EQ(ranges_of(engine).size(), engine.size());
 }
 
 }  // namespace

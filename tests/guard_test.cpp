@@ -1,5 +1,7 @@
 // The per-thread error text and the call guard, below the C boundary.
 
+#include <pthread.h>
+
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -127,6 +129,41 @@ TEST(CallGuard, ReleasesWhatTheBodyOwnedAsTheFailurePasses) {
   EXPECT_FALSE(result);
   EXPECT_EQ(released, 1);
   clear_error();
+}
+
+// A thread that ends inside a guarded body (pthread_exit here; a
+// cancellation acted on at a cancellation point unwinds the same way) is no
+// failure to report: the guard lets the unwinding pass, releasing what the
+// body owned, and the thread ends. Stopping it would abort the process.
+TEST(CallGuard, LetsTheUnwindingOfAnEndingThreadPass) {
+  struct Shared {
+    int released = 0;
+    bool returned = false;
+  } shared;
+  struct Owner {
+    explicit Owner(int* c) : counter(c) {}
+    Owner(const Owner&) = delete;
+    Owner& operator=(const Owner&) = delete;
+    ~Owner() { ++*counter; }
+    int* counter;
+  };
+  pthread_t thread{};
+  ASSERT_EQ(pthread_create(
+                &thread, nullptr,
+                [](void* arg) -> void* {
+                  auto* s = static_cast<Shared*>(arg);
+                  guarded("guard", -1, [&]() -> int {
+                    const Owner owner(&s->released);
+                    pthread_exit(nullptr);
+                  });
+                  s->returned = true;
+                  return nullptr;
+                },
+                &shared),
+            0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  EXPECT_EQ(shared.released, 1);
+  EXPECT_FALSE(shared.returned);
 }
 
 }  // namespace

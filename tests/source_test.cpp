@@ -341,31 +341,40 @@ TEST_F(SeamTest, WindowedMmapSourcePassesOnAFailedMapping) {
 
 // --- descriptors, paths and failures ----------------------------------------
 
-// Every source's descriptor is close-on-exec, so a child that a host starts
-// inherits none, and blocks on reads as any plain descriptor does (it was
-// opened without blocking, for FIFOs).
-TEST(Sources, EveryDescriptorIsCloseOnExecAndBlocking) {
+// Every source's descriptor is close-on-exec, so that a child a host starts
+// inherits none. It was opened without blocking (for FIFOs); a character
+// device, which may honour that, reads with blocking again.
+TEST(Sources, EveryDescriptorIsCloseOnExecAndADeviceReadsBlocking) {
   quarnel::testing::TempDir dir;
   const std::string path = dir.write("data", pattern(100));
   for (const Kind& kind : kinds()) {
-    SCOPED_TRACE(kind.name);
-    const std::set<int> before = open_fd_set();
-    std::unique_ptr<ByteSource> source = open_ok(kind, path);
-    ASSERT_NE(source, nullptr);
-    std::vector<int> added;
-    for (int fd : open_fd_set()) {
-      if (before.count(fd) == 0) {
-        added.push_back(fd);
+    for (const std::string& file : {path, std::string("/dev/null")}) {
+      SCOPED_TRACE(std::string(kind.name) + " " + file);
+      const std::set<int> before = open_fd_set();
+      std::unique_ptr<ByteSource> source = open_ok(kind, file);
+      ASSERT_NE(source, nullptr);
+      std::vector<int> added;
+      for (int fd : open_fd_set()) {
+        if (before.count(fd) == 0) {
+          added.push_back(fd);
+        }
+      }
+      // A whole mapping of nothing (/dev/null seeks to 0) holds no descriptor.
+      if (kind.whole && file != path) {
+        EXPECT_TRUE(added.empty());
+        continue;
+      }
+      ASSERT_EQ(added.size(), 1u);
+      const int fd_flags = ::fcntl(added[0], F_GETFD);
+      ASSERT_GE(fd_flags, 0);
+      EXPECT_NE(fd_flags & FD_CLOEXEC, 0);
+      const int status_flags = ::fcntl(added[0], F_GETFL);
+      ASSERT_GE(status_flags, 0);
+      EXPECT_EQ(status_flags & O_ACCMODE, O_RDONLY);
+      if (file != path) {
+        EXPECT_EQ(status_flags & O_NONBLOCK, 0);
       }
     }
-    ASSERT_EQ(added.size(), 1u);
-    const int fd_flags = ::fcntl(added[0], F_GETFD);
-    ASSERT_GE(fd_flags, 0);
-    EXPECT_NE(fd_flags & FD_CLOEXEC, 0);
-    const int status_flags = ::fcntl(added[0], F_GETFL);
-    ASSERT_GE(status_flags, 0);
-    EXPECT_EQ(status_flags & O_NONBLOCK, 0);
-    EXPECT_EQ(status_flags & O_ACCMODE, O_RDONLY);
   }
 }
 

@@ -23,9 +23,15 @@ bool names_a_socket(const char* path) {
 }
 
 // Of the status flags that F_SETFL can change, the open set only
-// O_NONBLOCK: one call clears it. A regular file's reads ignore the flag, but
-// a device or a file system of another kind may honour it, and the
-// positioned reads must wait for their bytes, not fail with EAGAIN.
+// O_NONBLOCK: one call clears it. Reads of regular files and block devices
+// ignore the flag (open(2)), and the call costs as much as the rest of the
+// open, so only other files pay for it: a character device may honour the
+// flag, and the positioned reads must wait for their bytes, not fail with
+// EAGAIN.
+bool needs_blocking_cleared(bool have_stat, const struct stat& st) {
+  return !have_stat || (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode));
+}
+
 bool clear_nonblocking(int fd) { return ::fcntl(fd, F_SETFL, 0) == 0; }
 
 }  // namespace
@@ -75,7 +81,7 @@ Result<OpenedFile> open_for_reading(const char* path, const OpenRules& rules) {
     file.size = static_cast<std::uint64_t>(size);
   }
 
-  if (!clear_nonblocking(file.fd.get())) {
+  if (needs_blocking_cleared(have_stat, st) && !clear_nonblocking(file.fd.get())) {
     return IoError::from_errno(errno);
   }
   return file;

@@ -55,8 +55,9 @@ struct OpenedFile {
 // and close-on-exec, so that no child process a host starts inherits it.
 // The open never blocks: a FIFO without a writer would otherwise wait for
 // one, although no reader can plan a FIFO. Then checks what was opened and
-// takes its size by `rules`. The descriptor is a plain blocking one after a
-// successful open.
+// takes its size by `rules`. After a successful open, reads through the
+// descriptor block as usual: the flag is cleared unless it is a regular file
+// or a block device, whose reads ignore it.
 // Errors, in this order: Os (the open; EINTR repeated when the rules say
 // so), Os (fstat, kStat only), Os EISDIR (a directory), InvalidInput
 // kFifoOrSocketText carrying ESPIPE (a FIFO or socket; ENXIO for a socket

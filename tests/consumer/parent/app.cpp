@@ -1,8 +1,8 @@
 // A C++17 program of the parent: quarnel's C header serves it, and nothing of
 // quarnel's own settings (C++20, its build definitions) reaches it.
-#include <cstdio>
-
 #include <quarnel/quarnel_core.h>
+
+#include <cstdio>
 
 static_assert(__cplusplus == 201703L, "the parent's C++17 was changed by quarnel");
 #ifdef QUARNEL_BUILDING_LIBRARY

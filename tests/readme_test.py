@@ -161,8 +161,13 @@ def main():
         binary = work / f"block{number}"
         compiler = args.cc if c else args.cxx
         standard = "-std=c99" if c else "-std=c++20"
-        run([compiler, standard, "-Wall", *flags, *[f"-I{d}" for d in args.include], str(source),
-             str(library), f"-Wl,-rpath,{library.parent}", "-o", str(binary)], compile_env, "compiling")
+        objects = binary.with_suffix(".o")
+        run([compiler, standard, "-Wall", *flags, *[f"-I{d}" for d in args.include], "-c", str(source),
+             "-o", str(objects)], compile_env, "compiling")
+        # Linked by the C++ driver also for C, so that an instrumented library
+        # finds its C++ runtime.
+        run([args.cxx, *flags, str(objects), str(library), f"-Wl,-rpath,{library.parent}", "-o", str(binary)],
+            compile_env, "linking")
         run([str(binary)], compile_env, "running it")
 
     blocks = blocks_of(readme)

@@ -349,11 +349,13 @@ int main(int argc, char** argv) {
     const auto bytes = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
     const char* shown = sample ? "generated sample" : options.path.c_str();
     const char* plural = options.threads == 1 ? "" : "s";
-    if (regular) {
+    if (regular && bytes >= (1u << 20)) {
       std::printf("%s: %.1f MiB, %u thread%s\n", shown, static_cast<double>(bytes) / (1 << 20),
                   options.threads, plural);
-      std::fflush(stdout);
+    } else if (regular) {
+      std::printf("%s: %" PRIu64 " bytes, %u thread%s\n", shown, bytes, options.threads, plural);
     }
+    std::fflush(stdout);
 
     std::uint64_t by_handle = 0;
     std::uint64_t by_pread = 0;

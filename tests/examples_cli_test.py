@@ -32,8 +32,8 @@ def main():
         usage_pc = "usage: ./scripts/main.sh [FILE] [--threads N] [--way handle|pread|both]"
         usage_pf = "usage: partition_file [FILE [PARTITIONS]]"
         cases = [
-            ("pc", ["three.txt", "--threads", "2"], 0, ["handle  records 3", "pread   records 3",
-                                                        "both ways agree", "2 threads"], [], []),
+            ("pc", ["three.txt", "--threads", "2"], 0, ["three.txt: 8 bytes, 2 threads", "handle  records 3",
+                                                        "pread   records 3", "both ways agree"], [], []),
             ("pc", ["three.txt", "--threads=1", "--way", "pread"], 0, ["pread   records 3", "1 thread\n"], [],
              ["handle"]),
             ("pc", ["--way=handle", "--", "three.txt"], 0, ["handle  records 3"], [], ["pread"]),

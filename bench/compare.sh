@@ -19,7 +19,7 @@ if ! command -v parallel >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq parallel >/dev/null
 fi
 
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARNEL_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARNEL_BUILD_BENCH=ON >/dev/null
 cmake --build build-bench --target parallel_count quarnel_make_lines >/dev/null
 
 dir=${QUARNEL_BENCH_DIR:-/tmp/quarnel-bench}

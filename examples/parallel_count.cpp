@@ -1,7 +1,6 @@
 // parallel_count: counts the records of a file with T threads over the
 // library's balanced partitions, in the two ways a host can read them.
-//
-//   parallel_count [PATH] [--threads N] [--way handle|pread|both]
+// scripts/main.sh builds it and runs it; --help prints the usage.
 //
 //   handle  The file is opened as a handle and cut into T partitions; each
 //           worker counts the newlines of its chunk through the chunk's
@@ -11,15 +10,17 @@
 //           128 KiB buffer of its own.
 //
 // Prints the records, the seconds and the GB/s of each way (planning, threads
-// and clean-up included) and, with both ways, checks that the counts agree:
-// exit status 1 when they do not, 2 on a usage error or a failure. Without PATH it writes a CSV-like
-// sample of 48 MiB to /tmp, counts it and removes it.
+// and clean-up included) and, with both ways, checks that the counts agree.
+// Without a file it writes a CSV-like sample of 48 MiB to /tmp, counts it and
+// removes it.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -194,32 +195,119 @@ class Sample {
   std::string path_;
 };
 
+constexpr unsigned kMaxThreads = 1024;
+
 struct Options {
   std::string path;  // empty: count a generated sample
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   bool handle = true;
   bool pread = true;
+  bool help = false;
 };
 
-bool parse(int argc, char** argv, Options& o) {
+void print_usage(std::FILE* out, const char* name) {
+  std::fprintf(out, "usage: %s [FILE] [--threads N] [--way handle|pread|both]\n", name);
+}
+
+void print_help(const char* name) {
+  print_usage(stdout, name);
+  std::printf(
+      "\n"
+      "Counts the records (newline-ended lines; a last line without one counts too)\n"
+      "of FILE, or of a generated 48 MiB CSV-like sample, with one thread per\n"
+      "partition of libquarnel_core's balanced plan, and prints each way's time.\n"
+      "\n"
+      "  FILE           a regular file; without one, a sample is written to /tmp\n"
+      "  --threads N    threads and partitions, a whole number from 1 to %u\n"
+      "                 (default: one per core, here %u)\n"
+      "  --way WAY      handle: through the handle's mapping; pread: positioned\n"
+      "                 reads of the planned ranges; both (default): each, and\n"
+      "                 check that the counts agree\n"
+      "  -h, --help     this text\n"
+      "\n"
+      "Exit status: 0 counted (and the ways agree), 1 the ways disagree,\n"
+      "2 a usage error or a failure.\n",
+      kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// A whole number from 1 to kMaxThreads, and nothing else: no sign, spaces,
+// fraction or trailing text.
+bool parse_threads(std::string_view text, unsigned& threads) {
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < 1 ||
+      value > kMaxThreads) {
+    return false;
+  }
+  threads = value;
+  return true;
+}
+
+// Fills `o` from the command line, or returns what was wrong with it.
+std::string parse(int argc, char** argv, Options& o) {
+  bool options_done = false;
   for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--threads" && i + 1 < argc) {
-      const long n = std::strtol(argv[++i], nullptr, 10);
-      if (n < 1 || n > 1024) return false;
-      o.threads = static_cast<unsigned>(n);
-    } else if (arg == "--way" && i + 1 < argc) {
-      const std::string_view way = argv[++i];
-      if (way != "handle" && way != "pread" && way != "both") return false;
-      o.handle = way != "pread";
-      o.pread = way != "handle";
-    } else if (!arg.starts_with("--") && o.path.empty()) {
+    std::string_view arg = argv[i];
+    if (!options_done && arg.starts_with("-") && arg != "-") {
+      if (arg == "--") {
+        options_done = true;
+        continue;
+      }
+      if (arg == "-h" || arg == "--help") {
+        o.help = true;
+        return "";
+      }
+      // --threads N or --threads=N, and the same for --way.
+      std::string_view name = arg;
+      std::string_view value;
+      bool has_value = false;
+      if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+        name = arg.substr(0, eq);
+        value = arg.substr(eq + 1);
+        has_value = true;
+      }
+      if (name != "--threads" && name != "--way") {
+        return "unknown option " + std::string(name);
+      }
+      if (!has_value) {
+        if (i + 1 >= argc) return std::string(name) + " needs a value";
+        value = argv[++i];
+      }
+      if (name == "--threads") {
+        if (!parse_threads(value, o.threads)) {
+          return "--threads wants a whole number from 1 to " + std::to_string(kMaxThreads) + ", not \"" +
+                 std::string(value) + "\"";
+        }
+      } else {
+        if (value != "handle" && value != "pread" && value != "both") {
+          return "--way wants handle, pread or both, not \"" + std::string(value) + "\"";
+        }
+        o.handle = value != "pread";
+        o.pread = value != "handle";
+      }
+    } else if (o.path.empty()) {
+      if (arg.empty()) return "the file name is empty";
       o.path = arg;
     } else {
-      return false;
+      return "one FILE only; \"" + std::string(arg) + "\" is a second";
     }
   }
-  return true;
+  return "";
+}
+
+// What the system says about `path`, for a failure whose text does not: the
+// library reports a refused open or mapping as "failed to open or map file"
+// alone. Empty when nothing looks wrong.
+std::string reason_for(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "it is a directory";
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  if (st.st_size == 0) return "it is empty";
+  return "";
 }
 
 template <class Count>
@@ -236,10 +324,17 @@ std::uint64_t timed(const char* way, const std::string& path, unsigned threads, 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* name = argc > 0 ? argv[0] : "parallel_count";
   Options options;
-  if (!parse(argc, argv, options)) {
-    std::fprintf(stderr, "usage: %s [PATH] [--threads N] [--way handle|pread|both]\n", argv[0]);
+  if (const std::string wrong = parse(argc, argv, options); !wrong.empty()) {
+    std::fprintf(stderr, "%s: %s\n", name, wrong.c_str());
+    print_usage(stderr, name);
+    std::fprintf(stderr, "(%s --help says more)\n", name);
     return 2;
+  }
+  if (options.help) {
+    print_help(name);
+    return 0;
   }
   try {
     std::unique_ptr<Sample> sample;
@@ -247,23 +342,35 @@ int main(int argc, char** argv) {
       sample = std::make_unique<Sample>(std::uint64_t{48} << 20);
       options.path = sample->path();
     }
-    const Descriptor probe{::open(options.path.c_str(), O_RDONLY | O_CLOEXEC)};
-    const off_t size = probe.fd < 0 ? -1 : ::lseek(probe.fd, 0, SEEK_END);
-    if (size < 0) {
-      throw std::runtime_error("cannot open " + options.path + ": " + std::strerror(errno));
+    // The size only of a regular file: a directory's or a device's would be
+    // a figure of nothing. The library then says what it makes of the rest.
+    struct stat st {};
+    const bool regular = ::stat(options.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const auto bytes = regular ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const char* shown = sample ? "generated sample" : options.path.c_str();
+    const char* plural = options.threads == 1 ? "" : "s";
+    if (regular && bytes >= (1u << 20)) {
+      std::printf("%s: %.1f MiB, %u thread%s\n", shown, static_cast<double>(bytes) / (1 << 20),
+                  options.threads, plural);
+    } else if (regular) {
+      std::printf("%s: %" PRIu64 " bytes, %u thread%s\n", shown, bytes, options.threads, plural);
     }
-    const auto bytes = static_cast<std::uint64_t>(size);
-    std::printf("%s: %.1f MiB, %u thread%s\n", sample ? "generated sample" : options.path.c_str(),
-                static_cast<double>(bytes) / (1 << 20), options.threads,
-                options.threads == 1 ? "" : "s");
+    std::fflush(stdout);
 
     std::uint64_t by_handle = 0;
     std::uint64_t by_pread = 0;
-    if (options.handle) {
-      by_handle = timed("handle", options.path, options.threads, bytes, count_by_handle);
-    }
-    if (options.pread) {
-      by_pread = timed("pread", options.path, options.threads, bytes, count_by_pread);
+    try {
+      if (options.handle) {
+        by_handle = timed("handle", options.path, options.threads, bytes, count_by_handle);
+      }
+      if (options.pread) {
+        by_pread = timed("pread", options.path, options.threads, bytes, count_by_pread);
+      }
+    } catch (const quarnel::Error& e) {
+      const std::string reason = reason_for(options.path);
+      std::fprintf(stderr, "%s: %s: %s%s%s%s\n", name, options.path.c_str(), e.what(),
+                   reason.empty() ? "" : " (", reason.c_str(), reason.empty() ? "" : ")");
+      return 2;
     }
     if (options.handle && options.pread) {
       if (by_handle != by_pread) {
@@ -274,7 +381,7 @@ int main(int argc, char** argv) {
       std::printf("both ways agree\n");
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "parallel_count: %s\n", e.what());
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
     return 2;
   }
   return 0;

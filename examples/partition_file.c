@@ -1,9 +1,9 @@
 /*
  * partition_file: the smallest useful host of libquarnel_core.
  *
- *   partition_file [PATH] [PARTITIONS]
+ *   partition_file [FILE [PARTITIONS]]     (--help prints the usage)
  *
- * Opens PATH (or a generated CSV sample when no path is given), cuts it into
+ * Opens FILE (or a generated CSV sample when no file is given), cuts it into
  * balanced partitions that end after a newline, and prints each range with
  * the number of records in it. Then plans the same file by path in each of
  * the three source modes, asking for the count first, and checks that every
@@ -16,12 +16,81 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "quarnel_core.h"
 
+/* Printing every range is the point, so the count stays readable. */
+#define MAX_PARTITIONS 65536u
+
 static const char* text_or(const char* text, const char* fallback) {
   return text != NULL ? text : fallback;
+}
+
+static const char* plural(uint64_t n, const char* one, const char* many) { return n == 1 ? one : many; }
+
+static void usage(FILE* out, const char* name) { fprintf(out, "usage: %s [FILE [PARTITIONS]]\n", name); }
+
+static void help(const char* name) {
+  usage(stdout, name);
+  printf(
+      "\n"
+      "Cuts FILE (or a generated 8 MiB CSV sample) into at most PARTITIONS balanced\n"
+      "partitions ending after a newline, prints each with its records, then plans the\n"
+      "same file by path in the three source modes and checks that they agree.\n"
+      "\n"
+      "  FILE         a regular file; without one, a sample is written to /tmp\n"
+      "  PARTITIONS   a whole number from 1 to %u (default 8)\n"
+      "  -h, --help   this text\n"
+      "\n"
+      "Exit status: 0 all agree, 1 a failure or a difference, 2 a usage error.\n",
+      MAX_PARTITIONS);
+}
+
+/* A whole number from 1 to MAX_PARTITIONS, digits only (strtoull alone would
+ * take "-1" as 2^64 - 1 and "abc" as 0). */
+static int parse_partitions(const char* text, uint64_t* out) {
+  uint64_t value = 0;
+  if (*text == '\0') {
+    return -1;
+  }
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') {
+      return -1;
+    }
+    value = value * 10 + (uint64_t)(*p - '0');
+    if (value > MAX_PARTITIONS) {
+      return -1;
+    }
+  }
+  if (value < 1) {
+    return -1;
+  }
+  *out = value;
+  return 0;
+}
+
+/* What the system says about `path` when the library's text does not (it
+ * reports a refused open or mapping as "failed to open or map file" alone);
+ * NULL when nothing looks wrong. */
+static const char* reason_for(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    return strerror(errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return "it is a directory";
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return "it is not a regular file";
+  }
+  FILE* probe = fopen(path, "rb");
+  if (probe == NULL) {
+    return strerror(errno);
+  }
+  fclose(probe);
+  return NULL;
 }
 
 /* Writes about `bytes` of CSV-like records with varying lengths. */
@@ -97,15 +166,44 @@ static int plan_by_path(const char* path, uint64_t partitions, int32_t mode, con
            (uint64_t)(chunk.ptr - first.ptr) == ranges[i].start &&
            chunk.len == ranges[i].end - ranges[i].start;
   }
-  printf("  %-8s %" PRIu64 " ranges, %s\n", name, count, same ? "same as the handle" : "DIFFERENT");
+  printf("  %-8s %" PRIu64 " %s, %s\n", name, count, plural(count, "range", "ranges"),
+         same ? "same as the handle" : "DIFFERENT");
   free(ranges);
   return same ? 0 : -1;
 }
 
 int main(int argc, char** argv) {
+  const char* name = argc > 0 ? argv[0] : "partition_file";
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+      help(name);
+      return 0;
+    }
+  }
+  /* What was wrong, and with which argument. */
+  const char* wrong = NULL;
+  const char* what = "";
+  uint64_t partitions = 8;
+  if (argc > 3) {
+    wrong = "one FILE and one PARTITIONS at most; this is one too many: ";
+    what = argv[3];
+  } else if (argc > 1 && argv[1][0] == '-') {
+    wrong = "unknown option ";
+    what = argv[1];
+  } else if (argc > 1 && argv[1][0] == '\0') {
+    wrong = "the file name is empty";
+  } else if (argc > 2 && parse_partitions(argv[2], &partitions) != 0) {
+    wrong = "PARTITIONS must be a whole number from 1 to 65536, not ";
+    what = argv[2];
+  }
+  if (wrong != NULL) {
+    fprintf(stderr, "%s: %s%s\n", name, wrong, what);
+    usage(stderr, name);
+    return 2;
+  }
+
   char sample[] = "/tmp/quarnel-sample-XXXXXX";
   const char* path = argc > 1 ? argv[1] : NULL;
-  uint64_t partitions = argc > 2 ? strtoull(argv[2], NULL, 10) : 8;
   if (path == NULL) {
     if (write_sample(sample, 8u << 20) != 0) {
       fprintf(stderr, "cannot write a sample file: %s\n", strerror(errno));
@@ -118,7 +216,9 @@ int main(int argc, char** argv) {
   int status = 1;
   CEngineHandle* handle = mmap_engine_open(path);
   if (handle == NULL) {
-    fprintf(stderr, "open %s: %s\n", path, text_or(mmap_engine_last_error(), "?"));
+    const char* reason = reason_for(path);
+    fprintf(stderr, "open %s: %s%s%s%s\n", path, text_or(mmap_engine_last_error(), "?"),
+            reason != NULL ? " (" : "", reason != NULL ? reason : "", reason != NULL ? ")" : "");
     goto done;
   }
   uint64_t n = mmap_engine_partition_records(handle, partitions, '\n');
@@ -126,7 +226,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "partition: %s\n", mmap_engine_last_error());
     goto done;
   }
-  printf("%" PRIu64 " partitions of %s (asked for %" PRIu64 "):\n", n, path, partitions);
+  printf("%" PRIu64 " %s of %s (asked for %" PRIu64 "):\n", n, plural(n, "partition", "partitions"),
+         path, partitions);
   uint64_t offset = 0;
   uint64_t total_records = 0;
   for (uint64_t i = 0; i < n; ++i) {
@@ -141,7 +242,8 @@ int main(int argc, char** argv) {
            offset + chunk.len, chunk.len, records);
     offset += chunk.len;
   }
-  printf("%" PRIu64 " records in %" PRIu64 " bytes\n", total_records, offset);
+  printf("%" PRIu64 " %s in %" PRIu64 " %s\n", total_records, plural(total_records, "record", "records"),
+         offset, plural(offset, "byte", "bytes"));
 
   printf("planned by path:\n");
   if (plan_by_path(path, partitions, MMAP_ENGINE_SOURCE_MMAP, "mmap", handle, n) != 0 ||

@@ -15,7 +15,7 @@ if [ ! -f /usr/include/benchmark/benchmark.h ]; then
   echo "Google Benchmark is missing: apt-get install libbenchmark-dev" >&2
   exit 1
 fi
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARNEL_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARNEL_BUILD_BENCH=ON >/dev/null
 cmake --build build-bench --target quarnel_bench_internal quarnel_bench_c quarnel_plan_peak
 mkdir -p build-bench/results
 reps=${QUARNEL_BENCH_REPS:-5}

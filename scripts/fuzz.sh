@@ -13,8 +13,7 @@ dir=build/fuzz
 targets=(scanner_fuzz planner_fuzz c_api_fuzz)
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DQUARNEL_WERROR=ON -DQUARNEL_FUZZ=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_BUILD_TESTS=OFF -DQUARNEL_BUILD_EXAMPLES=OFF \
-  -DQUARNEL_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
 
 for target in "${targets[@]}"; do

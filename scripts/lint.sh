@@ -20,7 +20,7 @@ clang-format --dry-run -Werror "${sources[@]}" ||
   { echo "lint: format differs; clang-format -i the files above" >&2; exit 1; }
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_WERROR=ON \
-  -DQUARNEL_FUZZ=ON >/dev/null
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=ON -DQUARNEL_BUILD_BENCH=ON -DQUARNEL_FUZZ=ON >/dev/null
 # The fuzz targets compile the library's sources a second time; each file is
 # analysed once.
 mkdir -p "$dir/once"

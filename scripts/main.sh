@@ -2,17 +2,27 @@
 # Builds the library and runs the main job, examples/parallel_count: it counts
 # the records of a generated sample (or of the file given) with one thread per
 # core, through the handle's mapping and through positioned reads, and checks
-# that both counts agree.
+# that both counts agree. Installs the build tools first when they are missing
+# (scripts/prerequisites.sh).
 #
 #   ./scripts/main.sh [FILE] [--threads N] [--way handle|pread|both]
+#   ./scripts/main.sh --help
 #
 # The smaller C host, examples/partition_file, is built alongside:
 #   ./build/release/examples/partition_file [FILE] [PARTITIONS]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARNEL_BUILD_TESTS=OFF >/dev/null
-if ! log=$(cmake --build build/release --target quarnel_core parallel_count partition_file 2>&1); then
+# The checkout itself, also when this script is reached through a link; FILE
+# stays relative to the caller's directory.
+root=$(cd -P "$(dirname "$0")/.." && pwd)
+source "$root/scripts/prerequisites.sh"
+needs_build_tools
+install_missing
+
+build=$root/build/release
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+if ! log=$(cmake --build "$build" --target quarnel_core parallel_count partition_file 2>&1); then
   printf '%s\n' "$log" >&2
   exit 1
 fi
-./build/release/examples/parallel_count "$@"
+# Named as the user ran it, so that its usage and error texts say scripts/main.sh.
+exec -a "$0" "$build/examples/parallel_count" "$@"

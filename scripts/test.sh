@@ -1,16 +1,41 @@
 #!/usr/bin/env bash
 # Checks format and static analysis (scripts/lint.sh), then builds and runs
-# every test: once with g++, once with clang++ under AddressSanitizer +
-# UndefinedBehaviorSanitizer, warnings as errors in both; then the thread
-# tests under ThreadSanitizer and each fuzz target for QUARNEL_FUZZ_SECONDS
-# (default 60).
+# every test: once with g++ (the benchmarks are built too), once with clang++
+# under AddressSanitizer + UndefinedBehaviorSanitizer, warnings as errors in
+# both; then the thread tests under ThreadSanitizer and each fuzz target for
+# QUARNEL_FUZZ_SECONDS (default 60). Installs what it needs first when it is
+# missing (scripts/prerequisites.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/prerequisites.sh
+needs_build_tools
+needs clang has_command clang++
+needs binutils has_command nm
+needs libgtest-dev has_file /usr/include/gtest/gtest.h
+needs libbenchmark-dev has_file /usr/include/benchmark/benchmark.h
+needs libclang-rt-14-dev has_asan_runtime
+# The lint stage.
+needs clang-format has_command clang-format
+needs clang-tidy has_command clang-tidy
+needs cppcheck has_command cppcheck
+# The installed-package test, the Python package's tests (pytest, Dask) and
+# its installation with pip into a fresh venv.
+needs pkg-config has_command pkg-config
+needs python3 has_file /usr/bin/python3
+needs python3-pytest has_python_module pytest
+needs python3-dask has_python_module dask.bag
+needs python3-distributed has_python_module distributed
+needs python3-pandas has_python_module pandas
+needs python3-setuptools has_python_module setuptools
+needs python3-wheel has_python_module wheel
+needs python3-pip has_python_module pip
+install_missing
+
 jobs=$(nproc)
 
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DQUARNEL_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DQUARNEL_WERROR=ON -DBUILD_TESTING=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
@@ -19,7 +44,7 @@ echo "== lint: clang-format, clang-tidy, cppcheck"
 ./scripts/lint.sh
 
 echo "== g++ (RelWithDebInfo)"
-CC=gcc CXX=g++ run_suite build/gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo
+CC=gcc CXX=g++ run_suite build/gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_BUILD_BENCH=ON
 echo "== clang++ with AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
@@ -31,7 +56,7 @@ CC=clang CXX=clang++ run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_SAN
 # mapping").
 echo "== clang++ with ThreadSanitizer: the thread tests"
 CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DQUARNEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUARNEL_SANITIZE_THREAD=ON -DQUARNEL_BUILD_EXAMPLES=OFF -DQUARNEL_BUILD_BENCH=OFF >/dev/null
+  -DQUARNEL_SANITIZE_THREAD=ON -DBUILD_TESTING=ON -DQUARNEL_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build/tsan -j "$jobs" --target threads_test threads_unit_test plan_ranges_test mmap_test
 no_aslr=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then

@@ -56,6 +56,7 @@ std::vector<ByteRange> scan_partitions(std::uint64_t length, std::uint64_t reque
 
 std::uint64_t partition_target(std::uint64_t length, std::uint64_t j, std::uint64_t count) noexcept {
   // length * j can pass 2^64 for a large file and many partitions.
+  static_assert(sizeof(void*) == 8, "quarnel_core needs a 64-bit target");
   __extension__ typedef unsigned __int128 u128;
   return static_cast<std::uint64_t>(static_cast<u128>(length) * j / count);
 }

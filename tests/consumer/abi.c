@@ -1,5 +1,6 @@
-/* The installed C header, compiled as C99 in a consumer. */
-#include "quarnel_core.h"
+/* The installed C header, compiled as C99 in a consumer, included with its
+ * directory (consumer.cpp uses the plain name). */
+#include <quarnel/quarnel_core.h>
 
 uint32_t abi_seen_from_c(void);
 

@@ -50,8 +50,11 @@ if(NOT soname_target STREQUAL "libquarnel_core.so.${VERSION}")
   fail("libquarnel_core.so.1 points to ${soname_target}")
 endif()
 foreach(header quarnel_core.h quarnel_core.hpp)
-  if(NOT EXISTS "${prefix}/${INCLUDEDIR}/${header}")
-    fail("${header} is not installed")
+  if(NOT EXISTS "${prefix}/${INCLUDEDIR}/quarnel/${header}")
+    fail("quarnel/${header} is not installed")
+  endif()
+  if(EXISTS "${prefix}/${INCLUDEDIR}/${header}")
+    fail("${header} is installed into the include root")
   endif()
 endforeach()
 
@@ -73,6 +76,8 @@ foreach(f IN LISTS package_files)
 endforeach()
 
 # -- CMake consumer -----------------------------------------------------------
+# The consumer asks for no C++ standard of its own: quarnel::cpp must bring
+# C++20, which g++ 12 does not default to.
 set(cmake_build "${work}/cmake-consumer")
 run(${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${cmake_build}" -G "${GENERATOR}"
     "-DCMAKE_PREFIX_PATH=${prefix}"
@@ -105,9 +110,13 @@ separate_arguments(libs UNIX_COMMAND "${out}")
 
 set(warnings -Wall -Wextra -Wpedantic -Werror)
 run("${C_COMPILER}" -std=c99 ${warnings} ${extra} ${cflags} -c "${CONSUMER_DIR}/abi.c" -o "${work}/abi.o")
+# The README's line for a prefix outside the loader's path: an rpath from the
+# .pc file's libdir, and no LD_LIBRARY_PATH.
+run(${pc_env} "${PKG_CONFIG}" --variable=libdir quarnel_core)
+string(STRIP "${out}" pc_libdir)
 run("${CXX_COMPILER}" -std=c++20 ${warnings} ${extra} ${cflags} "${CONSUMER_DIR}/consumer.cpp" "${work}/abi.o"
-    ${libs} -o "${work}/consumer-pc")
-run(${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${lib}" "${work}/consumer-pc" "${work}/records-pc.txt")
+    ${libs} "-Wl,-rpath,${pc_libdir}" -o "${work}/consumer-pc")
+run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH "${work}/consumer-pc" "${work}/records-pc.txt")
 if(NOT out MATCHES "consumer ok")
   fail("pkg-config consumer said: ${out}")
 endif()

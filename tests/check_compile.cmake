@@ -1,5 +1,5 @@
 cmake_minimum_required(VERSION 3.20)
-# What include/quarnel_core.hpp promises at compile time, checked with every
+# What include/quarnel/quarnel_core.hpp promises at compile time, checked with every
 # C++ compiler in COMPILERS (empty entries and repeats are skipped):
 #  - it compiles without a warning under the strictest sets: g++ with
 #    -Wuseless-cast, -Wconversion, -Wold-style-cast and friends; clang with

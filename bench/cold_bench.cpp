@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,8 +192,16 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// CPU time of this process, kernel time included: steadier than the wall
+// clock on a shared machine, and it counts the system calls a plan makes.
+double cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 struct Result {
-  std::vector<double> cold_s, cold_bytes, warm_s;
+  std::vector<double> cold_s, cold_bytes, warm_s, warm_cpu_s;
   std::uint64_t count = 0;
 };
 
@@ -253,27 +262,29 @@ int main(int argc, char** argv) {
     for (int r = 0; r < 3 * reps; ++r) {
       for (std::size_t k = 0; k < all.size(); ++k) {
         for (std::size_t li = 0; li < loaded.size(); ++li) {
+          const double c0 = cpu_seconds();
           const auto t0 = std::chrono::steady_clock::now();
           all[k].run(loaded[li], path);
           results[k][li].warm_s.push_back(seconds_since(t0));
+          results[k][li].warm_cpu_s.push_back(cpu_seconds() - c0);
         }
       }
     }
 
     std::printf(
-        "| road | library | ranges | cold time | cold: brought into the page cache | per target | warm "
-        "time |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
+        "| road | library | ranges | cold time | cold: brought into the page cache | per target "
+        "| warm time | warm CPU time |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
     for (std::size_t k = 0; k < all.size(); ++k) {
       for (std::size_t li = 0; li < loaded.size(); ++li) {
         const Result& res = results[k][li];
         const double bytes = median(res.cold_bytes);
-        std::printf("| %s | %s | %llu | %.1f ms | %.2f MiB | %.1f KiB | %.0f us |\n",
+        std::printf("| %s | %s | %llu | %.1f ms | %.2f MiB | %.1f KiB | %.0f us | %.0f us |\n",
                     all[k].name.c_str(), loaded[li].name.c_str(),
                     static_cast<unsigned long long>(res.count), median(res.cold_s) * 1e3,
                     bytes / (1 << 20),
                     bytes / 1024.0 / static_cast<double>(std::max<std::uint64_t>(all[k].targets, 1)),
-                    median(res.warm_s) * 1e6);
+                    median(res.warm_s) * 1e6, median(res.warm_cpu_s) * 1e6);
       }
     }
     quarnel::bench::drop_cache(path);

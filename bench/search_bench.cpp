@@ -229,6 +229,20 @@ void BM_Common_memmem(benchmark::State& state) {
 }
 BENCHMARK(BM_Common_memmem)->Apply(CommonArgs);
 
+// The previous search on the run of 'a' of BM_FindPattern_quarnel, where the
+// pattern's first byte never occurs: its best case.
+void BM_FindPattern_previous(benchmark::State& state) {
+  const Haystack h(static_cast<std::size_t>(state.range(0)), 0);
+  const std::string_view p = pattern_of(state.range(1));
+  const ByteSpan pattern(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
+  for (auto _ : state) {
+    auto r = previous_find(h.span(), pattern);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_FindPattern_previous)->Apply(PatternArgs);
+
 // Hostile inputs: 16 MB of text and a pattern that never occurs in it but
 // nearly does at every position.
 struct Hostile {

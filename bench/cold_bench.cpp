@@ -234,6 +234,7 @@ int main(int argc, char** argv) {
       libs.emplace_back("this build", QUARNEL_CORE_PATH);
     }
     std::vector<Library> loaded;
+    loaded.reserve(libs.size());
     for (const auto& [name, lib] : libs) loaded.push_back(load(name, lib));
 
     struct stat st {};

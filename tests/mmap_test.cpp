@@ -384,7 +384,7 @@ TEST(SparseScan, AdvisesRandomReadsForWideSpacingAndSequentialAfter) {
 
 TEST(MmapFile, ResidencyIsAskedOfThePageThatHoldsTheByte) {
   TempDir dir;
-  const std::string path = dir.write("data", pattern_bytes(3 * 4096));
+  const std::string path = dir.write("data", pattern_bytes(std::size_t{3} * 4096));
   std::optional<MmapFile> file = MmapFile::open(path.c_str());
   ASSERT_TRUE(file.has_value());
   CallRecorder rec;
@@ -398,7 +398,7 @@ TEST(MmapFile, ResidencyIsAskedOfThePageThatHoldsTheByte) {
     EXPECT_EQ(calls[0].addr, file->ptr() + 4096);
   }
   rec.clear();
-  EXPECT_FALSE(file->resident(3 * 4096)) << "outside the mapping";
+  EXPECT_FALSE(file->resident(std::uint64_t{3} * 4096)) << "outside the mapping";
   EXPECT_TRUE(rec.calls().empty());
 }
 

@@ -44,9 +44,36 @@ def main(paths):
     for which, label in ((0, '"\\r\\n"'), (1, "8-byte")):
         q = get(f"BM_FindPattern_quarnel/bytes:67108864/delim8:{which}")
         m = get(f"BM_FindPattern_memmem/bytes:67108864/delim8:{which}")
+        p = get(f"BM_FindPattern_previous/bytes:67108864/delim8:{which}")
         if q and m:
             goal(f"pattern search {label}, 64 MiB, vs memmem", None,
                  f"{q['bytes_per_second'] / 1e9:.1f} vs {m['bytes_per_second'] / 1e9:.1f} GB/s")
+        if q and p:
+            gq, gp = q["bytes_per_second"] / 1e9, p["bytes_per_second"] / 1e9
+            goal(f"pattern search {label}, 64 MiB of 'a': >= the previous search", gq >= gp,
+                 f"{gq:.1f} vs {gp:.1f} GB/s")
+
+    for which, label in enumerate(('"\\r\\n"', '"\\n\\n"', '"},\\n{"', "16-byte marker")):
+        q, p, m = (get(f"BM_Common_{who}/delim:{which}") for who in ("quarnel", "previous", "memmem"))
+        if q and p and m:
+            gq, gp, gm = (r["bytes_per_second"] / 1e9 for r in (q, p, m))
+            goal(f"pattern search {label} over 64 MiB of records: >= the previous search", gq >= gp,
+                 f"{gq:.1f} GB/s = {gq / gp:.1f}x the previous search ({gp:.1f} GB/s), memmem {gm:.1f} GB/s")
+    worst = None
+    for which in range(64):
+        for kind in ("quarnel", "chunks1"):
+            r = get(f"BM_Hostile_{kind}/case:{which}")
+            if r and (worst is None or r["bytes_per_second"] < worst[0]["bytes_per_second"]):
+                worst = (r, kind)
+    if worst:
+        r, kind = worst
+        g = r["bytes_per_second"] / 1e9
+        goal("pattern search, worst hostile input of 16 MB: >= 1 GB/s", g >= 1.0,
+             f"{g:.2f} GB/s ({r.get('label', '')}, {kind})")
+    prev = get("BM_Hostile_previous/case:0/iterations:1")
+    if prev:
+        goal("the previous search on 16 MB of a with a^8191 b", None,
+             f"{prev['bytes_per_second'] / 1e6:.0f} MB/s ({prev['real_time']:.0f} ms)")
 
     road, floor1, floor2 = get("BM_HandleRoad"), get("BM_HandleFloor_64pages"), get("BM_HandleFloor_planpages")
     if road and floor1 and floor2:

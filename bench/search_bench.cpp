@@ -1,11 +1,16 @@
 // The scanner's searches against the C library's and a byte-at-a-time loop.
-// The searched byte is absent, so every search reads its whole span.
+// The searched byte is absent, so every search reads its whole span. Then the
+// pattern search on common delimiters over record-like text, against memmem
+// and against the search it replaced (first byte, then a full comparison at
+// each candidate), and on inputs built to make a search quadratic.
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -124,5 +129,211 @@ void BM_FindPattern_memmem(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_FindPattern_memmem)->Apply(PatternArgs);
+
+// The pattern search this library had before: the first byte, then the whole
+// pattern at each hit. Kept here to compare in the same run.
+[[gnu::noinline]] std::optional<std::uint64_t> previous_find(ByteSpan span, ByteSpan pattern) {
+  const std::uint64_t length = span.size();
+  const std::uint64_t m = pattern.size();
+  if (m == 0 || m > length) return std::nullopt;
+  if (m == 1) return quarnel::find_byte_in_slice(span, pattern[0]);
+  const std::uint64_t last = length - m;
+  std::uint64_t from = 0;
+  for (;;) {
+    const auto offset = quarnel::find_byte_in_slice(span.subspan(from), pattern[0]);
+    if (!offset) return std::nullopt;
+    const std::uint64_t candidate = from + *offset;
+    if (candidate > last) return std::nullopt;
+    if (std::memcmp(span.data() + candidate, pattern.data(), m) == 0) return candidate;
+    if (candidate == last) return std::nullopt;
+    from = candidate + 1;
+  }
+}
+
+ByteSpan bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// 64 MiB of records of 60 to 140 bytes ending in '\n': CSV-like lines, or
+// JSON objects one per line. None of the delimiters below occurs in them, so
+// each search reads the whole text; their first bytes mostly do.
+const std::string& records(bool json) {
+  static const auto make = [](bool as_json) {
+    std::string text;
+    text.reserve((std::size_t{64} << 20) + 256);
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    for (std::uint64_t id = 1; text.size() < (std::size_t{64} << 20); ++id) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      const std::size_t pad = 20 + (state >> 33) % 81;
+      if (as_json) {
+        text += "{\"id\":" + std::to_string(id) + ",\"name\":\"customer-" + std::to_string(state >> 50) +
+                "\",\"note\":\"" + std::string(pad, 'x') + "\"}\n";
+      } else {
+        text += std::to_string(id) + ",customer-" + std::to_string(state >> 50) + "," +
+                std::to_string((state >> 20) % 10000) + "," + std::string(pad, 'y') + "\n";
+      }
+    }
+    text.resize(std::size_t{64} << 20);
+    return text;
+  };
+  static const std::string csv = make(false);
+  static const std::string jsonl = make(true);
+  return json ? jsonl : csv;
+}
+
+struct Common {
+  const char* name;
+  std::string_view pattern;
+  bool json;
+};
+constexpr Common kCommon[] = {
+    {"crlf", "\r\n", false},
+    {"blank_line", "\n\n", false},
+    {"json_records", "},\n{", true},
+    {"marker16", "\n--rec-7f3a9c--\n", false},
+};
+
+void CommonArgs(benchmark::internal::Benchmark* b) {
+  for (long which = 0; which < 4; ++which) b->Arg(which);
+  b->ArgName("delim");
+}
+
+template <class Find>
+void run_common(benchmark::State& state, Find find) {
+  const Common& c = kCommon[state.range(0)];
+  const std::string& text = records(c.json);
+  const ByteSpan hay = bytes_of(text);
+  const ByteSpan pattern(reinterpret_cast<const std::uint8_t*>(c.pattern.data()), c.pattern.size());
+  for (auto _ : state) {
+    auto r = find(hay, pattern);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetLabel(c.name);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * hay.size()));
+}
+
+void BM_Common_quarnel(benchmark::State& state) { run_common(state, quarnel::find_pattern_in_slice); }
+BENCHMARK(BM_Common_quarnel)->Apply(CommonArgs);
+void BM_Common_words(benchmark::State& state) {
+  run_common(state, [](ByteSpan hay, ByteSpan pattern) {
+    return quarnel::PatternSearcher(pattern).find_with_words(hay);
+  });
+}
+BENCHMARK(BM_Common_words)->Apply(CommonArgs);
+void BM_Common_previous(benchmark::State& state) { run_common(state, previous_find); }
+BENCHMARK(BM_Common_previous)->Apply(CommonArgs);
+void BM_Common_memmem(benchmark::State& state) {
+  run_common(state, [](ByteSpan hay, ByteSpan pattern) {
+    return ::memmem(hay.data(), hay.size(), pattern.data(), pattern.size());
+  });
+}
+BENCHMARK(BM_Common_memmem)->Apply(CommonArgs);
+
+// The previous search on the run of 'a' of BM_FindPattern_quarnel, where the
+// pattern's first byte never occurs: its best case.
+void BM_FindPattern_previous(benchmark::State& state) {
+  const Haystack h(static_cast<std::size_t>(state.range(0)), 0);
+  const std::string_view p = pattern_of(state.range(1));
+  const ByteSpan pattern(reinterpret_cast<const std::uint8_t*>(p.data()), p.size());
+  for (auto _ : state) {
+    auto r = previous_find(h.span(), pattern);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_FindPattern_previous)->Apply(PatternArgs);
+
+// Hostile inputs: 16 MB of text and a pattern that never occurs in it but
+// nearly does at every position.
+struct Hostile {
+  const char* name;
+  std::string text_unit;  // repeated to 16 MB
+  std::string pattern;
+};
+const std::vector<Hostile>& hostile() {
+  static const std::vector<Hostile> cases = {
+      {"a_run/a8191_b", "a", std::string(8191, 'a') + "b"},
+      {"a_run/ab", "a", "ab"},
+      {"a_run/b_a8191", "a", "b" + std::string(8191, 'a')},
+      {"a_run/a4095_b_a4095", "a", std::string(4095, 'a') + "b" + std::string(4095, 'a')},
+      {"ab_run/ab4095_c", "ab",
+       [] {
+         std::string p;
+         for (int i = 0; i < 4095; ++i) p += "ab";
+         return p + "c";
+       }()},
+      {"aac_run/caab", "aac", "caab"},
+      {"ac_run/bab", "ac", "bab"},
+      {"a_run/aab", "a", "aab"},
+      {"aaac_run/caaab", "aaac", "caaab"},
+      {"aaaac_run/caaaab", "aaaac", "caaaab"},
+      {"aaaaac_run/caaaaab", "aaaaac", "caaaaab"},
+  };
+  return cases;
+}
+
+const std::string& hostile_text(const std::string& unit) {
+  static std::vector<std::pair<std::string, std::string>> made;
+  for (const auto& [u, text] : made) {
+    if (u == unit) return text;
+  }
+  std::string text;
+  text.reserve(16'000'000 + unit.size());
+  while (text.size() < 16'000'000) text += unit;
+  text.resize(16'000'000);
+  made.emplace_back(unit, std::move(text));
+  return made.back().second;
+}
+
+void HostileArgs(benchmark::internal::Benchmark* b) {
+  for (long which = 0; which < static_cast<long>(hostile().size()); ++which) b->Arg(which);
+  b->ArgName("case");
+}
+
+template <class Find>
+void run_hostile(benchmark::State& state, Find find) {
+  const Hostile& c = hostile()[static_cast<std::size_t>(state.range(0))];
+  const ByteSpan hay = bytes_of(hostile_text(c.text_unit));
+  const ByteSpan pattern = bytes_of(c.pattern);
+  for (auto _ : state) {
+    auto r = find(hay, pattern);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetLabel(c.name);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * hay.size()));
+}
+
+void BM_Hostile_quarnel(benchmark::State& state) { run_hostile(state, quarnel::find_pattern_in_slice); }
+BENCHMARK(BM_Hostile_quarnel)->Apply(HostileArgs)->Unit(benchmark::kMillisecond);
+void BM_Hostile_words(benchmark::State& state) {
+  run_hostile(state, [](ByteSpan hay, ByteSpan pattern) {
+    return quarnel::PatternSearcher(pattern).find_with_words(hay);
+  });
+}
+BENCHMARK(BM_Hostile_words)->Apply(HostileArgs)->Unit(benchmark::kMillisecond);
+// Only the cheap cases: the previous search needs seconds for the others.
+void BM_Hostile_previous(benchmark::State& state) { run_hostile(state, previous_find); }
+BENCHMARK(BM_Hostile_previous)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("case")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Size-driven chunks of at least 1 byte over the 16 MB run of 'a' with the
+// delimiter a^8191 b: one search per chunk, so the delimiter is prepared once
+// per scan, not once per chunk.
+void BM_Hostile_chunks1(benchmark::State& state) {
+  const Hostile& c = hostile()[static_cast<std::size_t>(state.range(0))];
+  const ByteSpan hay = bytes_of(hostile_text(c.text_unit));
+  const ByteSpan pattern = bytes_of(c.pattern);
+  for (auto _ : state) {
+    auto r = quarnel::find_chunk_boundaries_pattern(hay, 1, pattern);
+    benchmark::DoNotOptimize(r.data());
+  }
+  state.SetLabel(c.name);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * hay.size()));
+}
+BENCHMARK(BM_Hostile_chunks1)->Apply(HostileArgs)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -42,7 +42,7 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 // ---------------------------------------------------------------------------
 // Recording system-call table
 
-enum class Op { Open, Lseek, Mmap, Munmap, Madvise, Close, kCount };
+enum class Op { Open, Lseek, Mmap, Munmap, Madvise, Close, Mincore, kCount };
 
 struct Call {
   Op op;
@@ -81,6 +81,9 @@ class CallRecorder {
     std::lock_guard<std::mutex> guard(mutex_);
     calls_.clear();
   }
+  // Makes mincore report every page resident (1) or not (0); -1 reports
+  // what the kernel says.
+  void fake_residency(int resident) { fake_residency_ = resident; }
   // Makes every later call of `op` fail with `err` (0 lets it through again).
   void fail(Op op, int err) {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -170,15 +173,27 @@ class CallRecorder {
     return sys::real().close(fd);
   }
 
+  // Says every page is resident, or none, as resident_ tells.
+  static int rec_mincore(void* addr, std::size_t length, unsigned char* vec) {
+    record({.op = Op::Mincore, .addr = addr, .len = length});
+    CallRecorder* r = current();
+    const int err = sys::real().mincore(addr, length, vec);
+    if (err == 0 && r != nullptr && r->fake_residency_ >= 0) {
+      vec[0] = static_cast<unsigned char>(r->fake_residency_);
+    }
+    return err;
+  }
+
   static const sys::Calls& table() {
-    static constexpr sys::Calls kTable = {rec_open,   rec_lseek,   rec_fstat, rec_mmap,
-                                          rec_munmap, rec_madvise, rec_pread, rec_close};
+    static constexpr sys::Calls kTable = {rec_open,    rec_lseek, rec_fstat, rec_mmap,   rec_munmap,
+                                          rec_madvise, rec_pread, rec_close, rec_mincore};
     return kTable;
   }
 
   mutable std::mutex mutex_;
   std::vector<Call> calls_;
   std::array<int, static_cast<std::size_t>(Op::kCount)> fail_errno_{};
+  int fake_residency_ = -1;
   sys::ScopedCalls scope_;  // last: installed once the rest is ready
 };
 
@@ -290,6 +305,102 @@ TEST(MmapFile, AdviceCoversWholeMappingAndDestructionUnmapsBeforeClosing) {
   EXPECT_EQ(released[1].op, Op::Close);
   EXPECT_EQ(count_mappings_of(path), 0);
   EXPECT_EQ(count_open_fds(), fds_before);
+}
+
+TEST(MmapFile, WillneedAdviceCoversWholePagesClampedToTheMapping) {
+  TempDir dir;
+  const std::string path = dir.write("data", pattern_bytes(3 * 4096 + 100));
+  std::optional<MmapFile> file = MmapFile::open(path.c_str());
+  ASSERT_TRUE(file.has_value());
+  struct Case {
+    std::uint64_t offset, length;
+    std::uint64_t start, end;  // of the advised range; start == end: no call
+  };
+  const Case cases[] = {
+      {5000, 10, 4096, 5010},          // from the page start
+      {4096, 4096, 4096, 8192},        // page-aligned
+      {12000, 1000000, 8192, 12388},   // clamped to the mapping's end
+      {12387, kU64Max, 12288, 12388},  // the last byte; no overflow
+      {12388, 10, 0, 0},               // past the end: nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.offset << " + " << c.length);
+    CallRecorder rec;
+    file->advise_willneed(c.offset, c.length);
+    const std::vector<Call> calls = rec.calls();
+    if (c.start == c.end) {
+      EXPECT_TRUE(calls.empty());
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].flags, MADV_WILLNEED);
+    EXPECT_EQ(calls[0].addr, file->ptr() + c.start);
+    EXPECT_EQ(calls[0].len, c.end - c.start);
+  }
+}
+
+TEST(SparseScan, AdvisesRandomReadsForWideSpacingAndSequentialAfter) {
+  TempDir dir;
+  const std::string path = dir.write("data", pattern_bytes(10000));
+  std::optional<MmapFile> file = MmapFile::open(path.c_str());
+  ASSERT_TRUE(file.has_value());
+  std::optional<MmapFile> empty = MmapFile::open(dir.write("empty", "").c_str());
+  ASSERT_TRUE(empty.has_value());
+  struct Case {
+    const char* name;
+    const MmapFile* file;
+    std::uint64_t spacing;
+    bool advised;
+  };
+  const Case cases[] = {
+      {"spacing at the threshold", &*file, kSparseSpacing, true},
+      {"spacing far above", &*file, kU64Max, true},
+      {"spacing just below: the scan reads most of the file", &*file, kSparseSpacing - 1, false},
+      {"an empty file", &*empty, kU64Max, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallRecorder rec;
+    std::vector<Call> during;
+    {
+      const SparseScan scan(*c.file, c.spacing);
+      during = rec.calls();
+    }
+    const std::vector<Call> all = rec.calls();
+    if (!c.advised) {
+      EXPECT_TRUE(all.empty());
+      continue;
+    }
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].flags, MADV_RANDOM);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].flags, MADV_SEQUENTIAL);
+    for (const Call& call : all) {
+      EXPECT_EQ(call.op, Op::Madvise);
+      EXPECT_EQ(call.addr, c.file->ptr());
+      EXPECT_EQ(call.len, c.file->len());
+    }
+  }
+}
+
+TEST(MmapFile, ResidencyIsAskedOfThePageThatHoldsTheByte) {
+  TempDir dir;
+  const std::string path = dir.write("data", pattern_bytes(std::size_t{3} * 4096));
+  std::optional<MmapFile> file = MmapFile::open(path.c_str());
+  ASSERT_TRUE(file.has_value());
+  CallRecorder rec;
+  for (const int resident : {0, 1}) {
+    rec.fake_residency(resident);
+    rec.clear();
+    EXPECT_EQ(file->resident(4097), resident == 1);
+    const std::vector<Call> calls = rec.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].op, Op::Mincore);
+    EXPECT_EQ(calls[0].addr, file->ptr() + 4096);
+  }
+  rec.clear();
+  EXPECT_FALSE(file->resident(std::uint64_t{3} * 4096)) << "outside the mapping";
+  EXPECT_TRUE(rec.calls().empty());
 }
 
 TEST(MmapFile, MissingPathIsAbsentAndReportsOnlyTheFixedMessage) {
@@ -490,11 +601,27 @@ TEST(WindowedMmapFile, ReadsMapTheExpectedWindowsAndReplaceThemNewFirst) {
       ASSERT_EQ(got.value(), s.copied);
       EXPECT_EQ(as_string({buf.data(), s.copied}), contents.substr(s.offset, s.copied));
 
-      const std::vector<Call> calls = rec.calls();
+      std::vector<Call> calls = rec.calls();
       if (s.map_len == 0) {
         EXPECT_TRUE(calls.empty()) << "served from the current window";
         continue;
       }
+      // Right after the mapping: random-read advice over the new window, and
+      // the pages this read copies (and up to kPrefetchAfter bytes more,
+      // within the window) asked for at once.
+      ASSERT_GE(calls.size(), 3u);
+      const auto* window = static_cast<const std::uint8_t*>(calls[0].addr);
+      EXPECT_EQ(calls[1].op, Op::Madvise);
+      EXPECT_EQ(calls[1].addr, calls[0].addr);
+      EXPECT_EQ(calls[1].len, s.map_len);
+      EXPECT_EQ(calls[1].flags, MADV_RANDOM);
+      const std::uint64_t delta = s.offset - s.map_offset;
+      EXPECT_EQ(calls[2].op, Op::Madvise);
+      EXPECT_EQ(calls[2].flags, MADV_WILLNEED);
+      EXPECT_EQ(calls[2].addr, window + (delta & ~std::uint64_t{4095}));
+      EXPECT_EQ(static_cast<const std::uint8_t*>(calls[2].addr) + calls[2].len,
+                window + std::min(s.map_len, delta + s.copied + kPrefetchAfter));
+      calls.erase(calls.begin() + 1, calls.begin() + 3);
       ASSERT_GE(calls.size(), 1u);
       EXPECT_EQ(calls[0].op, Op::Mmap);
       EXPECT_EQ(static_cast<std::uint64_t>(calls[0].offset), s.map_offset);

@@ -322,6 +322,176 @@ TEST(FindByteInSlice, NeverReadsOutsideASpanBetweenGuardPages) {
   }
 }
 
+// The pattern search three ways (the prepared searcher with its vector filter
+// and with its word filter, and the one-call form) against the naive search.
+void expect_pattern_search(const Bytes& hay, const Bytes& pattern, std::size_t offset,
+                           const std::optional<std::uint64_t>& expected) {
+  const Placed placed(hay, offset);
+  const Placed needle(pattern, (offset + 3) % 8);
+  const PatternSearcher searcher(needle.span());
+  ASSERT_EQ(searcher.find(placed.span()), expected);
+  ASSERT_EQ(searcher.find_with_words(placed.span()), expected);
+  ASSERT_EQ(find_pattern_in_slice(placed.span(), needle.span()), expected);
+}
+
+Bytes repeat(std::string_view unit, std::size_t times) {
+  Bytes out;
+  for (std::size_t i = 0; i < times; ++i) {
+    out.insert(out.end(), unit.begin(), unit.end());
+  }
+  return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) {
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
+TEST(PatternSearcher, AgreesWithTheNaiveSearchOnEveryShortSpanOverTwoLetters) {
+  // Every span over {a, b} up to 11 bytes against every pattern up to 5:
+  // each critical cut, period and filter placement a short pattern can have.
+  std::vector<Bytes> patterns;
+  for (std::size_t len = 1; len <= 5; ++len) {
+    for (std::uint32_t code = 0; code < (1u << len); ++code) {
+      Bytes p(len);
+      for (std::size_t k = 0; k < len; ++k) p[k] = (code >> k & 1) != 0 ? 'b' : 'a';
+      patterns.push_back(p);
+    }
+  }
+  for (std::size_t len = 0; len <= 11; ++len) {
+    for (std::uint32_t code = 0; code < (1u << len); ++code) {
+      Bytes hay(len);
+      for (std::size_t k = 0; k < len; ++k) hay[k] = (code >> k & 1) != 0 ? 'b' : 'a';
+      for (const Bytes& pattern : patterns) {
+        ASSERT_NO_FATAL_FAILURE(expect_pattern_search(hay, pattern, code % 8, naive_find(hay, pattern)))
+            << std::string(hay.begin(), hay.end()) << " / "
+            << std::string(pattern.begin(), pattern.end());
+      }
+    }
+  }
+}
+
+TEST(PatternSearcher, AgreesWithTheNaiveSearchOnAdversarialFamilies) {
+  // Spans long enough for many vector steps, built so that a search that
+  // compares the whole pattern at each candidate would do quadratic work.
+  struct Family {
+    const char* name;
+    Bytes hay;
+    Bytes pattern;
+  };
+  const Bytes a300 = Bytes(300, 'a');
+  const Family families[] = {
+      {"a run, a^k b", a300, concat({Bytes(40, 'a'), as_bytes("b")})},
+      {"a run, b a^k", a300, concat({as_bytes("b"), Bytes(40, 'a')})},
+      {"a run, a^k b a^k", a300, concat({Bytes(20, 'a'), as_bytes("b"), Bytes(20, 'a')})},
+      {"a run, a^k found", a300, Bytes(77, 'a')},
+      {"a run, longer than half", a300, Bytes(151, 'a')},
+      {"a run, as long as the span", a300, Bytes(300, 'a')},
+      {"a run ending in b, a^k b", concat({a300, as_bytes("b")}),
+       concat({Bytes(200, 'a'), as_bytes("b")})},
+      {"a run ending in b, longer than half", concat({a300, as_bytes("b")}),
+       concat({Bytes(250, 'a'), as_bytes("b")})},
+      {"ab repeated, ab^k c", repeat("ab", 150), concat({repeat("ab", 10), as_bytes("c")})},
+      {"ab repeated, found late", concat({repeat("ab", 150), as_bytes("c")}),
+       concat({repeat("ab", 10), as_bytes("c")})},
+      {"aab repeated, (aab)^k aac", repeat("aab", 100), concat({repeat("aab", 8), as_bytes("aac")})},
+      {"aac repeated, caab", repeat("aac", 100), as_bytes("caab")},
+      {"aac repeated, found at the end", concat({repeat("aac", 100), as_bytes("aab")}),
+       as_bytes("caab")},
+      {"ac repeated, bab", repeat("ac", 150), as_bytes("bab")},
+      {"aaaac repeated, caaaab", repeat("aaaac", 60), as_bytes("caaaab")},
+      {"a run, baaaa", a300, as_bytes("baaaa")},
+      {"aab repeated, periodic (aab)^3 a found", concat({repeat("aab", 100), as_bytes("a")}),
+       concat({repeat("aab", 3), as_bytes("a")})},
+      {"Fibonacci word, its prefix",
+       as_bytes("abaababaabaababaababaabaababaabaababaababaabaababaababaabaabab"
+                "aabaababaababaabaababaabaababaababaabaababaababaabaababaab"),
+       as_bytes("abaababaabaababaababaabaababaab")},
+      {"b then a run, a^k", concat({as_bytes("b"), a300}), Bytes(64, 'a')},
+      {"delimiter straddles the last vector step",
+       concat({Bytes(130, 'x'), as_bytes("\r\n"), Bytes(3, 'x')}), as_bytes("\r\n")},
+  };
+  for (const Family& family : families) {
+    SCOPED_TRACE(family.name);
+    const std::optional<std::uint64_t> expected = naive_find(family.hay, family.pattern);
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+      SCOPED_TRACE(offset);
+      ASSERT_NO_FATAL_FAILURE(expect_pattern_search(family.hay, family.pattern, offset, expected));
+    }
+    // Every tail of the span too, so each family meets the filter's last
+    // step and the byte-by-byte end at every alignment.
+    for (std::size_t from = 1; from < family.hay.size(); ++from) {
+      const Bytes tail(family.hay.begin() + static_cast<std::ptrdiff_t>(from), family.hay.end());
+      ASSERT_NO_FATAL_FAILURE(
+          expect_pattern_search(tail, family.pattern, from % 8, naive_find(tail, family.pattern)))
+          << "from " << from;
+    }
+  }
+}
+
+TEST(PatternSearcher, FindsAPlantedPatternAtEveryPositionOfALongSpan) {
+  // Filler made of the pattern's own bytes, so that near-matches are
+  // everywhere; the plant is the only occurrence.
+  struct Case {
+    const char* name;
+    std::string_view filler;
+    Bytes pattern;
+  };
+  const Case cases[] = {
+      {"crlf among cr and lf", "\r\r\n\n", as_bytes("\r\n")},
+      {"json record end", "}\n{,", as_bytes("},\n{")},
+      {"sixteen-byte marker", "--rec-0123456789", as_bytes("--rec-0123456789\n")},
+      {"a^9 b in a run", "a", concat({Bytes(9, 'a'), as_bytes("b")})},
+      {"periodic abab..c", "ab", concat({repeat("ab", 5), as_bytes("c")})},
+  };
+  std::mt19937_64 rng(0xfeedULL);
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at + c.pattern.size() <= 200; ++at) {
+      Bytes hay(200);
+      for (auto& b : hay) b = static_cast<std::uint8_t>(c.filler[rng() % c.filler.size()]);
+      // Break any chance occurrence, then plant.
+      for (std::size_t k = 0; k + c.pattern.size() <= hay.size(); ++k) {
+        if (std::equal(c.pattern.begin(), c.pattern.end(),
+                       hay.begin() + static_cast<std::ptrdiff_t>(k))) {
+          hay[k + c.pattern.size() - 1] = 'z';
+        }
+      }
+      std::copy(c.pattern.begin(), c.pattern.end(), hay.begin() + static_cast<std::ptrdiff_t>(at));
+      SCOPED_TRACE(::testing::Message() << c.name << " at " << at);
+      ASSERT_NO_FATAL_FAILURE(expect_pattern_search(hay, c.pattern, at % 8, naive_find(hay, c.pattern)));
+    }
+  }
+}
+
+TEST(PatternSearcher, NeverReadsOutsideASpanBetweenGuardPages) {
+  GuardedPage guarded;
+  ASSERT_TRUE(guarded.ok());
+  std::uint8_t* page = guarded.page();
+  const std::size_t size = guarded.page_size();
+  const Bytes patterns[] = {as_bytes("\r\n"), as_bytes("ab"), concat({Bytes(70, 'a'), as_bytes("b")}),
+                            concat({as_bytes("b"), Bytes(70, 'a')}), Bytes(90, 'a')};
+  for (const Bytes& pattern : patterns) {
+    const PatternSearcher searcher(pattern);
+    for (std::size_t length = 0; length <= 300; ++length) {
+      SCOPED_TRACE(::testing::Message() << "pattern size " << pattern.size() << " length " << length);
+      // All 'a' but a last byte that almost completes the pattern: the
+      // search must run to the span's very end on either side.
+      std::memset(page, 'a', size);
+      const ByteSpan at_end(page + size - length, length);
+      const ByteSpan at_start(page, length);
+      for (const ByteSpan span : {at_end, at_start}) {
+        const Bytes copy(span.begin(), span.end());
+        const std::optional<std::uint64_t> expected = naive_find(copy, pattern);
+        ASSERT_EQ(searcher.find(span), expected);
+        ASSERT_EQ(searcher.find_with_words(span), expected);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Size-driven chunks
 

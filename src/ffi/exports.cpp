@@ -2,6 +2,7 @@
 // into the modules below, and turns the outcome into a sentinel and a text.
 // No algorithm lives here.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -92,6 +93,12 @@ R fail(const char* text, R sentinel, int os_error = 0) {
   return sentinel;
 }
 
+// How far apart the targets of a balanced plan lie.
+std::uint64_t target_spacing(std::uint64_t length, std::uint64_t requested_partitions) {
+  return length /
+         std::min(std::max<std::uint64_t>(requested_partitions, 1), std::max<std::uint64_t>(length, 1));
+}
+
 // The tail both partition exports share. An empty mapping stores no table
 // before the count is looked at, so a request of 0 on it is no failure.
 template <class Scan>
@@ -102,6 +109,9 @@ std::uint64_t store_partitions(Engine& engine, std::uint64_t requested_partition
   if (requested_partitions == 0) {
     return fail(kPartitionsZero, std::uint64_t{0});
   }
+  const quarnel::SparseScan sparse(engine.mapping,
+                                   target_spacing(engine.mapping.len(), requested_partitions));
+  quarnel::prefetch_partition_targets(engine.mapping, requested_partitions);
   return store_ranges(engine, scan(engine.mapping.as_slice()));
 }
 
@@ -144,8 +154,16 @@ quarnel::Result<std::vector<ByteRange>> plan_with_source(std::string_view path,
     if (!opened) {
       return std::move(opened).error();
     }
-    return quarnel::plan_partition_boundaries(opened.value(), requested_partitions, delimiter,
-                                              kPlanBlockSize);
+    if constexpr (std::is_same_v<decltype(opened), quarnel::Result<quarnel::MmapSource>>) {
+      const quarnel::MmapFile& file = opened.value().file();
+      const quarnel::SparseScan sparse(file, target_spacing(file.len(), requested_partitions));
+      quarnel::prefetch_partition_targets(file, requested_partitions);
+      return quarnel::plan_partition_boundaries(opened.value(), requested_partitions, delimiter,
+                                                kPlanBlockSize);
+    } else {
+      return quarnel::plan_partition_boundaries(opened.value(), requested_partitions, delimiter,
+                                                kPlanBlockSize);
+    }
   };
   switch (mode) {
     case MMAP_ENGINE_SOURCE_MMAP: return plan(quarnel::MmapSource::open(path));
@@ -252,6 +270,7 @@ QUARNEL_API std::uint64_t mmap_engine_scan_chunks_ex(CEngineHandle* handle, std:
         if (engine.mapping.len() == 0) {
           return empty_table(engine);
         }
+        const quarnel::SparseScan sparse(engine.mapping, chunk_size);
         return store_ranges(
             engine, quarnel::find_chunk_boundaries(engine.mapping.as_slice(), chunk_size, delimiter));
       });
@@ -274,6 +293,7 @@ QUARNEL_API std::uint64_t mmap_engine_scan_chunks_pattern(CEngineHandle* handle,
                      return fail(bad, std::uint64_t{0});
                    }
                    Engine& engine = *engine_of(handle);
+                   const quarnel::SparseScan sparse(engine.mapping, chunk_size);
                    return store_ranges(engine, quarnel::find_chunk_boundaries_pattern(
                                                    engine.mapping.as_slice(), chunk_size,
                                                    ByteSpan(delimiter, delimiter_len)));

@@ -1,6 +1,9 @@
 #include "mmap/mmap_file.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -80,6 +83,53 @@ void MmapFile::advise_sequential() const noexcept {
   }
   // Only a hint: a kernel that ignores it reads the file just the same.
   (void)sys::calls().madvise(ptr_, static_cast<std::size_t>(len_), MADV_SEQUENTIAL);
+}
+
+void MmapFile::advise_random() const noexcept {
+  if (ptr_ == nullptr || len_ == 0) {
+    return;
+  }
+  (void)sys::calls().madvise(ptr_, static_cast<std::size_t>(len_), MADV_RANDOM);
+}
+
+namespace {
+
+std::uint64_t page_size() noexcept {
+  static const auto size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+}  // namespace
+
+void MmapFile::advise_willneed(std::uint64_t offset, std::uint64_t length) const noexcept {
+  if (ptr_ == nullptr || offset >= len_) {
+    return;
+  }
+  const std::uint64_t start = offset & ~(page_size() - 1);
+  const std::uint64_t end = length > len_ - offset ? len_ : offset + length;
+  (void)sys::calls().madvise(ptr_ + start, static_cast<std::size_t>(end - start), MADV_WILLNEED);
+}
+
+bool MmapFile::resident(std::uint64_t offset) const noexcept {
+  if (ptr_ == nullptr || offset >= len_) {
+    return false;
+  }
+  const std::uint64_t start = offset & ~(page_size() - 1);
+  unsigned char in = 0;
+  return sys::calls().mincore(ptr_ + start, 1, &in) == 0 && (in & 1) != 0;
+}
+
+SparseScan::SparseScan(const MmapFile& file, std::uint64_t spacing) noexcept
+    : advised_(spacing >= kSparseSpacing && file.len() != 0 ? &file : nullptr) {
+  if (advised_ != nullptr) {
+    advised_->advise_random();
+  }
+}
+
+SparseScan::~SparseScan() {
+  if (advised_ != nullptr) {
+    advised_->advise_sequential();
+  }
 }
 
 void MmapFile::unmap() noexcept {

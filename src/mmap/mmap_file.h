@@ -46,6 +46,17 @@ class MmapFile {
   // Asks the kernel for read-ahead over the whole mapping; the answer is
   // ignored. Does nothing for an empty file.
   void advise_sequential() const noexcept;
+  // Asks the kernel to read only the pages that are touched, without the
+  // read-around of each fault; the answer is ignored. Does nothing for an
+  // empty file.
+  void advise_random() const noexcept;
+  // Asks the kernel to start reading the pages that hold [offset, offset +
+  // length) (clamped to the mapping) and returns at once; the answer is
+  // ignored.
+  void advise_willneed(std::uint64_t offset, std::uint64_t length) const noexcept;
+  // Whether the page that holds byte `offset` is in the page cache. False
+  // when the kernel cannot tell, or for an offset outside the mapping.
+  bool resident(std::uint64_t offset) const noexcept;
 
   const std::uint8_t* ptr() const noexcept { return ptr_; }
   std::uint64_t len() const noexcept { return len_; }
@@ -62,6 +73,37 @@ class MmapFile {
   std::uint8_t* ptr_ = nullptr;
   std::uint64_t len_ = 0;
   UniqueFd fd_;
+};
+
+// Scans that look at a few spread-out places of a mapping: balanced
+// partitions, and size-driven chunks of a large size. On a cold file every
+// page fault in a mapping advised for sequential reading makes the kernel
+// read its whole read-ahead window (read_ahead_kb, 8 MiB on some disks)
+// around the page, so a plan of 64 partitions of a 1 GiB file read half of
+// it. While a SparseScan lives, a mapping whose places lie at least
+// kSparseSpacing apart is advised for random reads, so a fault reads only its
+// page; when it ends, the mapping is advised for sequential reading again, so
+// a host that reads its chunks through the mapping keeps the read-ahead.
+// Places closer together leave the advice alone: such a scan reads most of
+// the file, and read-ahead is what serves it best.
+inline constexpr std::uint64_t kSparseSpacing = std::uint64_t{512} << 10;
+
+// How many bytes past a place a sparse scan asks the kernel to read at once
+// (MADV_WILLNEED), so that a delimiter a few records on costs no more faults.
+inline constexpr std::uint64_t kPrefetchAfter = 8192;
+
+class SparseScan {
+ public:
+  // `spacing`: the distance between the places the scan looks at.
+  SparseScan(const MmapFile& file, std::uint64_t spacing) noexcept;
+  ~SparseScan();
+  SparseScan(const SparseScan&) = delete;
+  SparseScan& operator=(const SparseScan&) = delete;
+  SparseScan(SparseScan&&) = delete;
+  SparseScan& operator=(SparseScan&&) = delete;
+
+ private:
+  const MmapFile* advised_;  // null when the advice was left alone
 };
 
 // Builds the NUL-terminated copy that the system calls need, refusing a path

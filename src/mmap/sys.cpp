@@ -12,7 +12,7 @@ namespace {
 int real_open(const char* path, int flags) { return ::open(path, flags); }
 
 constexpr Calls kReal = {
-    real_open, ::lseek, ::fstat, ::mmap, ::munmap, ::madvise, ::pread, ::close,
+    real_open, ::lseek, ::fstat, ::mmap, ::munmap, ::madvise, ::pread, ::close, ::mincore,
 };
 
 // The table in force, one for the whole process; only tests swap it.

@@ -20,6 +20,7 @@ struct Calls {
   int (*madvise)(void* addr, std::size_t length, int advice);
   ssize_t (*pread)(int fd, void* buf, std::size_t count, off_t offset);
   int (*close)(int fd);
+  int (*mincore)(void* addr, std::size_t length, unsigned char* vec);
 };
 
 // The table of the real system calls.

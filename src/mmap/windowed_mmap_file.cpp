@@ -1,6 +1,9 @@
 #include "mmap/windowed_mmap_file.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -109,7 +112,17 @@ Result<std::uint64_t> WindowedMmapFile::read_at(std::uint64_t offset,
   if (addr == MAP_FAILED) {
     return IoError::from_errno(errno);
   }
+  // A window serves the few pages a plan reads around one target: the
+  // read-around of a fault in it (up to read_ahead_kb, 8 MiB on some disks,
+  // and not limited to the window) would read far more of a cold file. The
+  // pages this read copies, and a few after them, are asked for at once.
   auto* base = static_cast<std::uint8_t*>(addr);
+  (void)sys::calls().madvise(addr, static_cast<std::size_t>(length), MADV_RANDOM);
+  static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t first_page = delta & ~(page - 1);
+  const std::uint64_t wanted_end = std::min(length, delta + n + kPrefetchAfter);
+  (void)sys::calls().madvise(base + first_page, static_cast<std::size_t>(wanted_end - first_page),
+                             MADV_WILLNEED);
   std::memcpy(buf.data(), base + delta, static_cast<std::size_t>(n));
 
   const std::optional<WindowView> old = std::exchange(view, WindowView{base, start, length});

@@ -66,9 +66,11 @@ std::vector<ByteRange> find_chunk_boundaries_pattern(ByteSpan span, std::uint64_
   if (delimiter.size() == 1) {
     return find_chunk_boundaries(span, chunk_size, delimiter[0]);
   }
-  return scan_chunks(span.size(), chunk_size, delimiter.size(), [&](std::uint64_t target) {
-    return find_pattern_in_slice(span.subspan(target), delimiter);
-  });
+  // Prepared once for the whole scan: each chunk's search would otherwise
+  // prepare a long delimiter again.
+  const PatternSearcher searcher(delimiter);
+  return scan_chunks(span.size(), chunk_size, delimiter.size(),
+                     [&](std::uint64_t target) { return searcher.find(span.subspan(target)); });
 }
 
 }  // namespace quarnel

@@ -78,12 +78,13 @@ std::vector<ByteRange> find_partition_boundaries_pattern(ByteSpan span,
     throw InternalError(kEmptyDelimiter);
   }
   const std::uint64_t m = delimiter.size();
+  const PatternSearcher searcher(delimiter);  // prepared once for every target
   return scan_partitions(
       span.size(), requested_partitions, m,
       [&](std::uint64_t t) {
         return t >= m && std::memcmp(span.data() + (t - m), delimiter.data(), m) == 0;
       },
-      [&](std::uint64_t t) { return find_pattern_in_slice(span.subspan(t), delimiter); });
+      [&](std::uint64_t t) { return searcher.find(span.subspan(t)); });
 }
 
 std::vector<ByteRange> ranges_from_boundaries(std::uint64_t total,

@@ -24,8 +24,47 @@ using ByteSpan = std::span<const std::uint8_t>;
 std::optional<std::uint64_t> find_byte_in_slice(ByteSpan span, std::uint8_t byte) noexcept;
 
 // Lowest i with span[i, i + pattern.size()) == pattern. Not found for an
-// empty pattern or one longer than the span.
+// empty pattern or one longer than the span. Linear in the span whatever the
+// bytes; prepares the pattern anew on each call (see PatternSearcher).
 std::optional<std::uint64_t> find_pattern_in_slice(ByteSpan span, ByteSpan pattern) noexcept;
+
+// The pattern search with its pattern prepared once, for scans that search
+// many spans for the same pattern: preparing costs O(pattern length), a
+// search O(span length) at most, and neither allocates.
+//
+// A search is Two-Way string matching (Crochemore and Perrin): the pattern is
+// cut at a critical point into a left and a right part; the right part is
+// compared forward and the left part backward, and the cut lets every
+// mismatch shift the pattern far enough that no byte is looked at more than
+// about twice. In front of it, a filter looks for the first bytes of the right
+// part (two to four) in 16-byte vectors (8-byte words without SSE2), so that
+// on ordinary data the search runs at memory speed and verifies few
+// candidates. Reads nothing outside the span or the pattern.
+//
+// Borrows the pattern, which must outlive the searcher. Immutable after
+// construction: any number of threads may search with one searcher.
+class PatternSearcher {
+ public:
+  explicit PatternSearcher(ByteSpan pattern) noexcept;
+
+  // As find_pattern_in_slice(span, pattern).
+  std::optional<std::uint64_t> find(ByteSpan span) const noexcept;
+  // The same search with the portable word filter in place of the vector
+  // one; the results are identical. For tests and benchmarks.
+  std::optional<std::uint64_t> find_with_words(ByteSpan span) const noexcept;
+
+ private:
+  template <class Filter>
+  std::optional<std::uint64_t> search(ByteSpan span) const noexcept;
+
+  const std::uint8_t* pattern_;
+  std::uint64_t length_;
+  std::uint64_t split_ = 0;      // the right part starts here
+  std::uint64_t period_ = 1;     // the shift after a left-part mismatch
+  bool periodic_ = false;        // whether the left part repeats within the period
+  std::uint64_t filter_at_ = 0;  // the filter checks filter_len_ bytes from here
+  std::uint64_t filter_len_ = 0;
+};
 
 // Size-driven chunks: each runs at least chunk_size bytes (0 counts as 1)
 // past its start, then to just after the first delimiter that begins at or

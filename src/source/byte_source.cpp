@@ -7,6 +7,7 @@
 
 #include "mmap/open_file.h"
 #include "mmap/sys.h"
+#include "scanner/scanner.h"
 
 namespace quarnel {
 namespace {
@@ -43,6 +44,21 @@ Result<std::uint64_t> MmapSource::read_at(std::uint64_t offset, std::span<std::u
 }
 
 std::optional<std::span<const std::uint8_t>> MmapSource::as_slice() const { return file_.as_slice(); }
+
+void prefetch_partition_targets(const MmapFile& file, std::uint64_t requested_partitions) noexcept {
+  const std::uint64_t length = file.len();
+  if (length == 0 || requested_partitions < 2) {
+    return;
+  }
+  const std::uint64_t count = std::min(requested_partitions, length);
+  if (length / count < kSparseSpacing || file.resident(partition_target(length, 1, count) - 1)) {
+    return;
+  }
+  for (std::uint64_t j = 1; j < count; ++j) {
+    const std::uint64_t t = partition_target(length, j, count);
+    file.advise_willneed(t - 1, 1 + kPrefetchAfter);
+  }
+}
 
 // --- WindowedMmapSource -----------------------------------------------------
 

@@ -56,10 +56,21 @@ class MmapSource final : public ByteSource {
   Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override;
   std::optional<std::span<const std::uint8_t>> as_slice() const override;
 
+  // The mapping, for advice around a scan of it.
+  const MmapFile& file() const noexcept { return file_; }
+
  private:
   explicit MmapSource(MmapFile file) noexcept : file_(std::move(file)) {}
   MmapFile file_;
 };
+
+// Before a balanced plan of `requested_partitions` over a whole-file mapping
+// whose targets lie at least kSparseSpacing apart: if the page just before the
+// first target is not in memory (a cold file), asks the kernel to start
+// reading the page before each target and kPrefetchAfter bytes from it, all
+// at once, so that the plan waits on reads that overlap instead of on one
+// page fault after another. A warm file costs one residency check.
+void prefetch_partition_targets(const MmapFile& file, std::uint64_t requested_partitions) noexcept;
 
 // One sliding mapped window of window_bytes.
 class WindowedMmapSource final : public ByteSource {

@@ -1,0 +1,297 @@
+// Plans of a cold file: before each plan the file's pages are dropped from
+// the page cache (posix_fadvise POSIX_FADV_DONTNEED); after it, the pages
+// that the plan brought in are counted with mincore. Every road is timed this
+// way, and again warm (the file read through once, nothing dropped).
+//
+//   quarnel_cold_bench [FILE] [--reps N] [--only TEXT] [--lib NAME=PATH]...
+//
+// FILE defaults to the 1 GiB file of records of bench/bench_files.h. Each
+// library is loaded with dlopen, so one run can put two builds side by side
+// (--lib base=/tmp/cold-base/build/libquarnel_core.so); the runs of the
+// libraries alternate, so that both see the same machine. Without --lib the
+// library of this build is measured. Prints a Markdown table of medians.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_files.h"
+#include "quarnel_core.h"
+
+namespace {
+
+// The exports a plan needs, taken from one loaded library.
+struct Library {
+  std::string name;
+  void* handle = nullptr;
+  CEngineHandle* (*open)(const char*) = nullptr;
+  void (*free)(CEngineHandle*) = nullptr;
+  std::uint64_t (*partition_records)(CEngineHandle*, std::uint64_t, std::uint8_t) = nullptr;
+  std::uint64_t (*partition_records_pattern)(CEngineHandle*, std::uint64_t, const std::uint8_t*,
+                                             std::uint64_t) = nullptr;
+  std::uint64_t (*scan_chunks)(CEngineHandle*, std::uint64_t) = nullptr;
+  std::uint64_t (*scan_chunks_pattern)(CEngineHandle*, std::uint64_t, const std::uint8_t*,
+                                       std::uint64_t) = nullptr;
+  std::int32_t (*plan)(const char*, std::uint64_t, const std::uint8_t*, std::uint64_t, std::int32_t,
+                       std::uint64_t, ByteRange*, std::uint64_t, std::uint64_t*) = nullptr;
+};
+
+template <class F>
+void bind(void* lib, const char* symbol, F& out) {
+  void* p = ::dlsym(lib, symbol);
+  if (p == nullptr) {
+    throw std::runtime_error(std::string("missing ") + symbol);
+  }
+  out = reinterpret_cast<F>(p);  // NOLINT(bugprone-casting-through-void)
+}
+
+Library load(const std::string& name, const std::string& path) {
+  Library l;
+  l.name = name;
+  l.handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (l.handle == nullptr) {
+    throw std::runtime_error("dlopen " + path + ": " + ::dlerror());
+  }
+  bind(l.handle, "mmap_engine_open", l.open);
+  bind(l.handle, "mmap_engine_free", l.free);
+  bind(l.handle, "mmap_engine_partition_records", l.partition_records);
+  bind(l.handle, "mmap_engine_partition_records_pattern", l.partition_records_pattern);
+  bind(l.handle, "mmap_engine_scan_chunks", l.scan_chunks);
+  bind(l.handle, "mmap_engine_scan_chunks_pattern", l.scan_chunks_pattern);
+  bind(l.handle, "mmap_engine_plan_partition_ranges", l.plan);
+  return l;
+}
+
+constexpr std::uint64_t kWindow = std::uint64_t{1} << 20;
+constexpr std::uint64_t kChunk = std::uint64_t{1} << 20;
+
+// A two-byte delimiter that every record holds once (",customer-..."), for
+// the pattern roads.
+const std::uint8_t kPattern[] = {',', 'c'};
+const std::uint8_t kNewline = '\n';
+
+// One road: runs one plan over `path` and returns the count it gave.
+struct Road {
+  std::string name;
+  std::uint64_t targets;  // how many targets the plan places, for the per-target column
+  std::function<std::uint64_t(const Library&, const std::string&)> run;
+};
+
+std::uint64_t with_handle(const Library& l, const std::string& path,
+                          const std::function<std::uint64_t(CEngineHandle*)>& scan) {
+  CEngineHandle* h = l.open(path.c_str());
+  if (h == nullptr) {
+    throw std::runtime_error("open failed");
+  }
+  const std::uint64_t n = scan(h);
+  l.free(h);
+  return n;
+}
+
+std::uint64_t by_path(const Library& l, const std::string& path, std::uint64_t parts,
+                      const std::uint8_t* delim, std::uint64_t len, std::int32_t mode) {
+  std::vector<ByteRange> out(parts);
+  std::uint64_t count = 0;
+  if (l.plan(path.c_str(), parts, delim, len, mode, kWindow, out.data(), out.size(), &count) != 0) {
+    throw std::runtime_error("plan failed");
+  }
+  return count;
+}
+
+std::vector<Road> roads(std::uint64_t file_len) {
+  std::vector<Road> out;
+  for (const std::uint64_t parts : {std::uint64_t{64}, std::uint64_t{1024}}) {
+    const std::string p = ", " + std::to_string(parts);
+    const std::uint64_t targets = parts - 1;
+    out.push_back(
+        {"handle, partition_records" + p, targets, [parts](const Library& l, const std::string& path) {
+           return with_handle(l, path,
+                              [&](CEngineHandle* h) { return l.partition_records(h, parts, '\n'); });
+         }});
+    out.push_back({"handle, partition_records_pattern \",c\"" + p, targets,
+                   [parts](const Library& l, const std::string& path) {
+                     return with_handle(l, path, [&](CEngineHandle* h) {
+                       return l.partition_records_pattern(h, parts, kPattern, sizeof kPattern);
+                     });
+                   }});
+    for (const std::int32_t mode :
+         {MMAP_ENGINE_SOURCE_MMAP, MMAP_ENGINE_SOURCE_WINDOWED, MMAP_ENGINE_SOURCE_PREAD}) {
+      const std::string label = mode == MMAP_ENGINE_SOURCE_WINDOWED
+                                    ? "path mode 1 (1 MiB window)"
+                                    : "path mode " + std::to_string(mode);
+      out.push_back({label + p, targets, [parts, mode](const Library& l, const std::string& path) {
+                       return by_path(l, path, parts, &kNewline, 1, mode);
+                     }});
+    }
+    out.push_back(
+        {"path mode 2 \",c\"" + p, targets, [parts](const Library& l, const std::string& path) {
+           return by_path(l, path, parts, kPattern, sizeof kPattern, MMAP_ENGINE_SOURCE_PREAD);
+         }});
+  }
+  const std::uint64_t chunks = file_len / kChunk;
+  out.push_back({"handle, scan_chunks 1 MiB", chunks, [](const Library& l, const std::string& path) {
+                   return with_handle(l, path,
+                                      [&](CEngineHandle* h) { return l.scan_chunks(h, kChunk); });
+                 }});
+  out.push_back({"handle, scan_chunks_pattern 1 MiB \",c\"", chunks,
+                 [](const Library& l, const std::string& path) {
+                   return with_handle(l, path, [&](CEngineHandle* h) {
+                     return l.scan_chunks_pattern(h, kChunk, kPattern, sizeof kPattern);
+                   });
+                 }});
+  return out;
+}
+
+// The file's pages in the page cache.
+std::uint64_t resident_bytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) {
+    throw std::runtime_error("cannot stat " + path);
+  }
+  const auto len = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) {
+    throw std::runtime_error("cannot map " + path);
+  }
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> in((len + static_cast<std::size_t>(page) - 1) /
+                                static_cast<std::size_t>(page));
+  if (::mincore(map, len, in.data()) != 0) {
+    ::munmap(map, len);
+    throw std::runtime_error("mincore failed");
+  }
+  ::munmap(map, len);
+  std::uint64_t pages = 0;
+  for (const unsigned char c : in) pages += c & 1;
+  return pages * static_cast<std::uint64_t>(page);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// CPU time of this process, kernel time included: steadier than the wall
+// clock on a shared machine, and it counts the system calls a plan makes.
+double cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Result {
+  std::vector<double> cold_s, cold_bytes, warm_s, warm_cpu_s;
+  std::uint64_t count = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    std::string path;
+    int reps = 5;
+    std::string only;  // runs only the roads whose name holds this text
+    std::vector<std::pair<std::string, std::string>> libs;
+    for (int i = 1; i < argc; ++i) {
+      const std::string a = argv[i];
+      if (a == "--reps" && i + 1 < argc) {
+        reps = std::atoi(argv[++i]);
+      } else if (a == "--only" && i + 1 < argc) {
+        only = argv[++i];
+      } else if (a == "--lib" && i + 1 < argc) {
+        const std::string spec = argv[++i];
+        const auto eq = spec.find('=');
+        libs.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+      } else {
+        path = a;
+      }
+    }
+    if (path.empty()) {
+      path = quarnel::bench::lines_1gib();
+    }
+    if (libs.empty()) {
+      libs.emplace_back("this build", QUARNEL_CORE_PATH);
+    }
+    std::vector<Library> loaded;
+    loaded.reserve(libs.size());
+    for (const auto& [name, lib] : libs) loaded.push_back(load(name, lib));
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+    std::vector<Road> all = roads(static_cast<std::uint64_t>(st.st_size));
+    std::erase_if(all, [&](const Road& r) { return r.name.find(only) == std::string::npos; });
+
+    // results[road][library]
+    std::vector<std::vector<Result>> results(all.size(), std::vector<Result>(loaded.size()));
+    for (int r = 0; r < reps; ++r) {
+      for (std::size_t k = 0; k < all.size(); ++k) {
+        for (std::size_t li = 0; li < loaded.size(); ++li) {
+          quarnel::bench::drop_cache(path);
+          const std::uint64_t before = resident_bytes(path);  // about 0 after the drop
+          const auto t0 = std::chrono::steady_clock::now();
+          results[k][li].count = all[k].run(loaded[li], path);
+          results[k][li].cold_s.push_back(seconds_since(t0));
+          const std::uint64_t after = resident_bytes(path);
+          results[k][li].cold_bytes.push_back(static_cast<double>(after - std::min(before, after)));
+        }
+      }
+      std::fprintf(stderr, "cold round %d of %d done\n", r + 1, reps);
+    }
+    quarnel::bench::drop_cache(path);
+    quarnel::bench::warm(path);
+    for (int r = 0; r < 3 * reps; ++r) {
+      for (std::size_t k = 0; k < all.size(); ++k) {
+        for (std::size_t li = 0; li < loaded.size(); ++li) {
+          const double c0 = cpu_seconds();
+          const auto t0 = std::chrono::steady_clock::now();
+          all[k].run(loaded[li], path);
+          results[k][li].warm_s.push_back(seconds_since(t0));
+          results[k][li].warm_cpu_s.push_back(cpu_seconds() - c0);
+        }
+      }
+    }
+
+    std::printf(
+        "| road | library | ranges | cold time | cold: brought into the page cache | per target "
+        "| warm time | warm CPU time |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      for (std::size_t li = 0; li < loaded.size(); ++li) {
+        const Result& res = results[k][li];
+        const double bytes = median(res.cold_bytes);
+        std::printf("| %s | %s | %llu | %.1f ms | %.2f MiB | %.1f KiB | %.0f us | %.0f us |\n",
+                    all[k].name.c_str(), loaded[li].name.c_str(),
+                    static_cast<unsigned long long>(res.count), median(res.cold_s) * 1e3,
+                    bytes / (1 << 20),
+                    bytes / 1024.0 / static_cast<double>(std::max<std::uint64_t>(all[k].targets, 1)),
+                    median(res.warm_s) * 1e6, median(res.warm_cpu_s) * 1e6);
+      }
+    }
+    quarnel::bench::drop_cache(path);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cold_bench: %s\n", e.what());
+    return 1;
+  }
+}

@@ -367,6 +367,11 @@ int main(int argc, char** argv) {
         by_pread = timed("pread", options.path, options.threads, bytes, count_by_pread);
       }
     } catch (const quarnel::Error& e) {
+      if (e.os_error() != 0) {
+        // The wrapper has already added the system's reason and the path.
+        std::fprintf(stderr, "%s: %s\n", name, e.what());
+        return 2;
+      }
       const std::string reason = reason_for(options.path);
       std::fprintf(stderr, "%s: %s: %s%s%s%s\n", name, options.path.c_str(), e.what(),
                    reason.empty() ? "" : " (", reason.c_str(), reason.empty() ? "" : ")");

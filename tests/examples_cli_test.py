@@ -53,9 +53,9 @@ def main():
             ("pc", ["--way", "foo"], 2, [], ["--way wants handle, pread or both, not \"foo\""], []),
             ("pc", ["--frobnicate"], 2, [], ["unknown option --frobnicate", usage_pc], []),
             ("pc", ["three.txt", "extra"], 2, [], ["one FILE only; \"extra\" is a second"], []),
-            ("pc", ["folder"], 2, [], ["folder: failed to open or map file (it is a directory)"], ["MiB"]),
-            ("pc", ["missing.txt"], 2, [], ["missing.txt: failed to open or map file "
-                                            "(No such file or directory)"], ["MiB"]),
+            ("pc", ["folder"], 2, [], ["failed to open or map file: Is a directory (os error 21) [folder]"], ["MiB"]),
+            ("pc", ["missing.txt"], 2, [], ["failed to open or map file: No such file or directory "
+                                            "(os error 2) [missing.txt]"], ["MiB"]),
             ("pf", ["three.txt", "2"], 0, ["2 partitions of three.txt (asked for 2)", "3 records in 8 bytes",
                                            "same as the handle"], [], ["DIFFERENT"]),
             ("pf", ["three.txt", "1"], 0, ["1 partition of three.txt (asked for 1)", "pread    1 range,"], [],

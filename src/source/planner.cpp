@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "scanner/internal_error.h"
+#include "scanner/partition_rule.h"
 #include "scanner/scanner.h"
 
 namespace quarnel {
@@ -63,80 +64,62 @@ Result<std::vector<ByteRange>> plan_partition_boundaries(const ByteSource& sourc
   }
 
   const std::uint64_t delim_len = delimiter.size();
-  const std::uint64_t count = std::min(requested_partitions, total);
   const std::uint64_t scratch_len = std::max(block_size, delim_len);
   const std::uint64_t first_window = std::min(scratch_len, std::max(kFirstWindow, delim_len));
   std::vector<std::uint8_t> scratch(scratch_len);
   const std::span<std::uint8_t> buf(scratch);
+  std::optional<IoError> failure;
 
-  std::vector<std::uint64_t> boundaries;
-  std::uint64_t last = 0;
-
-  // A count of 1 here means total is 1: there is no target to move.
-  for (std::uint64_t j = 1; j < count; ++j) {
-    const std::uint64_t target = partition_target(total, j, count);
-    if (target <= last) {
-      continue;  // an earlier boundary already passed this target
+  auto ends_at = [&](std::uint64_t target) -> std::optional<bool> {
+    if (target < delim_len) {
+      return false;
     }
-
-    if (target >= delim_len) {
-      Result<std::uint64_t> filled = fill(source, target - delim_len, buf.first(delim_len));
-      if (!filled) {
-        return std::move(filled).error();
-      }
-      if (filled.value() == delim_len && std::memcmp(scratch.data(), delimiter.data(), delim_len) == 0) {
-        boundaries.push_back(target);
-        last = target;
-        continue;
-      }
+    Result<std::uint64_t> filled = fill(source, target - delim_len, buf.first(delim_len));
+    if (!filled) {
+      failure = std::move(filled).error();
+      return std::nullopt;
     }
+    return filled.value() == delim_len && std::memcmp(scratch.data(), delimiter.data(), delim_len) == 0;
+  };
 
+  auto find_from = [&](std::uint64_t target) -> std::optional<std::uint64_t> {
     // The length is asked again so that a source that has shrunk ends the
     // scan instead of being read past its end.
     const std::uint64_t current = source.len();
-    std::optional<std::uint64_t> found;
-    if (target < current) {
-      std::uint64_t pos = target;
-      std::uint64_t window = first_window;
-      while (true) {
-        const std::uint64_t want = std::min(current - pos, window);
-        Result<std::uint64_t> got_or = fill(source, pos, buf.first(want));
-        if (!got_or) {
-          return std::move(got_or).error();
-        }
-        const std::uint64_t got = got_or.value();
-        if (got == 0) {
-          break;  // nothing more at pos: as if no delimiter followed
-        }
-        if (const std::optional<std::uint64_t> i = find_pattern_in_slice(buf.first(got), delimiter)) {
-          found = std::min(total, saturating_add(saturating_add(pos, *i), delim_len));
-          break;
-        }
-        if (saturating_add(pos, got) >= current) {
-          break;
-        }
-        // Keep the last L - 1 bytes in view so that a delimiter straddling the
-        // window's end is seen whole in the next one.
-        const std::uint64_t advance = got > delim_len - 1 ? got - (delim_len - 1) : 0;
-        pos = saturating_add(pos, std::max<std::uint64_t>(advance, 1));
-        window = window > scratch_len / 2 ? scratch_len : 2 * window;
-        if (pos >= current) {
-          break;
-        }
+    std::uint64_t pos = target;
+    std::uint64_t window = first_window;
+    while (pos < current) {
+      const std::uint64_t want = std::min(current - pos, window);
+      Result<std::uint64_t> got_or = fill(source, pos, buf.first(want));
+      if (!got_or) {
+        failure = std::move(got_or).error();
+        return std::nullopt;
       }
+      const std::uint64_t got = got_or.value();
+      if (got == 0) {
+        break;  // nothing more at pos: as if no delimiter followed
+      }
+      if (const std::optional<std::uint64_t> i = find_pattern_in_slice(buf.first(got), delimiter)) {
+        return std::min(total, saturating_add(saturating_add(pos, *i), delim_len));
+      }
+      if (saturating_add(pos, got) >= current) {
+        break;
+      }
+      // Keep the last L - 1 bytes in view so that a delimiter straddling the
+      // window's end is seen whole in the next one.
+      const std::uint64_t advance = got > delim_len - 1 ? got - (delim_len - 1) : 0;
+      pos = saturating_add(pos, std::max<std::uint64_t>(advance, 1));
+      window = window > scratch_len / 2 ? scratch_len : 2 * window;
     }
+    return total;  // no delimiter after this target: the rest is one range
+  };
 
-    if (!found) {
-      // No delimiter after this target: the rest is one range, and later
-      // targets all lie inside it.
-      boundaries.push_back(total);
-      break;
-    }
-    boundaries.push_back(*found);
-    last = *found;
+  std::optional<std::vector<ByteRange>> ranges =
+      scan_partitions(total, requested_partitions, ends_at, find_from);
+  if (!ranges) {
+    return std::move(*failure);
   }
-
-  return ranges_from_boundaries(total, boundaries);
+  return std::move(*ranges);
 }
 
 }  // namespace quarnel

@@ -64,8 +64,14 @@ Result<std::vector<ByteRange>> plan_partition_boundaries(const ByteSource& sourc
   }
 
   const std::uint64_t delim_len = delimiter.size();
-  const std::uint64_t scratch_len = std::max(block_size, delim_len);
-  const std::uint64_t first_window = std::min(scratch_len, std::max(kFirstWindow, delim_len));
+  // A window keeps the last L - 1 bytes for the next, so a window of about L
+  // would move on a byte at a time. Delimiters as long as the block get
+  // windows of 2L instead, each moving on by more than half its length.
+  const bool long_delimiter = delim_len >= block_size;
+  const std::uint64_t scratch_len =
+      long_delimiter ? saturating_add(delim_len, delim_len) : std::max(block_size, delim_len);
+  const std::uint64_t first_window =
+      long_delimiter ? scratch_len : std::min(scratch_len, std::max(kFirstWindow, delim_len));
   std::vector<std::uint8_t> scratch(scratch_len);
   const std::span<std::uint8_t> buf(scratch);
   std::optional<IoError> failure;

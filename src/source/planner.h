@@ -15,7 +15,8 @@ namespace quarnel {
 // source that exposes its bytes is handed to the in-memory scan; otherwise
 // only the delimiter-length bytes before each target and the stretch from
 // each target to the next delimiter are read, in windows that start at
-// min(S, max(4096, L)) bytes and double up to S = max(block_size, L).
+// min(S, max(4096, L)) bytes and double up to S = max(block_size, L); a
+// delimiter of L >= block_size bytes is sought in windows of 2L.
 // Throws InternalError for an empty delimiter. A read error ends the plan
 // with that error and no ranges.
 Result<std::vector<ByteRange>> plan_partition_boundaries(const ByteSource& source,

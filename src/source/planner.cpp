@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "scanner/internal_error.h"
@@ -72,8 +73,12 @@ Result<std::vector<ByteRange>> plan_partition_boundaries(const ByteSource& sourc
       long_delimiter ? saturating_add(delim_len, delim_len) : std::max(block_size, delim_len);
   const std::uint64_t first_window =
       long_delimiter ? scratch_len : std::min(scratch_len, std::max(kFirstWindow, delim_len));
-  std::vector<std::uint8_t> scratch(scratch_len);
-  const std::span<std::uint8_t> buf(scratch);
+  // No read goes past the end: the look back happens only for L < total, and
+  // a window never reaches beyond it. A small file gets a small buffer, and
+  // nothing is zero-filled.
+  std::uint64_t buffer_len = std::min(scratch_len, total);
+  std::unique_ptr<std::uint8_t[]> scratch = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_len);
+  std::span<std::uint8_t> buf(scratch.get(), buffer_len);
   std::optional<IoError> failure;
 
   auto ends_at = [&](std::uint64_t target) -> std::optional<bool> {
@@ -85,7 +90,7 @@ Result<std::vector<ByteRange>> plan_partition_boundaries(const ByteSource& sourc
       failure = std::move(filled).error();
       return std::nullopt;
     }
-    return filled.value() == delim_len && std::memcmp(scratch.data(), delimiter.data(), delim_len) == 0;
+    return filled.value() == delim_len && std::memcmp(buf.data(), delimiter.data(), delim_len) == 0;
   };
 
   auto find_from = [&](std::uint64_t target) -> std::optional<std::uint64_t> {
@@ -96,6 +101,13 @@ Result<std::vector<ByteRange>> plan_partition_boundaries(const ByteSource& sourc
     std::uint64_t window = first_window;
     while (pos < current) {
       const std::uint64_t want = std::min(current - pos, window);
+      if (want > buffer_len) {
+        // Only a source that has grown since open asks for more than its
+        // first length; it is read as it always was.
+        buffer_len = want;
+        scratch = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_len);
+        buf = std::span<std::uint8_t>(scratch.get(), buffer_len);
+      }
       Result<std::uint64_t> got_or = fill(source, pos, buf.first(want));
       if (!got_or) {
         failure = std::move(got_or).error();

@@ -521,18 +521,15 @@ Result<std::vector<ByteRange>> plan_quoted_partitions(const ByteSource& source,
     const std::uint64_t points = std::min(std::min(requested_partitions, total), kMaxGridPoints);
     std::vector<std::optional<IoError>> failures(parts);
     auto count_part = [&](std::uint64_t part, std::uint64_t from, std::uint64_t to, auto&& note) {
-      // Each part reads through a bounded buffer of its own.
-      const std::uint64_t buffer_len = std::min(kCountBuffer, std::max<std::uint64_t>(to - from, 1));
-      const std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_len);
-      const std::span<std::uint8_t> buf(buffer.get(), buffer_len);
+      // Each part reads through a bounded buffer, or a window, of its own.
+      const std::unique_ptr<PieceReader> reader =
+          source.piece_reader(std::min(kCountBuffer, std::max<std::uint64_t>(to - from, 1)));
       std::uint64_t at = from;
       std::uint64_t n = 0;
       std::optional<IoError> failed;
       auto count_to = [&](std::uint64_t g) {
         if (!failed) {
-          Result<bool> read = read_pieces(source, at, g, buf, [&](ByteSpan piece) {
-            n += count_byte_in_slice(piece, quote);
-          });
+          Result<bool> read = reader->visit(at, g, [&](ByteSpan piece) { n += count_byte_in_slice(piece, quote); });
           if (!read) {
             failed = std::move(read).error();
           }

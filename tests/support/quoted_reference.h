@@ -27,12 +27,12 @@ inline QuotedRanges reference_quoted_partitions(const std::string& data, std::ui
   if (requested == 1) {
     return {{0, length}};
   }
-  std::vector<std::uint64_t> quotes_before(length + 1, 0);  // Q(p)
+  std::vector<std::uint8_t> odd_before(length + 1, 0);  // Q(p) mod 2
   for (std::uint64_t p = 0; p < length; ++p) {
-    quotes_before[p + 1] = quotes_before[p] + (data[p] == quote ? 1 : 0);
+    odd_before[p + 1] = odd_before[p] ^ (data[p] == quote ? 1 : 0);
   }
   auto record_end_at = [&](std::uint64_t i) {
-    return i + m <= length && data.compare(i, m, delimiter) == 0 && quotes_before[i] % 2 == 0;
+    return i + m <= length && data.compare(i, m, delimiter) == 0 && odd_before[i] == 0;
   };
   const std::uint64_t count = std::min(requested, length);
   QuotedRanges out;

@@ -34,6 +34,12 @@ inline QuotedRanges reference_quoted_partitions(const std::string& data, std::ui
   auto record_end_at = [&](std::uint64_t i) {
     return i + m <= length && data.compare(i, m, delimiter) == 0 && odd_before[i] == 0;
   };
+  // The first record end at or after each position, so that a request of
+  // one target per byte stays quick.
+  std::vector<std::uint64_t> next_end(length + 1, length);
+  for (std::uint64_t i = length; i-- > 0;) {
+    next_end[i] = record_end_at(i) ? i : next_end[i + 1];
+  }
   const std::uint64_t count = std::min(requested, length);
   QuotedRanges out;
   std::uint64_t prev = 0;
@@ -47,11 +53,8 @@ inline QuotedRanges reference_quoted_partitions(const std::string& data, std::ui
     if (t >= m && record_end_at(t - m)) {
       boundary = t;
     } else {
-      for (std::uint64_t i = t; i + m <= length; ++i) {
-        if (record_end_at(i)) {
-          boundary = i + m;
-          break;
-        }
+      if (next_end[t] < length) {
+        boundary = next_end[t] + m;
       }
     }
     out.emplace_back(prev, boundary);

@@ -90,8 +90,8 @@ std::uint64_t count_by_handle(const std::string& path) {
 std::uint64_t count_by_pread(const std::string& path) {
   ByteRange ranges[kThreads];
   std::uint64_t parts = 0;
-  if (mmap_engine_plan_partition_ranges(path.c_str(), kThreads, &kNewline, 1, MMAP_ENGINE_SOURCE_PREAD, 0,
-                                        ranges, kThreads, &parts) != 0) {
+  if (mmap_engine_plan_partition_ranges(path.c_str(), kThreads, &kNewline, 1, MMAP_ENGINE_SOURCE_PREAD,
+                                        0, ranges, kThreads, &parts) != 0) {
     throw std::runtime_error("plan failed");
   }
   return on_threads(parts, [&](std::uint64_t i) {
@@ -99,7 +99,8 @@ std::uint64_t count_by_pread(const std::string& path) {
     std::vector<std::uint8_t> buf(kReadBuffer);
     std::uint64_t n = 0;
     for (std::uint64_t at = ranges[i].start; at < ranges[i].end;) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBuffer, ranges[i].end - at));
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kReadBuffer, ranges[i].end - at));
       const ssize_t got = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
       if (got <= 0) {
         break;
@@ -117,7 +118,8 @@ std::uint64_t quoted_by_handle(const std::string& path) {
   if (h == nullptr) {
     throw std::runtime_error(mmap_engine_last_error());
   }
-  const std::uint64_t n = mmap_engine_partition_records_quoted(h, kPartitions, &kNewline, 1, '"', kThreads);
+  const std::uint64_t n =
+      mmap_engine_partition_records_quoted(h, kPartitions, &kNewline, 1, '"', kThreads);
   mmap_engine_free(h);
   return n;
 }
@@ -125,8 +127,8 @@ std::uint64_t quoted_by_handle(const std::string& path) {
 std::uint64_t quoted_by_path(const std::string& path, std::int32_t mode) {
   ByteRange ranges[kPartitions];
   std::uint64_t n = 0;
-  if (mmap_engine_plan_partition_ranges_quoted(path.c_str(), kPartitions, &kNewline, 1, '"', mode, kWindow,
-                                               kThreads, ranges, kPartitions, &n) != 0) {
+  if (mmap_engine_plan_partition_ranges_quoted(path.c_str(), kPartitions, &kNewline, 1, '"', mode,
+                                               kWindow, kThreads, ranges, kPartitions, &n) != 0) {
     throw std::runtime_error(mmap_engine_last_error());
   }
   return n;

@@ -49,8 +49,8 @@ class QuotedFuzzSource final : public quarnel::ByteSource {
       failed_ = true;
       return IoError::from_errno(EIO);
     }
-    const std::uint64_t n = std::min<std::uint64_t>({buf.size(), 1 + (offset * 7 + cap_) % cap_,
-                                                     contents_.size() - offset});
+    const std::uint64_t n =
+        std::min<std::uint64_t>({buf.size(), 1 + (offset * 7 + cap_) % cap_, contents_.size() - offset});
     std::memcpy(buf.data(), contents_.data() + offset, n);
     return n;
   }

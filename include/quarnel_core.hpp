@@ -293,9 +293,9 @@ inline std::vector<ByteRange> plan_quoted(const std::string& path, std::uint64_t
   for (;;) {
     std::uint64_t count = 0;
     const std::int32_t status = mmap_engine_plan_partition_ranges_quoted(
-        c_path, partitions, detail::bytes_of(delimiter), delimiter.size(), static_cast<std::uint8_t>(quote),
-        static_cast<std::int32_t>(mode), window_bytes, threads, ranges.empty() ? nullptr : ranges.data(),
-        ranges.size(), &count);
+        c_path, partitions, detail::bytes_of(delimiter), delimiter.size(),
+        static_cast<std::uint8_t>(quote), static_cast<std::int32_t>(mode), window_bytes, threads,
+        ranges.empty() ? nullptr : ranges.data(), ranges.size(), &count);
     if (status == 0) {
       ranges.resize(static_cast<std::size_t>(count));
       return ranges;

@@ -374,7 +374,8 @@ ssize_t quoted_pread_failing_once(int fd, void* buf, std::size_t count, off_t of
   return sys::real().pread(fd, buf, count, offset);
 }
 
-void* quoted_mmap_failing_once(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) {
+void* quoted_mmap_failing_once(void* addr, std::size_t length, int prot, int flags, int fd,
+                               off_t offset) {
   if (take_quoted_call()) {
     errno = g_quoted_error.load();
     return MAP_FAILED;

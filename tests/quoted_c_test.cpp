@@ -105,16 +105,14 @@ TEST(QuotedPlanChecks, FollowTheUnquotedOrderWithTheQuoteCheckLast) {
   };
   const std::uint8_t* quote_delim = u8("\"\n");
   const Case cases[] = {
-      {"null path and everything else wrong",
-       with([&](Args& a) {
+      {"null path and everything else wrong", with([&](Args& a) {
          a.path = nullptr;
          a.delimiter_len = 0;
          a.null_count = true;
          a.requested = 0;
        }),
        "path is null"},
-      {"empty delimiter before null delimiter",
-       with([&](Args& a) {
+      {"empty delimiter before null delimiter", with([&](Args& a) {
          a.delimiter = nullptr;
          a.delimiter_len = 0;
        }),
@@ -122,8 +120,7 @@ TEST(QuotedPlanChecks, FollowTheUnquotedOrderWithTheQuoteCheckLast) {
       {"null delimiter", with([&](Args& a) { a.delimiter = nullptr; }), "delimiter is null"},
       {"delimiter too long", with([&](Args& a) { a.delimiter_len = std::uint64_t{1} << 63; }),
        "delimiter_len exceeds supported range"},
-      {"null out_count before the quote",
-       with([&](Args& a) {
+      {"null out_count before the quote", with([&](Args& a) {
          a.null_count = true;
          a.delimiter = quote_delim;
          a.delimiter_len = 2;
@@ -131,29 +128,25 @@ TEST(QuotedPlanChecks, FollowTheUnquotedOrderWithTheQuoteCheckLast) {
        "out_count is null"},
       {"null out_ranges with capacity", with([&](Args& a) { a.null_ranges = true; }),
        "out_ranges is null with non-zero capacity"},
-      {"request of 0 before the quote",
-       with([&](Args& a) {
+      {"request of 0 before the quote", with([&](Args& a) {
          a.requested = 0;
          a.delimiter = quote_delim;
          a.delimiter_len = 2;
        }),
        "requested_partitions must be > 0"},
-      {"bad mode before the quote",
-       with([&](Args& a) {
+      {"bad mode before the quote", with([&](Args& a) {
          a.mode = 3;
          a.delimiter = quote_delim;
          a.delimiter_len = 2;
        }),
        "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)"},
-      {"quote in the delimiter, before the file is opened",
-       with([&](Args& a) {
+      {"quote in the delimiter, before the file is opened", with([&](Args& a) {
          a.path = missing.c_str();
          a.delimiter = quote_delim;
          a.delimiter_len = 2;
        }),
        kHoldsQuote},
-      {"quote in a one-byte delimiter, even for a request of 1",
-       with([&](Args& a) {
+      {"quote in a one-byte delimiter, even for a request of 1", with([&](Args& a) {
          a.requested = 1;
          a.delimiter = u8("'");
          a.quote = '\'';
@@ -201,14 +194,16 @@ TEST(QuotedHandleChecks, FollowTheUnquotedOrderWithTheQuoteCheckLast) {
       {"null handle", nullptr, 0, nullptr, 0, "handle is null"},
       {"empty delimiter", h, 0, nullptr, 0, "delimiter_len must be > 0"},
       {"null delimiter", h, 2, nullptr, 1, "delimiter is null"},
-      {"delimiter too long", h, 2, u8("\n"), std::uint64_t{1} << 63, "delimiter_len exceeds supported range"},
+      {"delimiter too long", h, 2, u8("\n"), std::uint64_t{1} << 63,
+       "delimiter_len exceeds supported range"},
       {"request of 0 before the quote", h, 0, u8("\"\n"), 2, "requested_partitions must be > 0"},
       {"quote in the delimiter", h, 1, u8("\"\n"), 2, kHoldsQuote},
       {"an empty file is answered before both", e, 0, u8("\"\n"), 2, "<null>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(mmap_engine_partition_records_quoted(c.handle, c.requested, c.delimiter, c.delimiter_len, '"', 2),
+    EXPECT_EQ(mmap_engine_partition_records_quoted(c.handle, c.requested, c.delimiter, c.delimiter_len,
+                                                   '"', 2),
               0u);
     EXPECT_EQ(last_error_text(), c.text);
   }
@@ -221,14 +216,14 @@ TEST(QuotedHandleChecks, FollowTheUnquotedOrderWithTheQuoteCheckLast) {
 }
 
 // What one road gives, as ranges, or the error text.
-Ranges run_quoted(int road, const std::string& path, std::uint64_t requested, const std::string& delimiter,
-                  char quote, std::uint32_t threads) {
+Ranges run_quoted(int road, const std::string& path, std::uint64_t requested,
+                  const std::string& delimiter, char quote, std::uint32_t threads) {
   Ranges out;
   if (road < 0) {
     CEngineHandle* h = mmap_engine_open(path.c_str());
     EXPECT_NE(h, nullptr);
-    const std::uint64_t n = mmap_engine_partition_records_quoted(h, requested, u8(delimiter), delimiter.size(),
-                                                                 static_cast<std::uint8_t>(quote), threads);
+    const std::uint64_t n = mmap_engine_partition_records_quoted(
+        h, requested, u8(delimiter), delimiter.size(), static_cast<std::uint8_t>(quote), threads);
     EXPECT_EQ(last_error_text(), "<null>");
     std::uint64_t start = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -241,15 +236,14 @@ Ranges run_quoted(int road, const std::string& path, std::uint64_t requested, co
     return out;
   }
   std::uint64_t count = 0;
-  const std::int32_t asked =
-      mmap_engine_plan_partition_ranges_quoted(path.c_str(), requested, u8(delimiter), delimiter.size(),
-                                               static_cast<std::uint8_t>(quote), road, kWindow, threads,
-                                               nullptr, 0, &count);
+  const std::int32_t asked = mmap_engine_plan_partition_ranges_quoted(
+      path.c_str(), requested, u8(delimiter), delimiter.size(), static_cast<std::uint8_t>(quote), road,
+      kWindow, threads, nullptr, 0, &count);
   EXPECT_EQ(asked, count == 0 ? 0 : -2) << last_error_text();
   std::vector<ByteRange> ranges(count);
-  EXPECT_EQ(mmap_engine_plan_partition_ranges_quoted(path.c_str(), requested, u8(delimiter), delimiter.size(),
-                                                     static_cast<std::uint8_t>(quote), road, kWindow, threads,
-                                                     ranges.data(), count, &count),
+  EXPECT_EQ(mmap_engine_plan_partition_ranges_quoted(
+                path.c_str(), requested, u8(delimiter), delimiter.size(),
+                static_cast<std::uint8_t>(quote), road, kWindow, threads, ranges.data(), count, &count),
             0)
       << last_error_text();
   for (const ByteRange& r : ranges) {
@@ -282,7 +276,8 @@ TEST(QuotedRoads, EveryRoadAndThreadCountGivesTheReferencePlan) {
     const std::string path = dir.write("data.csv", contents);
     for (const std::uint64_t requested : {2, 64, 1000}) {
       const Ranges expected = reference_quoted_partitions(contents, requested, f.delimiter, f.quote);
-      for (const int road : {-1, MMAP_ENGINE_SOURCE_MMAP, MMAP_ENGINE_SOURCE_WINDOWED, MMAP_ENGINE_SOURCE_PREAD}) {
+      for (const int road :
+           {-1, MMAP_ENGINE_SOURCE_MMAP, MMAP_ENGINE_SOURCE_WINDOWED, MMAP_ENGINE_SOURCE_PREAD}) {
         for (const std::uint32_t threads : {0u, 1u, 2u, 3u}) {
           SCOPED_TRACE(::testing::Message() << f.name << ", request " << requested << ", road " << road
                                             << ", threads " << threads);
@@ -298,7 +293,8 @@ TEST(QuotedRoads, EmptyFilesAndTrivialRequestsBehaveAsUnquoted) {
   TempDir dir;
   const std::string empty = dir.write("empty.csv", "");
   const std::string one = dir.write("one.csv", "\"a\nb\"");
-  for (const int mode : {MMAP_ENGINE_SOURCE_MMAP, MMAP_ENGINE_SOURCE_WINDOWED, MMAP_ENGINE_SOURCE_PREAD}) {
+  for (const int mode :
+       {MMAP_ENGINE_SOURCE_MMAP, MMAP_ENGINE_SOURCE_WINDOWED, MMAP_ENGINE_SOURCE_PREAD}) {
     SCOPED_TRACE(mode);
     EXPECT_EQ(run_quoted(mode, empty, 8, "\n", '"', 2), Ranges{});
     EXPECT_EQ(run_quoted(mode, one, 1, "\n", '"', 2), (Ranges{{0, 5}}));
@@ -328,19 +324,21 @@ TEST(QuotedFaults, EachAllocationFailingIsReportedAndReleasesEverything) {
   const std::string contents = csv_like(rng, 9 << 20, "\n", '"');
   const std::string path = dir.write("f.csv", contents);
   const Ranges expected = reference_quoted_partitions(contents, 16, "\n", '"');
-  for (const int mode : {MMAP_ENGINE_SOURCE_MMAP, MMAP_ENGINE_SOURCE_WINDOWED, MMAP_ENGINE_SOURCE_PREAD}) {
+  for (const int mode :
+       {MMAP_ENGINE_SOURCE_MMAP, MMAP_ENGINE_SOURCE_WINDOWED, MMAP_ENGINE_SOURCE_PREAD}) {
     for (const std::uint32_t threads : {1u, 2u}) {
       bool fired = true;
       for (long n = 0; fired; ++n) {
-        SCOPED_TRACE(::testing::Message() << "mode " << mode << ", threads " << threads << ", allocation " << n);
+        SCOPED_TRACE(::testing::Message()
+                     << "mode " << mode << ", threads " << threads << ", allocation " << n);
         NothingLeaks check(path);
         Call call;
         call.buffer.assign(64, kUntouchedRange);
         {
           FailAllocation fail(n);
-          call.status = mmap_engine_plan_partition_ranges_quoted(path.c_str(), 16, u8("\n"), 1, '"', mode,
-                                                                 kWindow, threads, call.buffer.data(),
-                                                                 call.buffer.size(), &call.count);
+          call.status = mmap_engine_plan_partition_ranges_quoted(
+              path.c_str(), 16, u8("\n"), 1, '"', mode, kWindow, threads, call.buffer.data(),
+              call.buffer.size(), &call.count);
           fired = fail.fired();
         }
         call.error = last_error_text();

@@ -23,7 +23,9 @@ constexpr std::uint64_t kMaxPreadBytes = 2147483647;
 class BufferedPieceReader final : public PieceReader {
  public:
   BufferedPieceReader(const ByteSource& source, std::uint64_t buffer_len)
-      : source_(source), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(buffer_len)), len_(buffer_len) {}
+      : source_(source),
+        buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(buffer_len)),
+        len_(buffer_len) {}
 
   Result<bool> visit(std::uint64_t from, std::uint64_t to,
                      const std::function<void(std::span<const std::uint8_t>)>& each) override {

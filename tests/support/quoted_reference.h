@@ -72,8 +72,8 @@ inline QuotedRanges reference_quoted_partitions(const std::string& data, std::ui
 // CSV-like records ended by `delimiter`: plain fields, quoted fields that hold
 // the delimiter, carriage returns and line feeds, doubled (escaped) quotes,
 // and now and then a stray quote that unbalances the rest of the file.
-inline std::string csv_like(std::mt19937_64& rng, std::size_t size, const std::string& delimiter, char quote,
-                            double stray = 0.002) {
+inline std::string csv_like(std::mt19937_64& rng, std::size_t size, const std::string& delimiter,
+                            char quote, double stray = 0.002) {
   std::string out;
   const std::string q(1, quote);
   std::uniform_real_distribution<double> unit(0.0, 1.0);

@@ -88,8 +88,8 @@ TEST(CountByte, VectorAndPortableCountsAgreeAtEveryLengthAndAlignment) {
   for (std::size_t n = 0; n <= 130; ++n) {
     lengths.push_back(n);
   }
-  for (const std::size_t n : {std::size_t{255 * 16 - 1}, std::size_t{255 * 16},
-                              std::size_t{255 * 16 + 17}, std::size_t{4096}}) {
+  constexpr std::size_t kFold = std::size_t{255} * 16;
+  for (const std::size_t n : {kFold - 1, kFold, kFold + 17, std::size_t{4096}}) {
     lengths.push_back(n);
   }
   for (const std::size_t n : lengths) {

@@ -188,7 +188,7 @@ constexpr std::uint64_t kMaxGridPoints = 65536;
 
 // Each counting thread of a streaming plan reads through a buffer of its own
 // of this size.
-constexpr std::uint64_t kCountBuffer = 256 * 1024;
+constexpr std::uint64_t kCountBuffer = std::uint64_t{256} << 10;
 
 std::uint64_t online_processors() noexcept {
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);

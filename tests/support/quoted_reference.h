@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,6 +71,12 @@ inline QuotedRanges reference_quoted_partitions(const std::string& data, std::ui
   return out;
 }
 
+inline void append(std::string& out, std::initializer_list<std::string_view> pieces) {
+  for (const std::string_view piece : pieces) {
+    out.append(piece);
+  }
+}
+
 // CSV-like records ended by `delimiter`: plain fields, quoted fields that hold
 // the delimiter, carriage returns and line feeds, doubled (escaped) quotes,
 // and now and then a stray quote that unbalances the rest of the file.
@@ -85,11 +93,11 @@ inline std::string csv_like(std::mt19937_64& rng, std::size_t size, const std::s
       }
       switch (rng() % 6) {
         case 0: out += std::to_string(rng() % 100000); break;
-        case 1: out += q + "line one" + delimiter + "line two" + q; break;
-        case 2: out += q + "say " + q + q + "hi" + q + q + " \r\n ok" + q; break;
-        case 3: out += q + std::string(rng() % 40, 'x') + "\n\r\n" + delimiter + q; break;
-        case 4: out += q + q; break;  // an empty quoted field
-        default: out += std::string(rng() % 30, 'a' + static_cast<char>(rng() % 26)); break;
+        case 1: append(out, {q, "line one", delimiter, "line two", q}); break;
+        case 2: append(out, {q, "say ", q, q, "hi", q, q, " \r\n ok", q}); break;
+        case 3: append(out, {q, std::string(rng() % 40, 'x'), "\n\r\n", delimiter, q}); break;
+        case 4: append(out, {q, q}); break;  // an empty quoted field
+        default: out.append(rng() % 30, static_cast<char>('a' + static_cast<int>(rng() % 26))); break;
       }
       if (unit(rng) < stray) {
         out += q;

@@ -2,11 +2,13 @@
 // plan of 64 partitions with 2 threads on each road is timed beside the
 // library's own 2-thread record count of the same file through the same kind
 // of reading, as examples/parallel_count does it: 2 partitions, each counted
-// by a thread, through the handle's mapping (the handle and the mapped modes
-// 0 and 1) or with positioned reads into a 128 KiB buffer per thread (mode 2).
+// by a thread, through the handle's mapping (the handle and mode 0), through
+// 1 MiB windows that each thread maps in turn (mode 1), or with positioned
+// reads into a 128 KiB buffer per thread (mode 2).
 // Warm, and cold: the file's pages dropped from the cache before each run.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +115,35 @@ std::uint64_t count_by_pread(const std::string& path) {
   });
 }
 
+// The same through windows: plan 2 ranges in mode 1, and each thread maps
+// 1 MiB windows of its range in turn, as a host reading that way would.
+std::uint64_t count_by_windows(const std::string& path) {
+  ByteRange ranges[kThreads];
+  std::uint64_t parts = 0;
+  if (mmap_engine_plan_partition_ranges(path.c_str(), kThreads, &kNewline, 1,
+                                        MMAP_ENGINE_SOURCE_WINDOWED, kWindow, ranges, kThreads,
+                                        &parts) != 0) {
+    throw std::runtime_error("plan failed");
+  }
+  return on_threads(parts, [&](std::uint64_t i) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::uint64_t n = 0;
+    for (std::uint64_t at = ranges[i].start; at < ranges[i].end;) {
+      const std::uint64_t base = at & ~(std::uint64_t{65535});
+      const std::uint64_t len = std::min(kWindow, ranges[i].end - base);
+      void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(base));
+      if (p == MAP_FAILED) {
+        break;
+      }
+      n += count_newlines(static_cast<const std::uint8_t*>(p) + (at - base), len - (at - base));
+      ::munmap(p, len);
+      at = base + len;
+    }
+    ::close(fd);
+    return n;
+  });
+}
+
 std::uint64_t quoted_by_handle(const std::string& path) {
   CEngineHandle* h = mmap_engine_open(path.c_str());
   if (h == nullptr) {
@@ -139,6 +170,9 @@ void BM_Quoted(benchmark::State& state) {
   const std::string& path = quarnel::bench::lines_1gib();
   const auto road = static_cast<int>(state.range(0));
   const bool cold = state.range(1) != 0;
+  if (!cold) {
+    quarnel::bench::warm(path);  // another run may have pushed pages out since
+  }
   for (auto _ : state) {
     if (cold) {
       state.PauseTiming();
@@ -158,18 +192,23 @@ BENCHMARK(BM_Quoted)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// way: 0 through the mapping, 1 positioned reads.
+// way: 0 through the mapping, 1 positioned reads, 2 through 1 MiB windows.
 void BM_MainJobCount(benchmark::State& state) {
   const std::string& path = quarnel::bench::lines_1gib();
-  const bool by_pread = state.range(0) != 0;
+  const auto way = static_cast<int>(state.range(0));
   const bool cold = state.range(1) != 0;
+  if (!cold) {
+    quarnel::bench::warm(path);  // another run may have pushed pages out since
+  }
   for (auto _ : state) {
     if (cold) {
       state.PauseTiming();
       quarnel::bench::drop_cache(path);
       state.ResumeTiming();
     }
-    benchmark::DoNotOptimize(by_pread ? count_by_pread(path) : count_by_handle(path));
+    benchmark::DoNotOptimize(way == 0   ? count_by_handle(path)
+                             : way == 1 ? count_by_pread(path)
+                                        : count_by_windows(path));
   }
   if (cold) {
     quarnel::bench::warm(path);
@@ -177,8 +216,8 @@ void BM_MainJobCount(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (std::int64_t{1} << 30));
 }
 BENCHMARK(BM_MainJobCount)
-    ->ArgNames({"pread", "cold"})
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"way", "cold"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

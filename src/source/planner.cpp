@@ -508,9 +508,21 @@ Result<std::vector<ByteRange>> plan_quoted_partitions(const ByteSource& source,
 
   ForwardReader reader(source, total, delimiter.size(), block_size);
   std::optional<IoError> count_failure;
+  // The calling thread counts through a reader of its own too: in place in a
+  // window of its own, or through a bounded buffer.
+  std::unique_ptr<PieceReader> counter;
   auto count = [&](std::uint64_t a, std::uint64_t b) -> std::optional<std::uint64_t> {
+    if (a >= b) {
+      return std::uint64_t{0};
+    }
+    if (!counter) {
+      counter = source.piece_reader(std::min(kCountBuffer, total));
+    }
     std::uint64_t n = 0;
-    if (!reader.visit(a, b, [&](ByteSpan piece) { n += count_byte_in_slice(piece, quote); })) {
+    Result<bool> read =
+        counter->visit(a, b, [&](ByteSpan piece) { n += count_byte_in_slice(piece, quote); });
+    if (!read) {
+      count_failure = std::move(read).error();
       return std::nullopt;
     }
     return n;

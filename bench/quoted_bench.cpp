@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -165,60 +166,53 @@ std::uint64_t quoted_by_path(const std::string& path, std::int32_t mode) {
   return n;
 }
 
-// road: 0 handle, 1 mode 0, 2 mode 1, 3 mode 2. cold: drop the pages first.
-void BM_Quoted(benchmark::State& state) {
+// road: 0 handle, 1 mode 0, 2 mode 1, 3 mode 2; cold: the file's pages are
+// dropped before the count and again before the plan. Each iteration counts,
+// then plans, so that both meet the same machine (a shared machine's load
+// changes from second to second). Reports the plan's time; the counters give
+// both and their ratio.
+void BM_QuotedVsCount(benchmark::State& state) {
   const std::string& path = quarnel::bench::lines_1gib();
   const auto road = static_cast<int>(state.range(0));
   const bool cold = state.range(1) != 0;
+  using Clock = std::chrono::steady_clock;
   if (!cold) {
-    quarnel::bench::warm(path);  // another run may have pushed pages out since
+    quarnel::bench::warm(path);
   }
+  double plan_seconds = 0;
+  double count_seconds = 0;
   for (auto _ : state) {
     if (cold) {
-      state.PauseTiming();
       quarnel::bench::drop_cache(path);
-      state.ResumeTiming();
     }
+    const Clock::time_point c0 = Clock::now();
+    benchmark::DoNotOptimize(road <= 1   ? count_by_handle(path)
+                             : road == 2 ? count_by_windows(path)
+                                         : count_by_pread(path));
+    const Clock::time_point c1 = Clock::now();
+    if (cold) {
+      quarnel::bench::drop_cache(path);
+    }
+    const Clock::time_point p0 = Clock::now();
     benchmark::DoNotOptimize(road == 0 ? quoted_by_handle(path) : quoted_by_path(path, road - 1));
+    const Clock::time_point p1 = Clock::now();
+    const double plan = std::chrono::duration<double>(p1 - p0).count();
+    state.SetIterationTime(plan);
+    plan_seconds += plan;
+    count_seconds += std::chrono::duration<double>(c1 - c0).count();
   }
   if (cold) {
     quarnel::bench::warm(path);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (std::int64_t{1} << 30));
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["plan_ms"] = plan_seconds / n * 1e3;
+  state.counters["count_ms"] = count_seconds / n * 1e3;
+  state.counters["plan_per_count"] = plan_seconds / count_seconds;
 }
-BENCHMARK(BM_Quoted)
+BENCHMARK(BM_QuotedVsCount)
     ->ArgNames({"road", "cold"})
     ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
-// way: 0 through the mapping, 1 positioned reads, 2 through 1 MiB windows.
-void BM_MainJobCount(benchmark::State& state) {
-  const std::string& path = quarnel::bench::lines_1gib();
-  const auto way = static_cast<int>(state.range(0));
-  const bool cold = state.range(1) != 0;
-  if (!cold) {
-    quarnel::bench::warm(path);  // another run may have pushed pages out since
-  }
-  for (auto _ : state) {
-    if (cold) {
-      state.PauseTiming();
-      quarnel::bench::drop_cache(path);
-      state.ResumeTiming();
-    }
-    benchmark::DoNotOptimize(way == 0   ? count_by_handle(path)
-                             : way == 1 ? count_by_pread(path)
-                                        : count_by_windows(path));
-  }
-  if (cold) {
-    quarnel::bench::warm(path);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (std::int64_t{1} << 30));
-}
-BENCHMARK(BM_MainJobCount)
-    ->ArgNames({"way", "cold"})
-    ->ArgsProduct({{0, 1, 2}, {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 }  // namespace

@@ -112,6 +112,17 @@ def main(paths):
         goal("size-driven chunks of 64 over 1 GiB vs a memchr loop", None,
              f"{q['real_time']:.0f} ms vs {m['real_time']:.0f} ms = {m['real_time'] / q['real_time']:.2f}x memchr's speed")
 
+    # Quote-aware plans of 64 partitions with 2 threads, against the 2-thread
+    # record count through the same kind of reading, measured side by side.
+    for road, label in enumerate(("handle", "mode 0", "mode 1", "mode 2")):
+        for cold in (0, 1):
+            r = get(f"BM_QuotedVsCount/road:{road}/cold:{cold}/manual_time")
+            if r:
+                ratio = r["plan_per_count"]
+                goal(f"quoted plan, {label}, {'cold' if cold else 'warm'}: <= 1.5x the 2-thread record count",
+                     ratio <= 1.5 if not cold else None,
+                     f"{r['plan_ms']:.0f} ms vs {r['count_ms']:.0f} ms = {ratio:.2f}x")
+
     for status, text, measured in rows:
         print(f"{status:7} {text}\n        {measured}")
 

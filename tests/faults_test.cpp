@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -54,6 +55,7 @@ constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 constexpr const char* kPlanGuardText = "internal error: panic in mmap_engine_plan_partition_ranges";
 
 using quarnel::testing::FailAllocation;
+using quarnel::testing::RecordLargestAllocation;
 
 struct Source {
   const char* name;
@@ -358,6 +360,84 @@ TEST(FailingCalls, ReadOrWindowFailingAtAnyPointEndsThePlanWithItsText) {
   }
 }
 
+// The same for quote-aware plans, whose counting threads read too: the
+// failing call may come on any thread, so the count is shared.
+std::atomic<long> g_quoted_calls{0};
+std::atomic<long> g_quoted_fail_at{0};
+std::atomic<int> g_quoted_error{0};
+
+bool take_quoted_call() { return g_quoted_calls.fetch_add(1) + 1 == g_quoted_fail_at.load(); }
+
+ssize_t quoted_pread_failing_once(int fd, void* buf, std::size_t count, off_t offset) {
+  if (take_quoted_call()) {
+    errno = g_quoted_error.load();
+    return -1;
+  }
+  return sys::real().pread(fd, buf, count, offset);
+}
+
+void* quoted_mmap_failing_once(void* addr, std::size_t length, int prot, int flags, int fd,
+                               off_t offset) {
+  if (take_quoted_call()) {
+    errno = g_quoted_error.load();
+    return MAP_FAILED;
+  }
+  return sys::real().mmap(addr, length, prot, flags, fd, offset);
+}
+
+TEST(FailingCalls, QuotedPlansEndWithTheTextOfAReadOrWindowFailingOnAnyThread) {
+  TempDir dir;
+  // Large enough for two counting threads of 4 MiB or more.
+  const std::string path = dir.write("data.csv", varied_lines(9 << 20, 29));
+  const std::uint8_t nl = '\n';
+  auto quoted = [&](const Source& source, std::uint32_t threads) {
+    Call call;
+    call.buffer.assign(64, kUntouchedRange);
+    call.status = mmap_engine_plan_partition_ranges_quoted(path.c_str(), 16, &nl, 1, '"', source.mode,
+                                                           source.window, threads, call.buffer.data(),
+                                                           call.buffer.size(), &call.count);
+    call.error = last_error_text();
+    return call;
+  };
+  for (const bool fail_mmap : {false, true}) {
+    const Source source = fail_mmap ? kWindowed : kPread;
+    for (const std::uint32_t threads : {1u, 2u}) {
+      SCOPED_TRACE(::testing::Message() << source.name << ", threads " << threads);
+      const Call expected = quoted(source, threads);
+      ASSERT_EQ(expected.status, 0) << expected.error;
+      sys::Calls table = sys::real();
+      if (fail_mmap) {
+        table.mmap = quoted_mmap_failing_once;
+      } else {
+        table.pread = quoted_pread_failing_once;
+      }
+      for (long n = 1;; ++n) {
+        ASSERT_LT(n, 10000) << "the plan never ran out of calls";
+        SCOPED_TRACE(::testing::Message() << "call " << n << " fails");
+        g_quoted_calls = 0;
+        g_quoted_fail_at = n;
+        g_quoted_error = fail_mmap ? ENOMEM : EIO;
+        const int fds = count_open_fds();
+        Call call;
+        {
+          const sys::ScopedCalls scope(table);
+          call = quoted(source, threads);
+        }
+        EXPECT_EQ(count_open_fds(), fds);
+        EXPECT_EQ(count_mappings_of(path), 0);
+        if (g_quoted_calls.load() < n) {
+          EXPECT_EQ(call.status, 0) << call.error;
+          EXPECT_EQ(call.ranges(), expected.ranges());
+          break;
+        }
+        EXPECT_EQ(call.status, -1);
+        EXPECT_EQ(call.error, "range planning failed: " + os_text(fail_mmap ? ENOMEM : EIO));
+        EXPECT_TRUE(call.untouched());
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // A file that changed size after it was opened
 
@@ -516,6 +596,38 @@ TEST(HostMistakes, ShrinkingAMappedFileRaisesSigbusInTheReader) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), kSigbusExit);
+}
+
+// The streaming modes set up one scratch buffer per plan: never larger than
+// what the plan can read, so a small file costs a small buffer.
+TEST(PlanScratch, IsNoLargerThanTheFileInTheStreamingModes) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t most;
+  };
+  const Case cases[] = {
+      {"100 bytes", 100, 4096},  // the buffer, or the path and range lists beside it
+      {"64 KiB + 1", 65537, 65537},
+      {"3 MiB", 3 << 20, 1 << 20},  // the 1 MiB block, as before
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.write(c.name, varied_lines(c.size, 5).substr(0, c.size));
+    for (const Source& source : {kWindowed, kPread}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + source.name);
+      std::size_t largest = 0;
+      Call call;
+      {
+        RecordLargestAllocation record;
+        call = plan(path, 8, '\n', source);
+        largest = record.largest();
+      }
+      EXPECT_EQ(call.status, 0) << call.error;
+      EXPECT_LE(largest, c.most);
+      EXPECT_GE(largest, std::size_t{1});
+    }
+  }
 }
 
 }  // namespace

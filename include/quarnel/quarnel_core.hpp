@@ -348,6 +348,16 @@ class Engine {
                                                       delimiter.size()));
   }
 
+  // At most `partitions` balanced partitions where a delimiter inside a
+  // quoted field (an odd number of `quote` bytes before it) ends nothing;
+  // `threads` may count the quotes (0 and 1: this thread alone).
+  std::uint64_t partition_records_quoted(std::uint64_t partitions, std::string_view delimiter = "\n",
+                                         char quote = '"', std::uint32_t threads = 0) {
+    return keep(mmap_engine_partition_records_quoted(handle_, partitions, detail::bytes_of(delimiter),
+                                                     delimiter.size(), static_cast<std::uint8_t>(quote),
+                                                     threads));
+  }
+
   // The size of the current table (0 before any scan).
   std::size_t size() const noexcept { return detail::to_size(count_); }
 
@@ -399,6 +409,32 @@ class Engine {
 // file that keeps growing.
 inline constexpr int kPlanCalls = 8;
 
+namespace detail {
+
+// The count-first protocol of the planning exports: `call(out, capacity,
+// &count)` is one planning call. Asks again when the file grew in between, so
+// the result is one whole plan; gives up after kPlanCalls calls.
+template <class Call>
+std::vector<ByteRange> plan_with(const std::string& path, const char* c_path, Call call) {
+  std::vector<ByteRange> ranges;
+  for (int attempt = 0; attempt < kPlanCalls; ++attempt) {
+    std::uint64_t count = 0;
+    const std::int32_t status = call(ranges.empty() ? nullptr : ranges.data(), ranges.size(), &count);
+    if (status == 0) {
+      ranges.resize(to_size(count));
+      return ranges;
+    }
+    if (status != -2) {
+      throw_last_error(c_path);
+    }
+    ranges.resize(to_size(count));
+  }
+  throw Error("range planning failed: the file kept growing; no whole plan in " +
+              std::to_string(kPlanCalls) + " calls [" + path + "]");
+}
+
+}  // namespace detail
+
 // Plans at most `partitions` balanced partitions of the file at `path` and
 // returns them as ranges. Asks for the count first and asks again when the
 // file grew in between, so the result is one whole plan; gives up after
@@ -409,24 +445,28 @@ inline std::vector<ByteRange> plan(const std::string& path, std::uint64_t partit
                                    SourceMode mode = SourceMode::Pread,
                                    std::uint64_t window_bytes = kDefaultWindowBytes) {
   const char* c_path = detail::c_path(path);
-  std::vector<ByteRange> ranges;
-  for (int call = 0; call < kPlanCalls; ++call) {
-    std::uint64_t count = 0;
-    const std::int32_t status = mmap_engine_plan_partition_ranges(
-        c_path, partitions, detail::bytes_of(delimiter), delimiter.size(),
-        static_cast<std::int32_t>(mode), window_bytes, ranges.empty() ? nullptr : ranges.data(),
-        ranges.size(), &count);
-    if (status == 0) {
-      ranges.resize(detail::to_size(count));
-      return ranges;
-    }
-    if (status != -2) {
-      detail::throw_last_error(c_path);
-    }
-    ranges.resize(detail::to_size(count));
-  }
-  throw Error("range planning failed: the file kept growing; no whole plan in " +
-              std::to_string(kPlanCalls) + " calls [" + path + "]");
+  return detail::plan_with(
+      path, c_path, [&](ByteRange* out, std::uint64_t capacity, std::uint64_t* count) {
+        return mmap_engine_plan_partition_ranges(c_path, partitions, detail::bytes_of(delimiter),
+                                                 delimiter.size(), static_cast<std::int32_t>(mode),
+                                                 window_bytes, out, capacity, count);
+      });
+}
+
+// As plan, with the quote-aware rule of Engine::partition_records_quoted.
+// Throws Error, also "delimiter must not contain the quote byte".
+inline std::vector<ByteRange> plan_quoted(const std::string& path, std::uint64_t partitions,
+                                          std::string_view delimiter = "\n", char quote = '"',
+                                          SourceMode mode = SourceMode::Pread, std::uint32_t threads = 0,
+                                          std::uint64_t window_bytes = kDefaultWindowBytes) {
+  const char* c_path = detail::c_path(path);
+  return detail::plan_with(path, c_path,
+                           [&](ByteRange* out, std::uint64_t capacity, std::uint64_t* count) {
+                             return mmap_engine_plan_partition_ranges_quoted(
+                                 c_path, partitions, detail::bytes_of(delimiter), delimiter.size(),
+                                 static_cast<std::uint8_t>(quote), static_cast<std::int32_t>(mode),
+                                 window_bytes, threads, out, capacity, count);
+                           });
 }
 
 inline std::vector<ByteRange> plan(const std::string& path, std::uint64_t partitions, char delimiter,

@@ -64,7 +64,10 @@ def test_failures_raise_the_librarys_text(records, tmp_path):
     for kwargs, text in cases:
         with pytest.raises(quarnel.Error) as raised:
             quarnel.plan_ranges(**kwargs)
-        assert str(raised.value) == text, kwargs
+        assert raised.value.text == text, kwargs
+        # The message names the file, and the reason where the text lacks it.
+        reason = ": No such file or directory (os error 2)" if kwargs["path"] == missing and "os error" not in text else ""
+        assert str(raised.value) == f"{text}{reason}: {str(kwargs['path'])!r}", kwargs
 
 
 def test_read_range_reads_exactly_the_range(records):

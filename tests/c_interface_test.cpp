@@ -300,6 +300,41 @@ TEST(Open, FreeReleasesDescriptorAndMapping) {
   EXPECT_EQ(count_mappings_of(path), 0);
 }
 
+// A host that starts a program while it holds a handle must not hand the
+// program the handle's descriptor: the child lists its descriptors after
+// exec, and the file must not be among them.
+TEST(Open, DescriptorIsNotInheritedAcrossExec) {
+  TempDir dir;
+  const std::string path = dir.write("held.csv", numbered_lines(20));
+  Handle handle = open_handle(path);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_GE(count_open_fds(), 1);
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execl("/bin/ls", "ls", "-l", "/proc/self/fd", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string listing;
+  char buffer[4096];
+  for (ssize_t n = 0; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+    listing.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ls failed:\n" << listing;
+  EXPECT_NE(listing.find("pipe:["), std::string::npos) << listing;  // its standard output
+  EXPECT_EQ(listing.find(path), std::string::npos) << "the child inherited the handle's file:\n"
+                                                   << listing;
+}
+
 TEST(Open, FreeOfNullDoesNothing) {
   ASSERT_EQ(mmap_engine_open(nullptr), nullptr);
   const char* text = mmap_engine_last_error();

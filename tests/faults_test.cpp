@@ -8,6 +8,7 @@
 // the system-call seam can be swapped under them and this executable's
 // operator new is the library's.
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -32,6 +33,7 @@
 
 #include "mmap/sys.h"
 #include "quarnel_core.h"
+#include "support/cancel.h"
 #include "support/fail_allocation.h"
 #include "support/plan_call.h"
 #include "support/test_files.h"
@@ -406,6 +408,80 @@ TEST(ChangedSize, PreadPlanCoversTheSizeTakenAtOpen) {
       EXPECT_EQ(call.status, 0) << call.error;
       EXPECT_EQ(call.ranges(), expected.ranges());
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A thread cancelled once the library has opened its file
+
+// Opens as the system does, then asks for the calling thread's cancellation,
+// which its next cancellation point acts on.
+int open_then_cancel(const char* path, int flags) {
+  const int fd = sys::real().open(path, flags);
+  ::pthread_cancel(::pthread_self());
+  return fd;
+}
+
+// Positioned reads act on the cancellation at their first pread, inside the
+// planner: the thread unwinds from there, and the source closes its
+// descriptor on the way out. The mappings meet no cancellation point before
+// they close their descriptor, and closing must not act on it (that would
+// leave the descriptor open and unwind out of a destructor, which ends the
+// process): their calls complete, and the thread ends at its own next
+// cancellation point.
+TEST(Cancellation, ThreadCancelledWithTheFileOpenUnwindsAndClosesIt) {
+  TempDir dir;
+  const std::string path = dir.write("data.csv", varied_lines(1 << 20, 9));
+  struct Case {
+    const char* name;
+    const Source* source;  // nullptr: open a handle and free it
+    bool returns;
+  };
+  const Case cases[] = {
+      {"plan, pread", &kPread, false},
+      {"plan, mmap", &kMmap, true},
+      {"plan, windowed", &kWindowed, true},
+      {"handle, open and free", nullptr, true},
+  };
+  sys::Calls table = sys::real();
+  table.open = open_then_cancel;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call expected;
+    if (c.source != nullptr) {
+      expected = plan(path, 16, '\n', *c.source);
+      ASSERT_EQ(expected.status, 0) << expected.error;
+    }
+    const int fds = count_open_fds();
+    Call call;
+    bool opened = false;
+    quarnel::testing::CancelOutcome got;
+    {
+      const sys::ScopedCalls scope(table);
+      got = quarnel::testing::run_cancelled(
+          [&] {
+            if (c.source != nullptr) {
+              call = plan(path, 16, '\n', *c.source);
+            } else {
+              CEngineHandle* handle = mmap_engine_open(path.c_str());
+              opened = handle != nullptr;
+              mmap_engine_free(handle);
+            }
+          },
+          false);
+    }
+    ASSERT_EQ(got.error, "");
+    EXPECT_TRUE(got.cancelled);
+    EXPECT_EQ(got.returned, c.returns);
+    if (c.returns && c.source != nullptr) {
+      EXPECT_EQ(call.status, 0) << call.error;
+      EXPECT_EQ(call.ranges(), expected.ranges());
+    }
+    if (c.returns && c.source == nullptr) {
+      EXPECT_TRUE(opened);
+    }
+    EXPECT_EQ(count_open_fds(), fds);
+    EXPECT_EQ(count_mappings_of(path), 0);
   }
 }
 

@@ -248,7 +248,8 @@ TEST(MmapFile, OneByteFileMapsOneByteReadOnlyAndPrivate) {
 
   const std::vector<Call> opens = rec.calls_of(Op::Open);
   ASSERT_EQ(opens.size(), 1u);
-  EXPECT_EQ(opens[0].flags, O_RDONLY) << "no close-on-exec, no creation flags";
+  EXPECT_EQ(opens[0].flags, O_RDONLY | O_CLOEXEC | O_NONBLOCK)
+      << "close-on-exec, never blocking, no creation flags";
   const std::vector<Call> maps = rec.calls_of(Op::Mmap);
   ASSERT_EQ(maps.size(), 1u);
   EXPECT_EQ(maps[0].len, 1u);
@@ -588,7 +589,7 @@ TEST(WindowedMmapFile, WindowBelow64KiBIsRefusedBeforeThePathIsLookedAt) {
   EXPECT_TRUE(rec.calls_of(Op::Mmap).empty()) << "nothing is mapped at open";
   const std::vector<Call> opens = rec.calls_of(Op::Open);
   ASSERT_EQ(opens.size(), 1u);
-  EXPECT_EQ(opens[0].flags, O_RDONLY);
+  EXPECT_EQ(opens[0].flags, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 }
 
 TEST(WindowedMmapFile, OpenFailuresReportTheirCause) {

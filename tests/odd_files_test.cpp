@@ -1,17 +1,19 @@
 // Files a host may hand the library by accident or on purpose: directories,
-// character devices, /proc files that report no size, a terabyte of holes,
+// character devices, /proc files that report no size, FIFOs and sockets, a terabyte of holes,
 // the longest path the system takes, and names holding newlines or bytes
 // above 0x7F. Every road (the handle, and planning in each source mode) must
 // give a clear text or a sensible result, and leave nothing open or mapped.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -21,7 +23,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -207,51 +208,73 @@ TEST(OddFiles, EachRoadGivesAClearTextOrAnEmptyResultAndLeaksNothing) {
   }
 }
 
-// A FIFO has no size: its open waits, as the system call does, for a writer,
-// and what follows is the same as for a /proc file, except that seeking is
-// refused with ESPIPE. The planning runs in a child; this process is the
-// writer, which keeps the FIFO open until the child is done.
-TEST(OddFiles, FifoOnceAWriterAppearsGivesATextOrAnEmptyResult) {
+// A FIFO has neither a size nor offsets, and the system will not even open a
+// socket: no road can plan either. Each road refuses them at once, whether
+// or not the FIFO has a writer, and reads nothing from the pipe. The child
+// that tries is ended by an alarm should any call block.
+TEST(OddFiles, FifosAndSocketsAreRefusedAtOnceOnEveryRoad) {
   TempDir dir;
   const std::string fifo = dir.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string socket_path = dir.path() + "/socket";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0) << std::strerror(errno);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
+
   const std::string map_failed = "failed to open or map file";
-  const std::string texts[] = {map_failed, planning_text(map_failed),
-                               planning_text("file size does not fit in usize"), ""};
+  const std::string refused = planning_text(
+      "file is a FIFO or socket, which has no size and cannot be mapped or read at an offset");
+  const std::string texts[] = {map_failed, planning_text(map_failed), refused, refused};
 
   std::fflush(stdout);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    const int fds = count_open_fds();
-    for (std::size_t r = 0; r < std::size(kRoads); ++r) {
-      SCOPED_TRACE(kRoads[r].name);
-      const Outcome got = run_road(kRoads[r], fifo, 4);
-      EXPECT_EQ(got.ok, texts[r].empty());
-      EXPECT_EQ(got.error, texts[r].empty() ? "<null>" : texts[r]);
-      EXPECT_EQ(got.ranges, Ranges{});
+    ::alarm(10);
+    const struct {
+      const char* name;
+      const std::string& path;
+      int os_error;
+      bool writer;
+    } cases[] = {
+        {"FIFO without a writer", fifo, ESPIPE, false},
+        {"FIFO with a writer and bytes in it", fifo, ESPIPE, true},
+        {"socket", socket_path, ENXIO, false},
+    };
+    for (const auto& c : cases) {
+      // Opening a FIFO for reading and writing never waits on Linux.
+      const int writer = c.writer ? ::open(c.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+      if (c.writer) {
+        ASSERT_GE(writer, 0) << std::strerror(errno);
+        ASSERT_EQ(::write(writer, "records\n", 8), 8);
+      }
+      for (std::size_t r = 0; r < std::size(kRoads); ++r) {
+        SCOPED_TRACE(std::string(c.name) + ", " + kRoads[r].name);
+        NothingLeaks check(c.path);
+        const Outcome got = run_road(kRoads[r], c.path, 4);
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.error, texts[r]);
+        EXPECT_EQ(mmap_engine_last_os_error(), c.os_error) << std::strerror(mmap_engine_last_os_error());
+      }
+      if (c.writer) {
+        char left[16] = {};
+        EXPECT_EQ(::read(writer, left, sizeof left), 8) << "the library read from the pipe";
+        ::close(writer);
+      }
     }
-    EXPECT_EQ(count_open_fds(), fds);
     std::fflush(stdout);
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
   }
-  // A writer's non-blocking open succeeds only once a reader is there: the
-  // child's first open is waiting.
-  int writer = -1;
-  for (int tries = 0; writer < 0 && tries < 20000; ++tries) {
-    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer < 0) {
-      ASSERT_EQ(errno, ENXIO);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  EXPECT_GE(writer, 0) << "the child never opened the FIFO";
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  if (writer >= 0) {
-    ::close(writer);
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  ::close(listener);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status)
+                                 << (WTERMSIG(status) == SIGALRM ? " (a call blocked)" : "");
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
 }
 

@@ -35,7 +35,7 @@ Result<std::unique_ptr<ByteSource>> boxed(Result<Source> r) {
 struct Kind {
   const char* name;
   Opener open;
-  bool maps;   // holds a mapping (and a descriptor that is not close-on-exec)
+  bool maps;   // holds a mapping
   bool whole;  // exposes its whole contents
 };
 
@@ -293,7 +293,7 @@ TEST_F(SeamTest, PreadSourceRepeatsAnInterruptedOpenOnly) {
   Result<PreadSource> source = PreadSource::open(path);
   ASSERT_TRUE(source.ok()) << source.error().to_string();
   EXPECT_EQ(g_seam.opens, 3);
-  EXPECT_EQ(g_seam.open_flags, O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(g_seam.open_flags, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   EXPECT_EQ(source.value().len(), 3u);
 
   g_seam.opens = 0;
@@ -341,7 +341,10 @@ TEST_F(SeamTest, WindowedMmapSourcePassesOnAFailedMapping) {
 
 // --- descriptors, paths and failures ----------------------------------------
 
-TEST(Sources, OnlyThePositionedReadDescriptorIsCloseOnExec) {
+// Every source's descriptor is close-on-exec, so a child that a host starts
+// inherits none, and blocks on reads as any plain descriptor does (it was
+// opened without blocking, for FIFOs).
+TEST(Sources, EveryDescriptorIsCloseOnExecAndBlocking) {
   quarnel::testing::TempDir dir;
   const std::string path = dir.write("data", pattern(100));
   for (const Kind& kind : kinds()) {
@@ -356,13 +359,14 @@ TEST(Sources, OnlyThePositionedReadDescriptorIsCloseOnExec) {
       }
     }
     ASSERT_EQ(added.size(), 1u);
-    const int flags = ::fcntl(added[0], F_GETFD);
-    ASSERT_GE(flags, 0);
-    EXPECT_EQ((flags & FD_CLOEXEC) != 0, !kind.maps);
+    const int fd_flags = ::fcntl(added[0], F_GETFD);
+    ASSERT_GE(fd_flags, 0);
+    EXPECT_NE(fd_flags & FD_CLOEXEC, 0);
+    const int status_flags = ::fcntl(added[0], F_GETFL);
+    ASSERT_GE(status_flags, 0);
+    EXPECT_EQ(status_flags & O_NONBLOCK, 0);
+    EXPECT_EQ(status_flags & O_ACCMODE, O_RDONLY);
   }
-  Result<PreadSource> pread = PreadSource::open(path);
-  ASSERT_TRUE(pread.ok());
-  EXPECT_NE(::fcntl(pread.value().fd(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST(Sources, FailedOpensReportTheSourcesOwnErrors) {

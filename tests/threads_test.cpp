@@ -3,6 +3,7 @@
 // access inside the library fails the run. Workers never call gtest's
 // assertions: each collects its own complaints, checked after the join.
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "quarnel_core.h"
+#include "support/cancel.h"
 #include "support/run_together.h"
 #include "support/test_files.h"
 
@@ -234,6 +236,7 @@ TEST(Threads, EachThreadKeepsItsOwnErrorText) {
   struct Failure {
     const char* text;
     std::function<bool()> call;  // true when the sentinel came back
+    int os_error = 0;            // what mmap_engine_last_os_error must say
   };
   const std::uint8_t nl = '\n';
   const Failure failures[] = {
@@ -247,13 +250,15 @@ TEST(Threads, EachThreadKeepsItsOwnErrorText) {
        }},
       {"delimiter_len must be > 0",
        [&] { return mmap_engine_scan_chunks_pattern(handle.get(), 1, &nl, 0) == 0; }},
-      {"failed to open or map file", [&] { return mmap_engine_open(missing.c_str()) == nullptr; }},
+      {"failed to open or map file", [&] { return mmap_engine_open(missing.c_str()) == nullptr; },
+       ENOENT},
       {"range planning failed: No such file or directory (os error 2)",
        [&] {
          std::uint64_t count = 0;
          return mmap_engine_plan_partition_ranges(missing.c_str(), 2, &nl, 1, MMAP_ENGINE_SOURCE_PREAD,
                                                   0, nullptr, 0, &count) == -1;
-       }},
+       },
+       ENOENT},
       {"range planning failed: window_bytes must be at least 64 KiB",
        [&] {
          std::uint64_t count = 0;
@@ -275,6 +280,9 @@ TEST(Threads, EachThreadKeepsItsOwnErrorText) {
       if (text == nullptr || std::strcmp(text, mine.text) != 0) {
         complaint += "after failing: " + text_or_null() + "; ";
       }
+      if (mmap_engine_last_os_error() != mine.os_error) {
+        complaint += "os error " + std::to_string(mmap_engine_last_os_error()) + "; ";
+      }
       // The text lives at one address for the life of the thread.
       if (address == nullptr) {
         address = text;
@@ -292,7 +300,7 @@ TEST(Threads, EachThreadKeepsItsOwnErrorText) {
                                      : mmap_engine_plan_partition_ranges(
                                            path.c_str(), 2, &nl, 1, static_cast<std::int32_t>(t % 3),
                                            65536, nullptr, 0, &count) == -2;
-      if (!ok || mmap_engine_last_error() != nullptr) {
+      if (!ok || mmap_engine_last_error() != nullptr || mmap_engine_last_os_error() != 0) {
         complaint += "after succeeding: " + text_or_null() + "; ";
       }
       if (complaint.size() > 1000) {
@@ -302,6 +310,55 @@ TEST(Threads, EachThreadKeepsItsOwnErrorText) {
     return complaint;
   });
   expect_no_complaints(complaints);
+}
+
+// A host thread cancelled while it is inside the library (here at the first
+// cancellation point of every road, the open) must unwind through it as
+// through any code: the thread ends, nothing it opened stays open, and the
+// process and the library carry on.
+TEST(Threads, CancellationInsideAnExportUnwindsAndLeavesNothingOpen) {
+  TempDir dir;
+  const std::string contents = records(2000, "\n");
+  const std::string path = dir.write("cancelled.csv", contents);
+  const std::uint8_t nl = '\n';
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"open", [&] { mmap_engine_free(mmap_engine_open(path.c_str())); }},
+      {"plan, mmap",
+       [&] {
+         std::uint64_t count = 0;
+         mmap_engine_plan_partition_ranges(path.c_str(), 8, &nl, 1, MMAP_ENGINE_SOURCE_MMAP, 0, nullptr,
+                                           0, &count);
+       }},
+      {"plan, windowed",
+       [&] {
+         std::uint64_t count = 0;
+         mmap_engine_plan_partition_ranges(path.c_str(), 8, &nl, 1, MMAP_ENGINE_SOURCE_WINDOWED, 65536,
+                                           nullptr, 0, &count);
+       }},
+      {"plan, pread",
+       [&] {
+         std::uint64_t count = 0;
+         mmap_engine_plan_partition_ranges(path.c_str(), 8, &nl, 1, MMAP_ENGINE_SOURCE_PREAD, 0, nullptr,
+                                           0, &count);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fds = count_open_fds();
+    const quarnel::testing::CancelOutcome got = quarnel::testing::run_cancelled(c.call, true);
+    ASSERT_EQ(got.error, "");
+    EXPECT_TRUE(got.cancelled);
+    EXPECT_FALSE(got.returned) << "the open should have acted on the cancellation";
+    EXPECT_EQ(count_open_fds(), fds);
+  }
+  std::uint64_t count = 0;
+  EXPECT_EQ(mmap_engine_plan_partition_ranges(path.c_str(), 8, &nl, 1, MMAP_ENGINE_SOURCE_PREAD, 0,
+                                              nullptr, 0, &count),
+            -2);
+  EXPECT_EQ(count, 8u);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <string_view>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 #include <utility>
 
 namespace quarnel::ffi {
@@ -33,11 +36,22 @@ std::int32_t last_os_error() noexcept;
 // stopped here and reported as `guard_text` with the export's failure
 // sentinel, so no exception ever reaches the host. Whatever the body owned is
 // released by its destructors as the exception passes.
+//
+// One thing passes: the forced unwinding of a thread that is being
+// cancelled (pthread_cancel, acted on at a cancellation point such as open
+// or pread) or is exiting. It must reach the thread's start, releasing what
+// the body owned on its way; stopping it aborts the process. That is why the
+// guard is not noexcept: a noexcept function would end the process as the
+// unwinding left it.
 template <class R, class F>
-R guarded(const char* guard_text, R failed, F&& body) noexcept {
+R guarded(const char* guard_text, R failed, F&& body) {
   try {
     clear_error();
     return std::forward<F>(body)();
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    throw;
+#endif
   } catch (...) {
     set_error(guard_text);
     return failed;

@@ -1,14 +1,12 @@
 #include "mmap/mmap_file.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include <cerrno>
 #include <string>
 #include <utility>
 
+#include "mmap/open_file.h"
 #include "mmap/sys.h"
 
 namespace quarnel {
@@ -22,37 +20,25 @@ std::optional<MmapFile> MmapFile::open(const char* path) {
 }
 
 Result<MmapFile> MmapFile::try_open(const char* path) {
+  // Whatever failed, the text is the same: only the number tells why.
   const auto failed = [](int code) { return IoError::other("failed to open or map file", code); };
-  const sys::Calls& calls = sys::calls();
-  // O_RDONLY alone, and no retry on EINTR: a failed open simply fails.
-  const int raw = calls.open(path, O_RDONLY);
-  if (raw < 0) {
-    return failed(errno);
+  Result<OpenedFile> opened = open_for_reading(path, kWholeMappingRules);
+  if (!opened) {
+    return failed(opened.error().os_code());
   }
-  UniqueFd fd(raw);
-
-  // A directory opens read-only like a file, and its size is whatever the
-  // file system makes up (0 on procfs would pass for an empty file).
-  struct stat st {};
-  if (calls.fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return failed(EISDIR);
-  }
-
-  const off_t size = calls.lseek(fd.get(), 0, SEEK_END);
-  if (size < 0) {
-    return failed(errno);
-  }
-  if (size == 0) {
-    // mmap refuses a zero length; an empty file is valid and holds nothing.
+  OpenedFile& file = opened.value();
+  if (file.size == 0) {
+    // mmap refuses a zero length; an empty file is valid and holds nothing
+    // (the descriptor closes on return).
     return MmapFile(nullptr, 0, UniqueFd());
   }
 
-  const auto len = static_cast<std::uint64_t>(size);
-  void* addr = calls.mmap(nullptr, static_cast<std::size_t>(len), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  void* addr = sys::calls().mmap(nullptr, static_cast<std::size_t>(file.size), PROT_READ, MAP_PRIVATE,
+                                 file.fd.get(), 0);
   if (addr == MAP_FAILED) {
     return failed(errno);
   }
-  return MmapFile(static_cast<std::uint8_t*>(addr), len, std::move(fd));
+  return MmapFile(static_cast<std::uint8_t*>(addr), file.size, std::move(file.fd));
 }
 
 Result<MmapFile> MmapFile::open_path(std::string_view path) {

@@ -17,13 +17,16 @@ namespace quarnel {
 // bytes; destruction must not overlap a reader.
 class MmapFile {
  public:
-  // Opens `path` (NUL-terminated, passed to the system unchanged) read-only,
-  // takes its size by seeking to the end and maps it whole. Absent on any
-  // failure, and for a directory, with nothing left open.
+  // Opens `path` (NUL-terminated, passed to the system unchanged) as
+  // open_for_reading does with kWholeMappingRules (close-on-exec, never
+  // blocking, the size taken by seeking to the end) and maps it whole.
+  // Absent on any failure, and for a directory, a FIFO or a socket, with
+  // nothing left open.
   static std::optional<MmapFile> open(const char* path);
 
   // As open, with the reason kept: Other "failed to open or map file",
-  // carrying the errno of the call that failed (EISDIR for a directory).
+  // carrying the errno of the call that failed (EISDIR for a directory,
+  // ESPIPE for a FIFO or socket).
   static Result<MmapFile> try_open(const char* path);
 
   // As open, from a path of known length; a NUL inside it is refused before

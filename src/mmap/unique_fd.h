@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <utility>
 
 #include "mmap/sys.h"
@@ -28,10 +30,17 @@ class UniqueFd {
   int release() noexcept { return std::exchange(fd_, -1); }
 
   // Closing can fail only in ways nobody can act on: the result is ignored.
+  // close is a cancellation point: a pending pthread_cancel acted on there
+  // would leave the descriptor open and unwind out of this noexcept function
+  // (a destructor, mostly), which ends the process. Cancellation waits for
+  // the next point instead; while a cancelled thread unwinds it is off anyway.
   void reset(int fd = -1) noexcept {
     const int old = std::exchange(fd_, fd);
     if (old >= 0) {
+      int previous = PTHREAD_CANCEL_ENABLE;
+      (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
       (void)sys::calls().close(old);
+      (void)pthread_setcancelstate(previous, nullptr);
     }
   }
 

@@ -1,9 +1,6 @@
 #include "mmap/windowed_mmap_file.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +9,7 @@
 #include <utility>
 
 #include "mmap/mmap_file.h"
+#include "mmap/open_file.h"
 #include "mmap/sys.h"
 
 namespace quarnel {
@@ -25,27 +23,12 @@ Result<WindowedMmapFile> WindowedMmapFile::open_path(std::string_view path, std:
     return std::move(c_path).error();
   }
 
-  const sys::Calls& calls = sys::calls();
-  const int raw = calls.open(c_path.value().c_str(), O_RDONLY);
-  if (raw < 0) {
-    return IoError::from_errno(errno);
+  Result<OpenedFile> opened = open_for_reading(c_path.value().c_str(), kWindowedMappingRules);
+  if (!opened) {
+    return std::move(opened).error();
   }
-  UniqueFd fd(raw);
-
-  // A directory opens read-only like a file, and some file systems even give
-  // it a size (ext4 reports 2^63 - 1): refuse it here, or a plan that reads
-  // nothing would hand out a range of bytes that do not exist. Should fstat
-  // fail, the size is still taken below as before.
-  struct stat st {};
-  if (calls.fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return IoError::from_errno(EISDIR);
-  }
-
-  const off_t size = calls.lseek(fd.get(), 0, SEEK_END);
-  if (size < 0) {
-    return IoError::invalid_data("file size does not fit in usize", errno);
-  }
-  return WindowedMmapFile(std::move(fd), static_cast<std::uint64_t>(size), window_bytes);
+  OpenedFile& file = opened.value();
+  return WindowedMmapFile(std::move(file.fd), file.size, window_bytes);
 }
 
 WindowedMmapFile::WindowedMmapFile(UniqueFd fd, std::uint64_t file_len, std::uint64_t window_bytes)

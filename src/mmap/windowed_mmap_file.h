@@ -31,9 +31,10 @@ class WindowedMmapFile {
  public:
   // Errors, in this order: InvalidInput "window_bytes must be at least 64 KiB"
   // (before the path is looked at), InvalidInput "nul byte found in provided
-  // data at position: N", Os (open; EISDIR for a directory), InvalidData
-  // "file size does not fit in usize" (the size cannot be taken). Nothing is
-  // mapped at open.
+  // data at position: N", then those of open_for_reading with
+  // kWindowedMappingRules: Os (open; EISDIR for a directory), InvalidInput
+  // kFifoOrSocketText, InvalidData "file size does not fit in usize" (the
+  // size cannot be taken). Nothing is mapped at open.
   static Result<WindowedMmapFile> open_path(std::string_view path, std::uint64_t window_bytes);
 
   WindowedMmapFile(WindowedMmapFile&&) noexcept = default;

@@ -1,13 +1,11 @@
 #include "source/byte_source.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "mmap/open_file.h"
 #include "mmap/sys.h"
 
 namespace quarnel {
@@ -76,27 +74,11 @@ Result<PreadSource> PreadSource::open(std::string_view path) {
   // The bytes go to the system as given: a path need not be valid UTF-8.
   const std::string c_path(path);
 
-  int raw = -1;
-  do {
-    raw = sys::calls().open(c_path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) {
-    return IoError::from_errno(errno);
+  Result<OpenedFile> opened = open_for_reading(c_path.c_str(), kPositionedReadRules);
+  if (!opened) {
+    return std::move(opened).error();
   }
-  UniqueFd fd(raw);
-
-  struct stat st {};
-  if (sys::calls().fstat(fd.get(), &st) != 0) {
-    const int code = errno;  // before the descriptor is closed
-    fd.reset();
-    return IoError::from_errno(code);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    // A directory's st_size is no count of readable bytes: a one-partition
-    // plan, which reads nothing, would report it as a range.
-    return IoError::from_errno(EISDIR);
-  }
-  return PreadSource(static_cast<std::uint64_t>(st.st_size), std::move(fd));
+  return PreadSource(opened.value().size, std::move(opened.value().fd));
 }
 
 std::uint64_t PreadSource::len() const { return len_; }

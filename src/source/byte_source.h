@@ -82,12 +82,12 @@ class WindowedMmapSource final : public ByteSource {
   WindowedMmapFile file_;
 };
 
-// Positioned reads into the caller's buffer; nothing is mapped. The
-// descriptor is close-on-exec.
+// Positioned reads into the caller's buffer; nothing is mapped.
 class PreadSource final : public ByteSource {
  public:
-  // Errors: InvalidInput "file name contained an unexpected NUL byte", Os
-  // (open, retried on EINTR; fstat; EISDIR for a directory).
+  // Errors: InvalidInput "file name contained an unexpected NUL byte", then
+  // those of open_for_reading with kPositionedReadRules: Os (open, retried on
+  // EINTR; fstat; EISDIR for a directory), InvalidInput kFifoOrSocketText.
   static Result<PreadSource> open(std::string_view path);
 
   PreadSource(PreadSource&&) noexcept = default;

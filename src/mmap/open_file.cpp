@@ -1,0 +1,84 @@
+#include "mmap/open_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "mmap/sys.h"
+
+namespace quarnel {
+namespace {
+
+IoError fifo_or_socket(int code) { return IoError::invalid_input(kFifoOrSocketText, code); }
+
+// The system refuses to open a socket with ENXIO, as it refuses a device
+// with no driver behind it; a look at the path tells the two apart. Only on
+// this failure path, so it is a plain stat rather than one of the seam's calls.
+bool names_a_socket(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Of the status flags that F_SETFL can change, the open set only
+// O_NONBLOCK: one call clears it. A regular file's reads ignore the flag, but
+// a device or a file system of another kind may honour it, and the
+// positioned reads must wait for their bytes, not fail with EAGAIN.
+bool clear_nonblocking(int fd) { return ::fcntl(fd, F_SETFL, 0) == 0; }
+
+}  // namespace
+
+Result<OpenedFile> open_for_reading(const char* path, const OpenRules& rules) {
+  const sys::Calls& calls = sys::calls();
+  int raw = -1;
+  do {
+    raw = calls.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (raw < 0 && errno == EINTR && rules.retry_interrupted);
+  if (raw < 0) {
+    const int code = errno;
+    if (code == ENXIO && names_a_socket(path)) {
+      return fifo_or_socket(code);
+    }
+    return IoError::from_errno(code);
+  }
+  OpenedFile file{UniqueFd(raw), 0};
+
+  struct stat st {};
+  const bool have_stat = calls.fstat(file.fd.get(), &st) == 0;
+  if (!have_stat && rules.size_from == SizeFrom::kStat) {
+    return IoError::from_errno(errno);  // read before `file` closes
+  }
+  if (have_stat) {
+    // A directory opens read-only like a file, and its size is whatever the
+    // file system makes up (ext4 says 2^63 - 1, procfs 0): no reader may
+    // plan it, not even into one range.
+    if (S_ISDIR(st.st_mode)) {
+      return IoError::from_errno(EISDIR);
+    }
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+      return fifo_or_socket(ESPIPE);
+    }
+  }
+
+  if (rules.size_from == SizeFrom::kStat) {
+    file.size = static_cast<std::uint64_t>(st.st_size);
+  } else {
+    const off_t size = calls.lseek(file.fd.get(), 0, SEEK_END);
+    if (size < 0) {
+      if (rules.seek_refused == SeekRefused::kSizeDoesNotFit) {
+        return IoError::invalid_data("file size does not fit in usize", errno);
+      }
+      return IoError::from_errno(errno);
+    }
+    file.size = static_cast<std::uint64_t>(size);
+  }
+
+  if (!clear_nonblocking(file.fd.get())) {
+    return IoError::from_errno(errno);
+  }
+  return file;
+}
+
+}  // namespace quarnel

@@ -198,6 +198,9 @@ class _MemoryView(ctypes.Structure):
 
 
 _PyBUF_READ = 0x100
+_MBUF_OFFSET = _MemoryView.mbuf.offset
+_MASTER_OBJ_OFFSET = _ManagedBuffer.master.offset + _PyBuffer.obj.offset
+_pointer_at = ctypes.c_void_p.from_address
 _view_api = None
 _view_api_lock = threading.Lock()
 
@@ -236,9 +239,9 @@ def _view(handle, ref):
                 _view_api = _load_view_api()
     from_memory, incref = _view_api
     view = from_memory(ref.ptr, ref.len, _PyBUF_READ)
-    master = _ManagedBuffer.from_address(_MemoryView.from_address(id(view)).mbuf).master
+    managed = _pointer_at(id(view) + _MBUF_OFFSET).value
     incref(handle)  # released by PyBuffer_Release when the managed buffer goes
-    master.obj = id(handle)
+    _pointer_at(managed + _MASTER_OBJ_OFFSET).value = id(handle)
     return view
 
 

@@ -24,8 +24,9 @@
  *   error number of mmap_engine_last_os_error. The text lives in
  *   a per-thread 256-byte buffer: copy it before your next call if you want
  *   to keep it, and never hand the pointer to another thread.
- * - Threads: the library starts none and has no global state besides the
- *   per-thread error text. Several threads may call mmap_engine_get_chunk on
+ * - Threads: the library starts none unless a quote-aware call is given
+ *   threads > 1, and joins those before the call returns. It has no global
+ *   state besides the per-thread error text. Several threads may call mmap_engine_get_chunk on
  *   one handle at once. Calls that replace a handle's table (the scans and
  *   partitions) and mmap_engine_free must not overlap any other call on the
  *   same handle. Different handles, and path planning calls, are independent.
@@ -225,6 +226,57 @@ QUARNEL_API int32_t mmap_engine_plan_partition_ranges(const char* path, uint64_t
                                                       int32_t source_mode, uint64_t window_bytes,
                                                       ByteRange* out_ranges, uint64_t ranges_capacity,
                                                       uint64_t* out_count);
+
+/*
+ * Quote-aware partitions, for CSV whose quoted fields may hold the delimiter
+ * (RFC 4180). An occurrence of the delimiter that begins at offset i is a
+ * record end only when the bytes equal to `quote` before i are even in
+ * number; a doubled quote inside a quoted field adds two, so it needs no
+ * special case. Otherwise exactly the balanced partitions of
+ * mmap_engine_partition_records_pattern, with "record end" in place of
+ * "occurrence": a stray, unbalanced quote gives fewer partitions, never a
+ * wrong one.
+ * Finding the parity at each target takes one pass over the file before it.
+ * threads: how many threads the call may use for that pass. 0 and 1 mean the
+ *   calling thread alone; N > 1 at most N threads (no more than the online
+ *   processors), started and joined within the call. The result never
+ *   depends on it.
+ *
+ * Replaces the handle's table with the partitions and returns their number;
+ * 0 for an empty file (no text, whatever requested_partitions is) or on
+ * failure, which leaves the previous table.
+ * Failures, in this order: "handle is null", "delimiter_len must be > 0",
+ *   "delimiter is null", "delimiter_len exceeds supported range",
+ *   "requested_partitions must be > 0" (only for a non-empty file),
+ *   "delimiter must not contain the quote byte" (only for a non-empty file),
+ *   "internal error: panic in mmap_engine_partition_records_quoted".
+ */
+QUARNEL_API uint64_t mmap_engine_partition_records_quoted(CEngineHandle* handle,
+                                                          uint64_t requested_partitions,
+                                                          const uint8_t* delimiter, uint64_t delimiter_len,
+                                                          uint8_t quote, uint32_t threads);
+
+/*
+ * Plan quote-aware partitions of the file at `path`, as
+ * mmap_engine_partition_records_quoted would cut it, with everything else as
+ * in mmap_engine_plan_partition_ranges: source modes, window rules, the -2
+ * protocol, out_count and out untouched on failure.
+ * In mode 2 each counting thread reads through a buffer of its own of at most
+ * 256 KiB; in mode 1 each reads through windows of window_bytes of its own,
+ * one at a time; memory stays bounded whatever the file's size.
+ * Failures, in this order: those of mmap_engine_plan_partition_ranges up to
+ *   and including the source_mode check, then
+ *   "delimiter must not contain the quote byte", then "range planning failed:
+ *   " followed by the reason the file could not be opened or read;
+ *   "internal error: panic in mmap_engine_plan_partition_ranges_quoted".
+ * Any number of threads may plan at once.
+ */
+QUARNEL_API int32_t mmap_engine_plan_partition_ranges_quoted(const char* path, uint64_t requested_partitions,
+                                                             const uint8_t* delimiter, uint64_t delimiter_len,
+                                                             uint8_t quote, int32_t source_mode,
+                                                             uint64_t window_bytes, uint32_t threads,
+                                                             ByteRange* out, uint64_t out_capacity,
+                                                             uint64_t* out_count);
 
 #ifdef __cplusplus
 } /* extern "C" */

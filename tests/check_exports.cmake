@@ -20,7 +20,8 @@ foreach(line IN LISTS lines)
 endforeach()
 foreach(expected abi_version capabilities last_error last_os_error open free scan_fixed get_chunk
         scan_chunks scan_chunks_ex scan_chunks_pattern partition_records
-        partition_records_pattern plan_partition_ranges)
+        partition_records_pattern plan_partition_ranges
+        partition_records_quoted plan_partition_ranges_quoted)
   if(NOT "mmap_engine_${expected}" IN_LIST found)
     message(FATAL_ERROR "missing export: mmap_engine_${expected}")
   endif()

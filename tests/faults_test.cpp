@@ -54,6 +54,7 @@ constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 constexpr const char* kPlanGuardText = "internal error: panic in mmap_engine_plan_partition_ranges";
 
 using quarnel::testing::FailAllocation;
+using quarnel::testing::RecordLargestAllocation;
 
 struct Source {
   const char* name;
@@ -516,6 +517,38 @@ TEST(HostMistakes, ShrinkingAMappedFileRaisesSigbusInTheReader) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), kSigbusExit);
+}
+
+// The streaming modes set up one scratch buffer per plan: never larger than
+// what the plan can read, so a small file costs a small buffer.
+TEST(PlanScratch, IsNoLargerThanTheFileInTheStreamingModes) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t most;
+  };
+  const Case cases[] = {
+      {"100 bytes", 100, 4096},  // the buffer, or the path and range lists beside it
+      {"64 KiB + 1", 65537, 65537},
+      {"3 MiB", 3 << 20, 1 << 20},  // the 1 MiB block, as before
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.write(c.name, varied_lines(c.size, 5).substr(0, c.size));
+    for (const Source& source : {kWindowed, kPread}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + source.name);
+      std::size_t largest = 0;
+      Call call;
+      {
+        RecordLargestAllocation record;
+        call = plan(path, 8, '\n', source);
+        largest = record.largest();
+      }
+      EXPECT_EQ(call.status, 0) << call.error;
+      EXPECT_LE(largest, c.most);
+      EXPECT_GE(largest, std::size_t{1});
+    }
+  }
 }
 
 }  // namespace

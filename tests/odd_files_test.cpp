@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -299,6 +300,26 @@ TEST(SparseFile, TerabyteOfZerosSplitsIntoEqualRangesInTheStreamingModes) {
       ASSERT_EQ(got.ranges[i], std::make_pair(i * kGiB, (i + 1) * kGiB)) << "range " << i;
     }
   }
+}
+
+// A request of 2^64 - 1 puts a target at every byte. One record of 1 GiB of
+// holes has a single boundary, found by one forward search from the first
+// target; looking at each later target in turn would take seconds per GiB.
+TEST(SparseFile, EveryBytePartitionOfOneRecordIsFoundOnEveryRoad) {
+  TempDir dir;
+  const std::string path = dir.sparse("one-record.bin", kGiB, "\n");
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    NothingLeaks check(path);
+    const Outcome got = run_road(road, path, std::numeric_limits<std::uint64_t>::max());
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(got.ranges, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, kGiB}}));
+  }
+  // The holes read as zero pages in the cache; give them back.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
 }
 
 // ---------------------------------------------------------------------------

@@ -281,16 +281,31 @@ TEST(Planner, WindowsStopGrowingAtTheBlockSize) {
   EXPECT_EQ(source.log(), expected);
 }
 
-TEST(Planner, DelimiterAsLongAsTheBlockIsSoughtOneByteAtATime) {
-  std::string contents(40, '.');
-  contents.replace(25, 8, "ABCDEFGH");
+TEST(Planner, DelimiterAsLongAsTheBlockIsSoughtInWindowsOfTwiceItsLength) {
+  std::string contents(60, '.');
+  contents.replace(50, 8, "ABCDEFGH");  // cut by the second window's end
   ScriptedSource source(Script{.contents = contents});
-  EXPECT_EQ(plan_ok(source, 2, "ABCDEFGH", 8), (Pairs{{0, 33}, {33, 40}}));
+  EXPECT_EQ(plan_ok(source, 2, "ABCDEFGH", 8), (Pairs{{0, 58}, {58, 60}}));
+  // Each window of 16 keeps its last 7 bytes and moves on by 9.
   const std::vector<Call> expected = {
-      as_slice_call(),  len_call(),       read_call(12, 8), len_call(),       read_call(20, 8),
-      read_call(21, 8), read_call(22, 8), read_call(23, 8), read_call(24, 8), read_call(25, 8),
+      as_slice_call(),   len_call(),        read_call(22, 8),  len_call(),
+      read_call(30, 16), read_call(39, 16), read_call(48, 12),
   };
   EXPECT_EQ(source.log(), expected);
+}
+
+// Before windows of 2L, a delimiter one byte longer than the block moved each
+// window on by one byte: about L bytes copied per byte of the file.
+TEST(Planner, DelimiterJustAboveTheBlockReadsTheFileAFewTimesAtMost) {
+  constexpr std::uint64_t kSize = 64 * kMiB;
+  ScriptedSource source(Script{.contents = std::string(kSize, 'x')});
+  const std::string delimiter(kMiB + 1, 'y');
+  EXPECT_EQ(plan_ok(source, 2, delimiter, kMiB), (Pairs{{0, kSize}}));
+  std::uint64_t bytes_asked = 0;
+  for (const Call& c : source.log()) {
+    bytes_asked += c.size;
+  }
+  EXPECT_LE(bytes_asked, 3 * kSize);
 }
 
 TEST(Planner, DelimiterStraddlingAWindowEndIsFoundInTheNextWindow) {
@@ -438,7 +453,7 @@ TEST(Planner, MatchesTheInMemoryScanOverRandomSources) {
       {"\r\n", 150, 300, {2, 5, 100, 4096}, {1, 7, kUnbounded}},
       {"x\r\nx\r\nx\r\nx\r\nx\r\nx\r\nx\r\nx\r\n", 80, 100, {1, 8, 24, 25, 100}, {3, kUnbounded}},
       // Longer than the first window; with the smaller block the windows are
-      // exactly the delimiter's length and move on one byte at a time.
+      // twice the delimiter's length.
       {long_delimiter, 8, 1500, {64, 8192}, {1000, kUnbounded}},
   };
   for (const Case& c : cases) {

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "scanner/internal_error.h"
+#include "scanner/partition_rule.h"
 
 namespace quarnel {
 namespace {
@@ -496,6 +497,117 @@ TEST(PartitionTarget, IsExactWhereTheProductPassesSixtyFourBits) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(partition_target(c.length, c.j, c.count), c.target);
   }
+}
+
+TEST(FirstTargetAfter, IsTheSmallestTargetIndexPastTheBoundary) {
+  std::mt19937_64 rng(9);
+  auto check = [](std::uint64_t length, std::uint64_t count, std::uint64_t boundary) {
+    const std::uint64_t j = first_target_after(length, count, boundary);
+    SCOPED_TRACE(testing::Message() << length << " " << count << " " << boundary << " -> " << j);
+    if (j < count) {
+      EXPECT_GT(partition_target(length, j, count), boundary);
+    }
+    if (j > 0 && j - 1 < count) {
+      EXPECT_LE(partition_target(length, j - 1, count), boundary);
+    }
+  };
+  for (int i = 0; i < 20000; ++i) {
+    // Small lengths, where every boundary can be tried, then full 64-bit ones.
+    const std::uint64_t length = i < 10000 ? 1 + rng() % 300 : 1 + rng() % kMax;
+    const std::uint64_t count = 1 + rng() % length;
+    check(length, count, rng() % length);
+  }
+  check(kMax, kMax, kMax - 1);
+  check(kMax, kMax, 0);
+  check(kMax, kMax - 1, kMax - 2);
+  check(kMax, 2, kMax / 2);
+  EXPECT_EQ(first_target_after(kMax, kMax, kMax - 2), kMax - 1);
+  EXPECT_EQ(first_target_after(10, 4, 0), 1u);
+}
+
+// Record ends given as positions, with steps that answer from them in O(log n),
+// so lengths and requests up to 2^64 - 1 cost nothing but the rule's own loop.
+struct RecordEnds {
+  std::uint64_t length;
+  std::uint64_t delimiter_length;
+  std::vector<std::uint64_t> starts;  // where each record end begins, sorted
+  mutable std::uint64_t steps = 0;
+
+  std::optional<bool> ends_at(std::uint64_t t) const {
+    ++steps;
+    return t >= delimiter_length && std::binary_search(starts.begin(), starts.end(), t - delimiter_length);
+  }
+  std::optional<std::uint64_t> find_from(std::uint64_t t) const {
+    ++steps;
+    const auto it = std::lower_bound(starts.begin(), starts.end(), t);
+    return it == starts.end() ? length : std::min(length, *it + delimiter_length);
+  }
+};
+
+// The loop as it was first written: every target visited, those passed over skipped.
+Ranges plain_partition_loop(const RecordEnds& ends, std::uint64_t requested) {
+  const std::uint64_t length = ends.length;
+  if (length == 0 || requested == 0) {
+    return {};
+  }
+  if (requested == 1) {
+    return {{0, length}};
+  }
+  const std::uint64_t count = std::min(requested, length);
+  std::vector<std::uint64_t> boundaries;
+  std::uint64_t prev = 0;
+  for (std::uint64_t j = 1; j < count; ++j) {
+    const std::uint64_t t = partition_target(length, j, count);
+    if (t <= prev) {
+      continue;
+    }
+    const std::uint64_t b = *ends.ends_at(t) ? t : *ends.find_from(t);
+    boundaries.push_back(b);
+    if (b == length) {
+      break;
+    }
+    prev = b;
+  }
+  return pairs(ranges_from_boundaries(length, boundaries));
+}
+
+Ranges rule_scan(const RecordEnds& ends, std::uint64_t requested) {
+  return pairs(*scan_partitions(
+      ends.length, requested, [&](std::uint64_t t) { return ends.ends_at(t); },
+      [&](std::uint64_t t) { return ends.find_from(t); }));
+}
+
+TEST(PartitionRule, MatchesThePlainLoopOnRandomRecordEnds) {
+  std::mt19937_64 rng(12);
+  for (int i = 0; i < 3000; ++i) {
+    RecordEnds ends{1 + rng() % 5000, 1 + rng() % 4, {}};
+    const std::uint64_t records = rng() % (i % 3 == 0 ? 4 : 200);
+    for (std::uint64_t r = 0; r < records; ++r) {
+      ends.starts.push_back(rng() % ends.length);
+    }
+    std::sort(ends.starts.begin(), ends.starts.end());
+    const std::uint64_t requests[] = {0, 1, 2, 1 + rng() % 64, 1 + rng() % ends.length, ends.length,
+                                      ends.length + 1 + rng() % 1000};
+    for (const std::uint64_t requested : requests) {
+      SCOPED_TRACE(testing::Message() << "case " << i << ", length " << ends.length << ", requested "
+                                      << requested);
+      ASSERT_EQ(rule_scan(ends, requested), plain_partition_loop(ends, requested));
+    }
+  }
+}
+
+// A request of 2^64 - 1 over a length of 2^64 - 1 places a target at every
+// byte; visiting each would never finish.
+TEST(PartitionRule, LooksOncePerBoundaryWhateverTheRequest) {
+  RecordEnds ends{kMax, 2, {5, 1000, std::uint64_t{1} << 40, kMax - 7}};
+  const std::uint64_t far = (std::uint64_t{1} << 40) + 2;
+  EXPECT_EQ(rule_scan(ends, kMax),
+            (Ranges{{0, 7}, {7, 1002}, {1002, far}, {far, kMax - 5}, {kMax - 5, kMax}}));
+  // Each boundary costs one look back and at most one forward search.
+  EXPECT_LE(ends.steps, 2u * 5);
+
+  RecordEnds none{kMax, 1, {}};
+  EXPECT_EQ(rule_scan(none, kMax), (Ranges{{0, kMax}}));
 }
 
 TEST(RangesFromBoundaries, TurnsBoundaryListsIntoRangeLists) {

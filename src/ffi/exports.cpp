@@ -33,6 +33,9 @@ constexpr std::uint32_t kAbiVersion = 0x10005;
 constexpr std::uint32_t kCapabilities = 0xFF;
 constexpr std::uint64_t kLargestDelimiter = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint64_t kPlanBlockSize = 1 << 20;
+// A quote count hands no thread less than this: below it, starting the thread
+// costs more than the count.
+constexpr std::uint64_t kQuoteCountMinPart = 4 << 20;
 
 constexpr const char* kHandleIsNull = "handle is null";
 constexpr const char* kDelimiterLenZero = "delimiter_len must be > 0";
@@ -40,6 +43,7 @@ constexpr const char* kDelimiterIsNull = "delimiter is null";
 constexpr const char* kDelimiterTooLong = "delimiter_len exceeds supported range";
 constexpr const char* kPartitionsZero = "requested_partitions must be > 0";
 constexpr const char* kIndexOutOfBounds = "chunk index out of bounds";
+constexpr const char* kDelimiterHoldsQuote = "delimiter must not contain the quote byte";
 
 Engine* engine_of(CEngineHandle* handle) { return reinterpret_cast<Engine*>(handle); }
 const Engine* engine_of(const CEngineHandle* handle) { return reinterpret_cast<const Engine*>(handle); }
@@ -92,17 +96,27 @@ R fail(const char* text, R sentinel, int os_error = 0) {
   return sentinel;
 }
 
-// The tail both partition exports share. An empty mapping stores no table
-// before the count is looked at, so a request of 0 on it is no failure.
+// The tail the partition exports share. An empty mapping stores no table
+// before the count is looked at, so a request of 0 on it is no failure;
+// `refused`, when set, is the text of a check made after the count's.
 template <class Scan>
-std::uint64_t store_partitions(Engine& engine, std::uint64_t requested_partitions, Scan scan) {
+std::uint64_t store_partitions(Engine& engine, std::uint64_t requested_partitions, Scan scan,
+                               const char* refused = nullptr) {
   if (engine.mapping.len() == 0) {
     return empty_table(engine);
   }
   if (requested_partitions == 0) {
     return fail(kPartitionsZero, std::uint64_t{0});
   }
+  if (refused != nullptr) {
+    return fail(refused, std::uint64_t{0});
+  }
   return store_ranges(engine, scan(engine.mapping.as_slice()));
+}
+
+// Whether a quote-aware export must refuse the delimiter.
+bool holds_quote(const std::uint8_t* delimiter, std::uint64_t delimiter_len, std::uint8_t quote) {
+  return std::memchr(delimiter, quote, delimiter_len) != nullptr;
 }
 
 // a * b, or the largest value instead of wrapping.
@@ -134,24 +148,71 @@ std::optional<ChunkRef> fixed_piece(const Engine& engine, const FixedTable& fixe
   return ChunkRef{engine.mapping.ptr() + start, end - start};
 }
 
-// Opens the byte source that `mode` names, plans, and releases the source
-// before returning.
-quarnel::Result<std::vector<ByteRange>> plan_with_source(std::string_view path,
-                                                         std::uint64_t requested_partitions,
-                                                         ByteSpan delimiter, std::int32_t mode,
-                                                         std::uint64_t window_bytes) {
-  auto plan = [&](auto opened) -> quarnel::Result<std::vector<ByteRange>> {
+// Opens the byte source that `mode` names, runs plan(source) on it, and
+// releases the source before returning.
+template <class Plan>
+quarnel::Result<std::vector<ByteRange>> plan_with_source(std::string_view path, std::int32_t mode,
+                                                         std::uint64_t window_bytes, Plan plan) {
+  auto run = [&](auto opened) -> quarnel::Result<std::vector<ByteRange>> {
     if (!opened) {
       return std::move(opened).error();
     }
-    return quarnel::plan_partition_boundaries(opened.value(), requested_partitions, delimiter,
-                                              kPlanBlockSize);
+    return plan(opened.value());
   };
   switch (mode) {
-    case MMAP_ENGINE_SOURCE_MMAP: return plan(quarnel::MmapSource::open(path));
-    case MMAP_ENGINE_SOURCE_WINDOWED: return plan(quarnel::WindowedMmapSource::open(path, window_bytes));
-    default: return plan(quarnel::PreadSource::open(path));
+    case MMAP_ENGINE_SOURCE_MMAP: return run(quarnel::MmapSource::open(path));
+    case MMAP_ENGINE_SOURCE_WINDOWED: return run(quarnel::WindowedMmapSource::open(path, window_bytes));
+    default: return run(quarnel::PreadSource::open(path));
   }
+}
+
+// The checks, the plan and the -2 protocol of both path planning exports;
+// `quote` is checked last, when there is one.
+template <class Plan>
+std::int32_t plan_ranges(const char* path, std::uint64_t requested_partitions, const std::uint8_t* delimiter,
+                         std::uint64_t delimiter_len, const std::uint8_t* quote, std::int32_t source_mode,
+                         std::uint64_t window_bytes, ByteRange* out_ranges, std::uint64_t ranges_capacity,
+                         std::uint64_t* out_count, Plan plan) {
+  if (path == nullptr) {
+    return fail("path is null", std::int32_t{-1});
+  }
+  if (const char* bad = check_delimiter(delimiter, delimiter_len)) {
+    return fail(bad, std::int32_t{-1});
+  }
+  if (out_count == nullptr) {
+    return fail("out_count is null", std::int32_t{-1});
+  }
+  if (out_ranges == nullptr && ranges_capacity != 0) {
+    return fail("out_ranges is null with non-zero capacity", std::int32_t{-1});
+  }
+  if (requested_partitions == 0) {
+    return fail(kPartitionsZero, std::int32_t{-1});
+  }
+  if (source_mode != MMAP_ENGINE_SOURCE_MMAP && source_mode != MMAP_ENGINE_SOURCE_WINDOWED &&
+      source_mode != MMAP_ENGINE_SOURCE_PREAD) {
+    return fail("source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)", std::int32_t{-1});
+  }
+  if (quote != nullptr && holds_quote(delimiter, delimiter_len, *quote)) {
+    return fail(kDelimiterHoldsQuote, std::int32_t{-1});
+  }
+  // The path's bytes are opened as they are: a POSIX name need not be
+  // UTF-8, and rewriting it would name a different file.
+  quarnel::Result<std::vector<ByteRange>> planned =
+      plan_with_source(std::string_view(path), source_mode, window_bytes, plan);
+  if (!planned) {
+    std::string text = "range planning failed: ";
+    text += planned.error().to_string();
+    return fail(text.c_str(), std::int32_t{-1}, planned.error().os_code());
+  }
+  const std::vector<ByteRange>& ranges = planned.value();
+  *out_count = ranges.size();
+  if (ranges.size() > ranges_capacity) {
+    return -2;
+  }
+  if (!ranges.empty()) {
+    std::memcpy(out_ranges, ranges.data(), ranges.size() * sizeof(ByteRange));
+  }
+  return 0;
 }
 
 }  // namespace
@@ -319,48 +380,57 @@ QUARNEL_API std::int32_t mmap_engine_plan_partition_ranges(
     const char* path, std::uint64_t requested_partitions, const std::uint8_t* delimiter,
     std::uint64_t delimiter_len, std::int32_t source_mode, std::uint64_t window_bytes,
     ByteRange* out_ranges, std::uint64_t ranges_capacity, std::uint64_t* out_count) {
-  return guarded(
-      "internal error: panic in mmap_engine_plan_partition_ranges", std::int32_t{-1},
-      [&]() -> std::int32_t {
-        if (path == nullptr) {
-          return fail("path is null", std::int32_t{-1});
-        }
-        if (const char* bad = check_delimiter(delimiter, delimiter_len)) {
-          return fail(bad, std::int32_t{-1});
-        }
-        if (out_count == nullptr) {
-          return fail("out_count is null", std::int32_t{-1});
-        }
-        if (out_ranges == nullptr && ranges_capacity != 0) {
-          return fail("out_ranges is null with non-zero capacity", std::int32_t{-1});
-        }
-        if (requested_partitions == 0) {
-          return fail(kPartitionsZero, std::int32_t{-1});
-        }
-        if (source_mode != MMAP_ENGINE_SOURCE_MMAP && source_mode != MMAP_ENGINE_SOURCE_WINDOWED &&
-            source_mode != MMAP_ENGINE_SOURCE_PREAD) {
-          return fail("source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)", std::int32_t{-1});
-        }
-        // The path's bytes are opened as they are: a POSIX name need not be
-        // UTF-8, and rewriting it would name a different file.
-        quarnel::Result<std::vector<ByteRange>> planned =
-            plan_with_source(std::string_view(path), requested_partitions,
-                             ByteSpan(delimiter, delimiter_len), source_mode, window_bytes);
-        if (!planned) {
-          std::string text = "range planning failed: ";
-          text += planned.error().to_string();
-          return fail(text.c_str(), std::int32_t{-1}, planned.error().os_code());
-        }
-        const std::vector<ByteRange>& ranges = planned.value();
-        *out_count = ranges.size();
-        if (ranges.size() > ranges_capacity) {
-          return -2;
-        }
-        if (!ranges.empty()) {
-          std::memcpy(out_ranges, ranges.data(), ranges.size() * sizeof(ByteRange));
-        }
-        return 0;
-      });
+  return guarded("internal error: panic in mmap_engine_plan_partition_ranges", std::int32_t{-1},
+                 [&]() -> std::int32_t {
+                   return plan_ranges(path, requested_partitions, delimiter, delimiter_len, nullptr,
+                                      source_mode, window_bytes, out_ranges, ranges_capacity, out_count,
+                                      [&](const quarnel::ByteSource& source) {
+                                        return quarnel::plan_partition_boundaries(
+                                            source, requested_partitions,
+                                            ByteSpan(delimiter, delimiter_len), kPlanBlockSize);
+                                      });
+                 });
+}
+
+QUARNEL_API std::uint64_t mmap_engine_partition_records_quoted(CEngineHandle* handle,
+                                                               std::uint64_t requested_partitions,
+                                                               const std::uint8_t* delimiter,
+                                                               std::uint64_t delimiter_len, std::uint8_t quote,
+                                                               std::uint32_t threads) {
+  return guarded("internal error: panic in mmap_engine_partition_records_quoted", std::uint64_t{0},
+                 [&]() -> std::uint64_t {
+                   if (handle == nullptr) {
+                     return fail(kHandleIsNull, std::uint64_t{0});
+                   }
+                   if (const char* bad = check_delimiter(delimiter, delimiter_len)) {
+                     return fail(bad, std::uint64_t{0});
+                   }
+                   return store_partitions(
+                       *engine_of(handle), requested_partitions,
+                       [&](ByteSpan bytes) {
+                         return quarnel::find_quoted_partitions(bytes, requested_partitions,
+                                                                ByteSpan(delimiter, delimiter_len), quote,
+                                                                threads, kQuoteCountMinPart);
+                       },
+                       holds_quote(delimiter, delimiter_len, quote) ? kDelimiterHoldsQuote : nullptr);
+                 });
+}
+
+QUARNEL_API std::int32_t mmap_engine_plan_partition_ranges_quoted(
+    const char* path, std::uint64_t requested_partitions, const std::uint8_t* delimiter,
+    std::uint64_t delimiter_len, std::uint8_t quote, std::int32_t source_mode, std::uint64_t window_bytes,
+    std::uint32_t threads, ByteRange* out, std::uint64_t out_capacity, std::uint64_t* out_count) {
+  return guarded("internal error: panic in mmap_engine_plan_partition_ranges_quoted", std::int32_t{-1},
+                 [&]() -> std::int32_t {
+                   return plan_ranges(path, requested_partitions, delimiter, delimiter_len, &quote,
+                                      source_mode, window_bytes, out, out_capacity, out_count,
+                                      [&](const quarnel::ByteSource& source) {
+                                        return quarnel::plan_quoted_partitions(
+                                            source, requested_partitions,
+                                            ByteSpan(delimiter, delimiter_len), quote, threads,
+                                            kPlanBlockSize, kQuoteCountMinPart);
+                                      });
+                 });
 }
 
 }  // extern "C"

@@ -12,5 +12,6 @@ class InternalError : public std::logic_error {
 };
 
 inline constexpr const char* kEmptyDelimiter = "delimiter must not be empty";
+inline constexpr const char* kDelimiterHoldsQuote = "delimiter must not contain the quote byte";
 
 }  // namespace quarnel

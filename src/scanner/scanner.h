@@ -48,6 +48,20 @@ std::vector<ByteRange> find_partition_boundaries_pattern(ByteSpan span,
                                                          std::uint64_t requested_partitions,
                                                          ByteSpan delimiter);
 
+// The number of bytes equal to `byte` in the span. Runs on the widest vector
+// instructions the processor offers, chosen once at run time;
+// count_byte_in_slice_portable is the plain loop, with the same results.
+std::uint64_t count_byte_in_slice(ByteSpan span, std::uint8_t byte) noexcept;
+std::uint64_t count_byte_in_slice_portable(ByteSpan span, std::uint8_t byte) noexcept;
+
+// Quote-aware record ends: an occurrence of `delimiter` that begins at i is a
+// record end when the quote bytes before i are even in number. With `odd`
+// telling whether an odd number of them lie before the span, the lowest i
+// such that the whole delimiter lies inside the span at i and is a record
+// end. `delimiter` is not empty and does not contain `quote`.
+std::optional<std::uint64_t> find_quoted_record_end(ByteSpan span, ByteSpan delimiter, std::uint8_t quote,
+                                                    bool odd) noexcept;
+
 // The j-th of `count` equal fractions of `length`, floor(length * j / count),
 // exact for every 64-bit length: the product is formed in 128 bits and the
 // quotient fits back. For 0 < j < count <= length it lies in [1, length - 1].

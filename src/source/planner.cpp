@@ -1,11 +1,19 @@
 #include "source/planner.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "scanner/internal_error.h"
+#include "scanner/partition_rule.h"
 #include "scanner/scanner.h"
 
 namespace quarnel {
@@ -41,6 +49,367 @@ Result<std::uint64_t> fill(const ByteSource& source, std::uint64_t offset, std::
   return filled;
 }
 
+// Hands [from, to) of the source to each(bytes) in pieces of at most
+// buf.size() bytes read into buf. A source that has shrunk ends early.
+template <class Each>
+Result<bool> read_pieces(const ByteSource& source, std::uint64_t from, std::uint64_t to,
+                         std::span<std::uint8_t> buf, Each&& each) {
+  while (from < to) {
+    const std::uint64_t want = std::min<std::uint64_t>(to - from, buf.size());
+    Result<std::uint64_t> got = fill(source, from, buf.first(want));
+    if (!got) {
+      return std::move(got).error();
+    }
+    if (got.value() == 0) {
+      break;
+    }
+    each(ByteSpan(buf.first(got.value())));
+    from += got.value();
+  }
+  return true;
+}
+
+// The reads of one streaming plan: the look back before a target and the
+// forward walk from it, through one scratch buffer.
+class ForwardReader {
+ public:
+  ForwardReader(const ByteSource& source, std::uint64_t total, std::uint64_t delim_len,
+                std::uint64_t block_size)
+      : source_(source), total_(total), delim_len_(delim_len) {
+    // A window keeps the last L - 1 bytes for the next, so a window of about L
+    // would move on a byte at a time. Delimiters as long as the block get
+    // windows of 2L instead, each moving on by more than half its length.
+    const bool long_delimiter = delim_len >= block_size;
+    scratch_len_ = long_delimiter ? saturating_add(delim_len, delim_len) : std::max(block_size, delim_len);
+    first_window_ =
+        long_delimiter ? scratch_len_ : std::min(scratch_len_, std::max(kFirstWindow, delim_len));
+    // No read goes past the end: the look back happens only for L < total,
+    // and a window never reaches beyond it. A small file gets a small buffer,
+    // and nothing is zero-filled.
+    reserve(std::min(scratch_len_, total));
+  }
+
+  // Why the last read failed.
+  IoError take_failure() { return std::move(*failure_); }
+
+  // Whether the delimiter ends exactly at t; nullopt after a failed read.
+  std::optional<bool> delimiter_ends_at(std::uint64_t t, ByteSpan delimiter) {
+    if (t < delim_len_) {
+      return false;
+    }
+    Result<std::uint64_t> filled = fill(source_, t - delim_len_, buf_.first(delim_len_));
+    if (!filled) {
+      failure_ = std::move(filled).error();
+      return std::nullopt;
+    }
+    return filled.value() == delim_len_ && std::memcmp(buf_.data(), delimiter.data(), delim_len_) == 0;
+  }
+
+  // Reads forward from t in windows that start at the first window's size and
+  // double up to the scratch length. search(window) gives the position in it
+  // of the first record end that lies wholly inside; passed(bytes) is shown
+  // the bytes the walk moves past without finding one. Returns the end of the
+  // record end (at most total), total when there is none, nullopt after a
+  // failed read.
+  template <class Search, class Passed>
+  std::optional<std::uint64_t> walk(std::uint64_t t, Search&& search, Passed&& passed) {
+    // The length is asked again so that a source that has shrunk ends the
+    // scan instead of being read past its end.
+    const std::uint64_t current = source_.len();
+    std::uint64_t pos = t;
+    std::uint64_t window = first_window_;
+    while (pos < current) {
+      const std::uint64_t want = std::min(current - pos, window);
+      if (want > buf_.size()) {
+        // Only a source that has grown since open asks for more than its
+        // first length; it is read as it always was.
+        reserve(want);
+      }
+      Result<std::uint64_t> got_or = fill(source_, pos, buf_.first(want));
+      if (!got_or) {
+        failure_ = std::move(got_or).error();
+        return std::nullopt;
+      }
+      const std::uint64_t got = got_or.value();
+      if (got == 0) {
+        break;  // nothing more at pos: as if no delimiter followed
+      }
+      if (const std::optional<std::uint64_t> i = search(ByteSpan(buf_.first(got)))) {
+        return std::min(total_, saturating_add(saturating_add(pos, *i), delim_len_));
+      }
+      if (saturating_add(pos, got) >= current) {
+        break;
+      }
+      // Keep the last L - 1 bytes in view so that a delimiter straddling the
+      // window's end is seen whole in the next one.
+      const std::uint64_t advance =
+          std::max<std::uint64_t>(got > delim_len_ - 1 ? got - (delim_len_ - 1) : 0, 1);
+      passed(ByteSpan(buf_.first(advance)));
+      pos = saturating_add(pos, advance);
+      window = window > scratch_len_ / 2 ? scratch_len_ : 2 * window;
+    }
+    return total_;
+  }
+
+  // Hands [from, to) to each(bytes) in pieces of at most the buffer's size.
+  // Returns false after a failed read.
+  template <class Each>
+  bool visit(std::uint64_t from, std::uint64_t to, Each&& each) {
+    Result<bool> read = read_pieces(source_, from, to, buf_, each);
+    if (!read) {
+      failure_ = std::move(read).error();
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  void reserve(std::uint64_t n) {
+    scratch_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    buf_ = std::span<std::uint8_t>(scratch_.get(), n);
+  }
+
+  const ByteSource& source_;
+  std::uint64_t total_;
+  std::uint64_t delim_len_;
+  std::uint64_t scratch_len_ = 0;
+  std::uint64_t first_window_ = 0;
+  std::unique_ptr<std::uint8_t[]> scratch_;
+  std::span<std::uint8_t> buf_;
+  std::optional<IoError> failure_;
+};
+
+// --- Quote-aware plans ------------------------------------------------------
+
+// The most grid points a threaded count records: their parities cost a byte
+// each, whatever the request.
+constexpr std::uint64_t kMaxGridPoints = 65536;
+
+// Each counting thread of a streaming plan reads through a buffer of its own
+// of this size.
+constexpr std::uint64_t kCountBuffer = 256 * 1024;
+
+std::uint64_t online_processors() noexcept {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<std::uint64_t>(n) : 1;
+}
+
+// Runs work(i) for every i in [0, parts): part 0 on the calling thread, each
+// other one on a thread of its own, or on the calling thread when no thread
+// can be started. Every thread started is joined before this returns; an
+// exception thrown by a part is rethrown here afterwards, so none is lost and
+// none ends the process.
+template <class Work>
+void run_parts(std::uint64_t parts, Work& work) {
+  std::vector<std::exception_ptr> errors(parts);
+  auto run = [&](std::uint64_t i) noexcept {
+    try {
+      work(i);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(parts - 1);
+  std::uint64_t next = 1;
+  for (; next < parts; ++next) {
+    try {
+      threads.emplace_back(run, next);
+    } catch (...) {
+      break;  // out of threads: the calling thread takes the rest
+    }
+  }
+  run(0);
+  for (std::uint64_t i = next; i < parts; ++i) {
+    run(i);
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (const std::exception_ptr& error : errors) {
+    if (error) {
+      std::rethrow_exception(error);
+    }
+  }
+}
+
+// The parity of the quote bytes before any position, found by counting
+// forward from the nearest place where it is known: position 0, the last
+// position asked about, or one of the grid points that a threaded count
+// recorded. Positions are asked about in increasing order, so without a grid
+// each byte is counted once.
+class QuoteParity {
+ public:
+  explicit QuoteParity(std::uint64_t total) : total_(total) {}
+
+  // Grid point k of `points` lies at partition_target(total, k, points), and
+  // parities[k] tells whether an odd number of quotes lie before it.
+  void set_grid(std::uint64_t points, std::vector<std::uint8_t> parities) {
+    points_ = points;
+    parities_ = std::move(parities);
+  }
+
+  // Whether the quotes in [0, x) are odd in number, for x < total; count(a,
+  // b) gives the quotes in [a, b), or nullopt after a failed read.
+  template <class Count>
+  std::optional<bool> odd_at(std::uint64_t x, Count&& count) {
+    if (points_ > 1) {
+      const std::uint64_t k = std::min(first_target_after(total_, points_, x), points_) - 1;
+      const std::uint64_t g = partition_target(total_, k, points_);
+      if (g > pos_ || x < pos_) {
+        pos_ = g;
+        odd_ = parities_[k] != 0;
+      }
+    } else if (x < pos_) {
+      pos_ = 0;
+      odd_ = false;
+    }
+    const std::optional<std::uint64_t> n = count(pos_, x);
+    if (!n) {
+      return std::nullopt;
+    }
+    odd_ = odd_ != ((*n & 1) != 0);
+    pos_ = x;
+    return odd_;
+  }
+
+  // A record end that finished at `end` leaves an even parity there.
+  void even_at(std::uint64_t end) {
+    pos_ = end;
+    odd_ = false;
+  }
+
+ private:
+  std::uint64_t total_;
+  std::uint64_t points_ = 0;
+  std::vector<std::uint8_t> parities_;
+  std::uint64_t pos_ = 0;
+  bool odd_ = false;
+};
+
+// The quote parities at the grid points of a plan, counted by `parts`
+// threads: [0, last grid point) is cut into equal parts, each thread notes
+// the parity at the grid points inside its part relative to the part's start
+// and the parity of the whole part, and the parts are chained afterwards.
+// count_part(from, to, points_inside, note) counts [from, to) and calls
+// note(k, odd_so_far) at each grid point; it returns the part's parity, or
+// nullopt after a failed read.
+template <class CountPart>
+std::optional<std::vector<std::uint8_t>> grid_parities(std::uint64_t total, std::uint64_t points,
+                                                       std::uint64_t parts, CountPart& count_part) {
+  std::vector<std::uint8_t> parities(points, 0);
+  const std::uint64_t end = partition_target(total, points - 1, points);
+  std::vector<std::uint8_t> part_odd(parts, 0);
+  std::vector<std::uint8_t> part_failed(parts, 0);
+  auto work = [&](std::uint64_t i) {
+    const std::uint64_t from = partition_target(end, i, parts);
+    const std::uint64_t to = i + 1 == parts ? end : partition_target(end, i + 1, parts);
+    const std::optional<bool> odd = count_part(i, from, to, [&](std::uint64_t k, bool odd_so_far) {
+      parities[k] = odd_so_far ? 1 : 0;
+    });
+    if (!odd) {
+      part_failed[i] = 1;
+    } else {
+      part_odd[i] = *odd ? 1 : 0;
+    }
+  };
+  run_parts(parts, work);
+  std::uint8_t before = 0;
+  std::uint64_t k = 1;
+  for (std::uint64_t i = 0; i < parts; ++i) {
+    if (part_failed[i] != 0) {
+      return std::nullopt;
+    }
+    const std::uint64_t to = i + 1 == parts ? end : partition_target(end, i + 1, parts);
+    for (; k < points && partition_target(total, k, points) <= to; ++k) {
+      parities[k] ^= before;
+    }
+    before ^= part_odd[i];
+  }
+  return parities;
+}
+
+// The grid points in (from, to], in order, for a part's count.
+template <class Note>
+void each_grid_point(std::uint64_t total, std::uint64_t points, std::uint64_t from, std::uint64_t to,
+                     Note&& note) {
+  for (std::uint64_t k = first_target_after(total, points, from); k < points; ++k) {
+    const std::uint64_t g = partition_target(total, k, points);
+    if (g > to) {
+      break;
+    }
+    note(k, g);
+  }
+}
+
+// How many parts a threaded count uses: at most `threads` and the online
+// processors, and none smaller than min_part bytes. 1 means no grid.
+std::uint64_t count_parts(std::uint64_t threads, std::uint64_t total, std::uint64_t min_part) {
+  if (threads <= 1) {
+    return 1;
+  }
+  const std::uint64_t by_size = total / std::max<std::uint64_t>(min_part, 1);
+  return std::max<std::uint64_t>(1, std::min({threads, online_processors(), by_size}));
+}
+
+void check_quoted_arguments(ByteSpan delimiter, std::uint8_t quote) {
+  if (delimiter.empty()) {
+    throw InternalError(kEmptyDelimiter);
+  }
+  if (std::memchr(delimiter.data(), quote, delimiter.size()) != nullptr) {
+    throw InternalError(kDelimiterHoldsQuote);
+  }
+}
+
+// The quote-aware steps of the partition rule over any way of reading:
+// look_back(t) says whether the delimiter ends at t, walk(t, odd) finds the
+// end of the first record end from t given the parity at t, count(a, b)
+// counts the quotes in [a, b), and prepare(parity) sets up the grid of a
+// threaded count. Each returns nullopt (or false) after a failed read.
+template <class LookBack, class Walk, class Count, class Prepare>
+std::optional<std::vector<ByteRange>> scan_quoted(std::uint64_t total, std::uint64_t requested_partitions,
+                                                  LookBack&& look_back, Walk&& walk, Count&& count,
+                                                  Prepare&& prepare) {
+  QuoteParity parity(total);
+  bool prepared = false;
+  // The first step sets the grid up, so requests of 0 and 1 read nothing.
+  auto ready = [&]() {
+    if (!prepared) {
+      prepared = true;
+      return prepare(parity);
+    }
+    return true;
+  };
+  auto ends_at = [&](std::uint64_t t) -> std::optional<bool> {
+    if (!ready()) {
+      return std::nullopt;
+    }
+    const std::optional<bool> delimiter_ends = look_back(t);
+    if (!delimiter_ends || !*delimiter_ends) {
+      return delimiter_ends;
+    }
+    // The delimiter holds no quote, so the parity where it begins is the
+    // parity at t.
+    const std::optional<bool> odd = parity.odd_at(t, count);
+    if (!odd) {
+      return std::nullopt;
+    }
+    return !*odd;
+  };
+  auto find_from = [&](std::uint64_t t) -> std::optional<std::uint64_t> {
+    const std::optional<bool> odd = parity.odd_at(t, count);
+    if (!odd) {
+      return std::nullopt;
+    }
+    const std::optional<std::uint64_t> end = walk(t, *odd);
+    if (end && *end < total) {
+      parity.even_at(*end);
+    }
+    return end;
+  };
+  return scan_partitions(total, requested_partitions, ends_at, find_from);
+}
+
 }  // namespace
 
 Result<std::vector<ByteRange>> plan_partition_boundaries(const ByteSource& source,
@@ -62,81 +431,155 @@ Result<std::vector<ByteRange>> plan_partition_boundaries(const ByteSource& sourc
     return std::vector<ByteRange>{ByteRange{0, total}};
   }
 
-  const std::uint64_t delim_len = delimiter.size();
-  const std::uint64_t count = std::min(requested_partitions, total);
-  const std::uint64_t scratch_len = std::max(block_size, delim_len);
-  const std::uint64_t first_window = std::min(scratch_len, std::max(kFirstWindow, delim_len));
-  std::vector<std::uint8_t> scratch(scratch_len);
-  const std::span<std::uint8_t> buf(scratch);
+  ForwardReader reader(source, total, delimiter.size(), block_size);
+  std::optional<std::vector<ByteRange>> ranges = scan_partitions(
+      total, requested_partitions,
+      [&](std::uint64_t t) { return reader.delimiter_ends_at(t, delimiter); },
+      [&](std::uint64_t t) {
+        return reader.walk(
+            t, [&](ByteSpan window) { return find_pattern_in_slice(window, delimiter); },
+            [](ByteSpan) {});
+      });
+  if (!ranges) {
+    return reader.take_failure();
+  }
+  return std::move(*ranges);
+}
 
-  std::vector<std::uint64_t> boundaries;
-  std::uint64_t last = 0;
-
-  // A count of 1 here means total is 1: there is no target to move.
-  for (std::uint64_t j = 1; j < count; ++j) {
-    const std::uint64_t target = partition_target(total, j, count);
-    if (target <= last) {
-      continue;  // an earlier boundary already passed this target
+std::vector<ByteRange> find_quoted_partitions(ByteSpan bytes, std::uint64_t requested_partitions,
+                                              ByteSpan delimiter, std::uint8_t quote, std::uint64_t threads,
+                                              std::uint64_t min_part) {
+  check_quoted_arguments(delimiter, quote);
+  const std::uint64_t total = bytes.size();
+  const std::uint64_t m = delimiter.size();
+  auto count = [&](std::uint64_t a, std::uint64_t b) -> std::optional<std::uint64_t> {
+    return count_byte_in_slice(bytes.subspan(a, b - a), quote);
+  };
+  auto prepare = [&](QuoteParity& parity) {
+    const std::uint64_t parts = count_parts(threads, total, min_part);
+    if (parts > 1) {
+      const std::uint64_t points = std::min(std::min(requested_partitions, total), kMaxGridPoints);
+      auto count_part = [&](std::uint64_t, std::uint64_t from, std::uint64_t to, auto&& note) {
+        std::uint64_t at = from;
+        std::uint64_t n = 0;
+        each_grid_point(total, points, from, to, [&](std::uint64_t k, std::uint64_t g) {
+          n += count_byte_in_slice(bytes.subspan(at, g - at), quote);
+          at = g;
+          note(k, (n & 1) != 0);
+        });
+        n += count_byte_in_slice(bytes.subspan(at, to - at), quote);
+        return std::optional<bool>((n & 1) != 0);
+      };
+      parity.set_grid(points, *grid_parities(total, points, parts, count_part));
     }
+    return true;
+  };
+  return *scan_quoted(
+      total, requested_partitions,
+      [&](std::uint64_t t) -> std::optional<bool> {
+        return t >= m && std::memcmp(bytes.data() + (t - m), delimiter.data(), m) == 0;
+      },
+      [&](std::uint64_t t, bool odd) -> std::optional<std::uint64_t> {
+        const std::optional<std::uint64_t> i = find_quoted_record_end(bytes.subspan(t), delimiter, quote, odd);
+        return i ? t + *i + m : total;
+      },
+      count, prepare);
+}
 
-    if (target >= delim_len) {
-      Result<std::uint64_t> filled = fill(source, target - delim_len, buf.first(delim_len));
-      if (!filled) {
-        return std::move(filled).error();
-      }
-      if (filled.value() == delim_len && std::memcmp(scratch.data(), delimiter.data(), delim_len) == 0) {
-        boundaries.push_back(target);
-        last = target;
-        continue;
-      }
-    }
-
-    // The length is asked again so that a source that has shrunk ends the
-    // scan instead of being read past its end.
-    const std::uint64_t current = source.len();
-    std::optional<std::uint64_t> found;
-    if (target < current) {
-      std::uint64_t pos = target;
-      std::uint64_t window = first_window;
-      while (true) {
-        const std::uint64_t want = std::min(current - pos, window);
-        Result<std::uint64_t> got_or = fill(source, pos, buf.first(want));
-        if (!got_or) {
-          return std::move(got_or).error();
-        }
-        const std::uint64_t got = got_or.value();
-        if (got == 0) {
-          break;  // nothing more at pos: as if no delimiter followed
-        }
-        if (const std::optional<std::uint64_t> i = find_pattern_in_slice(buf.first(got), delimiter)) {
-          found = std::min(total, saturating_add(saturating_add(pos, *i), delim_len));
-          break;
-        }
-        if (saturating_add(pos, got) >= current) {
-          break;
-        }
-        // Keep the last L - 1 bytes in view so that a delimiter straddling the
-        // window's end is seen whole in the next one.
-        const std::uint64_t advance = got > delim_len - 1 ? got - (delim_len - 1) : 0;
-        pos = saturating_add(pos, std::max<std::uint64_t>(advance, 1));
-        window = window > scratch_len / 2 ? scratch_len : 2 * window;
-        if (pos >= current) {
-          break;
-        }
-      }
-    }
-
-    if (!found) {
-      // No delimiter after this target: the rest is one range, and later
-      // targets all lie inside it.
-      boundaries.push_back(total);
-      break;
-    }
-    boundaries.push_back(*found);
-    last = *found;
+Result<std::vector<ByteRange>> plan_quoted_partitions(const ByteSource& source,
+                                                      std::uint64_t requested_partitions,
+                                                      std::span<const std::uint8_t> delimiter,
+                                                      std::uint8_t quote, std::uint64_t threads,
+                                                      std::uint64_t block_size, std::uint64_t min_part) {
+  check_quoted_arguments(delimiter, quote);
+  if (const std::optional<std::span<const std::uint8_t>> whole = source.as_slice()) {
+    return find_quoted_partitions(*whole, requested_partitions, delimiter, quote, threads, min_part);
   }
 
-  return ranges_from_boundaries(total, boundaries);
+  const std::uint64_t total = source.len();
+  if (requested_partitions == 0 || total == 0) {
+    return std::vector<ByteRange>{};
+  }
+  if (requested_partitions == 1) {
+    return std::vector<ByteRange>{ByteRange{0, total}};
+  }
+
+  ForwardReader reader(source, total, delimiter.size(), block_size);
+  std::optional<IoError> count_failure;
+  auto count = [&](std::uint64_t a, std::uint64_t b) -> std::optional<std::uint64_t> {
+    std::uint64_t n = 0;
+    if (!reader.visit(a, b, [&](ByteSpan piece) { n += count_byte_in_slice(piece, quote); })) {
+      return std::nullopt;
+    }
+    return n;
+  };
+  auto prepare = [&](QuoteParity& parity) {
+    const std::uint64_t parts = count_parts(threads, total, min_part);
+    if (parts <= 1) {
+      return true;
+    }
+    const std::uint64_t points = std::min(std::min(requested_partitions, total), kMaxGridPoints);
+    std::vector<std::optional<IoError>> failures(parts);
+    auto count_part = [&](std::uint64_t part, std::uint64_t from, std::uint64_t to, auto&& note) {
+      // Each part reads through a bounded buffer of its own.
+      const std::uint64_t buffer_len = std::min(kCountBuffer, std::max<std::uint64_t>(to - from, 1));
+      const std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_len);
+      const std::span<std::uint8_t> buf(buffer.get(), buffer_len);
+      std::uint64_t at = from;
+      std::uint64_t n = 0;
+      std::optional<IoError> failed;
+      auto count_to = [&](std::uint64_t g) {
+        if (!failed) {
+          Result<bool> read = read_pieces(source, at, g, buf, [&](ByteSpan piece) {
+            n += count_byte_in_slice(piece, quote);
+          });
+          if (!read) {
+            failed = std::move(read).error();
+          }
+        }
+        at = g;
+      };
+      each_grid_point(total, points, from, to, [&](std::uint64_t k, std::uint64_t g) {
+        count_to(g);
+        note(k, (n & 1) != 0);
+      });
+      count_to(to);
+      if (failed) {
+        failures[part] = std::move(failed);
+        return std::optional<bool>();
+      }
+      return std::optional<bool>((n & 1) != 0);
+    };
+    std::optional<std::vector<std::uint8_t>> grid = grid_parities(total, points, parts, count_part);
+    if (!grid) {
+      for (std::optional<IoError>& f : failures) {
+        if (f) {
+          count_failure = std::move(f);
+          break;
+        }
+      }
+      return false;
+    }
+    parity.set_grid(points, std::move(*grid));
+    return true;
+  };
+  std::optional<std::vector<ByteRange>> ranges = scan_quoted(
+      total, requested_partitions,
+      [&](std::uint64_t t) { return reader.delimiter_ends_at(t, delimiter); },
+      [&](std::uint64_t t, bool odd) {
+        return reader.walk(
+            t,
+            [&](ByteSpan window) { return find_quoted_record_end(window, delimiter, quote, odd); },
+            [&](ByteSpan passed) { odd = odd != ((count_byte_in_slice(passed, quote) & 1) != 0); });
+      },
+      count, prepare);
+  if (!ranges) {
+    if (count_failure) {
+      return std::move(*count_failure);
+    }
+    return reader.take_failure();
+  }
+  return std::move(*ranges);
 }
 
 }  // namespace quarnel

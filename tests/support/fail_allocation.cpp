@@ -9,6 +9,8 @@ namespace {
 // so that only the arming thread's calls can fail.
 thread_local long t_allocations_before_failure = -1;
 thread_local bool t_failure_injected = false;
+thread_local bool t_recording = false;
+thread_local std::size_t t_largest = 0;
 
 bool take_injected_failure() noexcept {
   if (t_allocations_before_failure < 0) {
@@ -24,6 +26,9 @@ bool take_injected_failure() noexcept {
 // The replaced operator new takes its memory from malloc, and the replaced
 // operator delete gives it back with free: nothing else can sit below new.
 void* allocate(std::size_t size) {
+  if (t_recording && size > t_largest) {
+    t_largest = size;
+  }
   if (take_injected_failure()) {
     throw std::bad_alloc();
   }
@@ -53,6 +58,15 @@ FailAllocation::FailAllocation(long n) {
 FailAllocation::~FailAllocation() { t_allocations_before_failure = -1; }
 
 bool FailAllocation::fired() const { return t_failure_injected; }
+
+RecordLargestAllocation::RecordLargestAllocation() {
+  t_largest = 0;
+  t_recording = true;
+}
+
+RecordLargestAllocation::~RecordLargestAllocation() { t_recording = false; }
+
+std::size_t RecordLargestAllocation::largest() const { return t_largest; }
 
 }  // namespace quarnel::testing
 

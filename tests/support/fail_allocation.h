@@ -4,6 +4,8 @@
 // library's calls bind to that replacement too, so a test can make the n-th
 // allocation inside an export throw std::bad_alloc.
 
+#include <cstddef>
+
 namespace quarnel::testing {
 
 // Arms the failure of allocation number `n` (from 0) on the calling thread
@@ -17,6 +19,18 @@ class FailAllocation {
 
   // Whether the armed allocation was reached.
   bool fired() const;
+};
+
+// Records the largest allocation made on the calling thread for the life of
+// the object.
+class RecordLargestAllocation {
+ public:
+  RecordLargestAllocation();
+  ~RecordLargestAllocation();
+  RecordLargestAllocation(const RecordLargestAllocation&) = delete;
+  RecordLargestAllocation& operator=(const RecordLargestAllocation&) = delete;
+
+  std::size_t largest() const;
 };
 
 }  // namespace quarnel::testing

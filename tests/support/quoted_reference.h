@@ -1,0 +1,101 @@
+#pragma once
+// The quote-aware partition rule written as the plainest loop that meets it,
+// one byte at a time, for the tests and the fuzz target to hold the library
+// to; and CSV-like contents that exercise it.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quarnel::testing {
+
+using QuotedRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// Balanced partitions where a delimiter that begins at i ends a record only
+// when the quote bytes in [0, i) are even in number.
+inline QuotedRanges reference_quoted_partitions(const std::string& data, std::uint64_t requested,
+                                                const std::string& delimiter, char quote) {
+  const std::uint64_t length = data.size();
+  const std::uint64_t m = delimiter.size();
+  if (length == 0 || requested == 0) {
+    return {};
+  }
+  if (requested == 1) {
+    return {{0, length}};
+  }
+  std::vector<std::uint64_t> quotes_before(length + 1, 0);  // Q(p)
+  for (std::uint64_t p = 0; p < length; ++p) {
+    quotes_before[p + 1] = quotes_before[p] + (data[p] == quote ? 1 : 0);
+  }
+  auto record_end_at = [&](std::uint64_t i) {
+    return i + m <= length && data.compare(i, m, delimiter) == 0 && quotes_before[i] % 2 == 0;
+  };
+  const std::uint64_t count = std::min(requested, length);
+  QuotedRanges out;
+  std::uint64_t prev = 0;
+  for (std::uint64_t j = 1; j < count; ++j) {
+    __extension__ typedef unsigned __int128 u128;
+    const auto t = static_cast<std::uint64_t>(static_cast<u128>(length) * j / count);
+    if (t <= prev) {
+      continue;
+    }
+    std::uint64_t boundary = length;
+    if (t >= m && record_end_at(t - m)) {
+      boundary = t;
+    } else {
+      for (std::uint64_t i = t; i + m <= length; ++i) {
+        if (record_end_at(i)) {
+          boundary = i + m;
+          break;
+        }
+      }
+    }
+    out.emplace_back(prev, boundary);
+    prev = boundary;
+    if (boundary == length) {
+      break;
+    }
+  }
+  if (prev < length) {
+    out.emplace_back(prev, length);
+  }
+  return out;
+}
+
+// CSV-like records ended by `delimiter`: plain fields, quoted fields that hold
+// the delimiter, carriage returns and line feeds, doubled (escaped) quotes,
+// and now and then a stray quote that unbalances the rest of the file.
+inline std::string csv_like(std::mt19937_64& rng, std::size_t size, const std::string& delimiter, char quote,
+                            double stray = 0.002) {
+  std::string out;
+  const std::string q(1, quote);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  while (out.size() < size) {
+    const int fields = 1 + static_cast<int>(rng() % 5);
+    for (int f = 0; f < fields; ++f) {
+      if (f > 0) {
+        out += ',';
+      }
+      switch (rng() % 6) {
+        case 0: out += std::to_string(rng() % 100000); break;
+        case 1: out += q + "line one" + delimiter + "line two" + q; break;
+        case 2: out += q + "say " + q + q + "hi" + q + q + " \r\n ok" + q; break;
+        case 3: out += q + std::string(rng() % 40, 'x') + "\n\r\n" + delimiter + q; break;
+        case 4: out += q + q; break;  // an empty quoted field
+        default: out += std::string(rng() % 30, 'a' + static_cast<char>(rng() % 26)); break;
+      }
+      if (unit(rng) < stray) {
+        out += q;
+      }
+    }
+    out += delimiter;
+  }
+  out.resize(size);
+  return out;
+}
+
+}  // namespace quarnel::testing

@@ -185,10 +185,12 @@ def _head(path, identity, size, want, delimiter, quote, skip_blank):
         os.close(fd)
 
 
-def _parse_csv(path, start, end, identity, header, kwargs):
+def _parse_csv(path, start, end, identity, header, kwargs, meta):
     import pandas  # on the worker that parses
 
-    return pandas.read_csv(io.BytesIO(header + _read_checked(path, start, end, identity)), **kwargs)
+    frame = pandas.read_csv(io.BytesIO(header + _read_checked(path, start, end, identity)), **kwargs)
+    # A range of blank lines has no rows to infer dtypes from: it takes the sample's.
+    return meta if frame.empty else frame
 
 
 def read_csv(path, partitions, quote='"', *, mode="pread", window_bytes=DEFAULT_WINDOW_BYTES, threads=0,
@@ -247,7 +249,7 @@ def read_csv(path, partitions, quote='"', *, mode="pread", window_bytes=DEFAULT_
     ranges = ranges or [(header_end, header_end)]
     key = plan.key("read-csv", header, sorted(kwargs.items(), key=lambda item: item[0]))
     parts = [
-        dask.delayed(_parse_csv, pure=True)(plan.path, start, end, plan.identity, header, kwargs,
+        dask.delayed(_parse_csv, pure=True)(plan.path, start, end, plan.identity, header, kwargs, meta,
                                             dask_key_name=f"{key}-{i}")
         for i, (start, end) in enumerate(ranges)
     ]

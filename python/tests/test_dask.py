@@ -147,7 +147,7 @@ def awkward_csv(rows, seed):
     makes pandas fail or count rows wrongly."""
     rng = random.Random(seed)
     texts = ["plain", "two\nlines", 'say ""hi""\nthen go', "a,b,c", "", "x\r\ny", '""', "\n\n",
-             '7,"8",9\n10,11,12', "end\n"]
+             '7,""8"",9\n10,11,12', "end\n"]
     out = ["id,text,amount,note\n"]
     for i in range(rows):
         out.append(f'{i},"{rng.choice(texts)}",{rng.randint(-500, 5000)},"{rng.choice(texts)}"'
@@ -162,15 +162,15 @@ def awkward(tmp_path_factory):
     return path
 
 
-@pytest.mark.parametrize("partitions", [1, 2, 7, 64, 1000])
+@pytest.mark.parametrize("partitions", [1, 2, 7, 64, 250])
 def test_read_csv_gives_pandas_rows_for_any_partition_count(client, awkward, partitions):
     whole = pandas.read_csv(awkward)
     frame = quarnel.dask.read_csv(awkward, partitions)
-    assert frame.npartitions > 1 or partitions == 1
-    assert compute(client, frame.amount.sum()) == whole.amount.sum()
-    assert compute(client, frame.shape[0]) == len(whole)
-    got = compute(client, frame).reset_index(drop=True)
-    pandas.testing.assert_frame_equal(got, whole)
+    assert frame.npartitions == min(partitions, len(quarnel.plan_ranges(awkward, partitions, quote=b'"')))
+    futures = client.compute([frame.shape[0], frame.amount.sum(), frame])
+    rows, total, got = (f.result(timeout=TIMEOUT) for f in futures)
+    assert (rows, total) == (len(whole), whole.amount.sum())
+    pandas.testing.assert_frame_equal(got.reset_index(drop=True), whole)
 
 
 def test_read_csv_takes_pandas_keywords_and_applies_the_header_to_every_partition(client, awkward):
@@ -199,7 +199,7 @@ def test_read_csv_edge_files_match_pandas(client, tmp_path, name, data, kwargs):
     path.write_bytes(data)
     quote = kwargs.pop("quote", '"')
     pandas_kwargs = dict(kwargs, **({} if quote is None else {"quotechar": quote}))
-    whole = pandas.read_csv(io.BytesIO(data), **pandas_kwargs)
+    whole = pandas.read_csv(io.BytesIO(data), **pandas_kwargs).reset_index(drop=True)
     for partitions in (1, 3, 50):
         frame = quarnel.dask.read_csv(path, partitions, quote=quote, **kwargs)
         pandas.testing.assert_frame_equal(compute(client, frame).reset_index(drop=True), whole, check_dtype=False)

@@ -73,12 +73,12 @@ def main():
 
         def with_dask():
             frame = dask.dataframe.read_csv(path, blocksize=args.blocksize)
-            rows, total = dask.compute(frame.shape[0], frame.amount.sum())
+            rows, total = dask.compute(frame.amount.size, frame.amount.sum())
             return int(rows), int(total)
 
         def with_quarnel():
             frame = quarnel.dask.read_csv(path, args.partitions)
-            rows, total = dask.compute(frame.shape[0], frame.amount.sum())
+            rows, total = dask.compute(frame.amount.size, frame.amount.sum())
             return int(rows), int(total)
 
         contenders = [("pandas.read_csv, whole file, 1 process", with_pandas),

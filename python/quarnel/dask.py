@@ -40,10 +40,13 @@ class _Plan:
         self.identity = (st.st_size, st.st_mtime_ns)
         self.ranges = plan_ranges(self.path, partitions, delimiter, **options)
 
-    def key(self, kind, *parameters):
-        """A key prefix naming this plan, this file version and every parameter
+    def token(self, kind, *parameters):
+        """A token naming this plan, this file version and every parameter
         that changes what the tasks return."""
-        return f"quarnel-{kind}-" + dask.base.tokenize(self.path, self.identity, self.ranges, kind, *parameters)
+        return dask.base.tokenize(self.path, self.identity, self.ranges, kind, *parameters)
+
+    def key(self, kind, *parameters):
+        return f"quarnel-{kind}-{self.token(kind, *parameters)}"
 
 
 def _read_checked(path, start, end, identity):
@@ -185,9 +188,10 @@ def _head(path, identity, size, want, delimiter, quote, skip_blank):
         os.close(fd)
 
 
-def _parse_csv(path, start, end, identity, header, kwargs, meta):
+def _parse_csv(block, path, identity, header, kwargs, meta):
     import pandas  # on the worker that parses
 
+    start, end = block
     frame = pandas.read_csv(io.BytesIO(header + _read_checked(path, start, end, identity)), **kwargs)
     # A range of blank lines has no rows to infer dtypes from: it takes the sample's.
     return meta if frame.empty else frame
@@ -247,10 +251,9 @@ def read_csv(path, partitions, quote='"', *, mode="pread", window_bytes=DEFAULT_
     # The header's end is a record end, so it is where the first range's rows start.
     ranges = [(max(start, header_end), end) for start, end in plan.ranges if end > header_end]
     ranges = ranges or [(header_end, header_end)]
-    key = plan.key("read-csv", header, sorted(kwargs.items(), key=lambda item: item[0]))
-    parts = [
-        dask.delayed(_parse_csv, pure=True)(plan.path, start, end, plan.identity, header, kwargs, meta,
-                                            dask_key_name=f"{key}-{i}")
-        for i, (start, end) in enumerate(ranges)
-    ]
-    return dask.dataframe.from_delayed(parts, meta=meta, prefix="quarnel-read-csv")
+    token = plan.token("read-csv", header, sorted(kwargs.items(), key=lambda item: item[0]))
+    # from_map, not from_delayed: its reading tasks form one layer that
+    # several results computed together share, instead of each result
+    # parsing every partition again.
+    return dask.dataframe.from_map(_parse_csv, ranges, args=(plan.path, plan.identity, header, kwargs, meta),
+                                   meta=meta, label="quarnel-read-csv", token=token, enforce_metadata=True)

@@ -105,6 +105,16 @@ def test_every_parameter_that_changes_a_result_changes_the_task_keys(client, tmp
     assert keys(quarnel.dask.read_records(path, **base)) == keys(first)
     assert compute(client, persisted) == compute(client, first)
 
+    csv = tmp_path / "small.csv"
+    csv.write_bytes(b'a,b\n1,"x\ny"\n2,"z"\n' * 300)
+    frames = [quarnel.dask.read_csv(csv, 3), quarnel.dask.read_csv(csv, 4), quarnel.dask.read_csv(csv, 3, usecols=["a"]),
+              quarnel.dask.read_csv(csv, 3, dtype={"a": "float64"}), quarnel.dask.read_csv(csv, 3, header=None),
+              quarnel.dask.read_csv(csv, 3, names=["x", "y"])]
+    for i, frame in enumerate(frames):
+        for other in frames[i + 1:]:
+            assert not keys(frame) & keys(other)
+    assert keys(quarnel.dask.read_csv(csv, 3)) == keys(frames[0])
+
 
 def test_a_plan_is_bound_to_the_absolute_path_it_was_made_for(client, tmp_path, monkeypatch):
     for folder, text in (("one", b"first file\n" * 500), ("two", b"other\n" * 900)):

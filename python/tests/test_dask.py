@@ -106,7 +106,7 @@ def test_every_parameter_that_changes_a_result_changes_the_task_keys(client, tmp
     assert compute(client, persisted) == compute(client, first)
 
     csv = tmp_path / "small.csv"
-    csv.write_bytes(b'a,b\n1,"x\ny"\n2,"z"\n' * 300)
+    csv.write_bytes(b"a,b\n" + b'1,"x\ny"\n2,"z"\n' * 300)
     frames = [quarnel.dask.read_csv(csv, 3), quarnel.dask.read_csv(csv, 4), quarnel.dask.read_csv(csv, 3, usecols=["a"]),
               quarnel.dask.read_csv(csv, 3, dtype={"a": "float64"}), quarnel.dask.read_csv(csv, 3, header=None),
               quarnel.dask.read_csv(csv, 3, names=["x", "y"])]

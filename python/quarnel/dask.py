@@ -188,13 +188,40 @@ def _head(path, identity, size, want, delimiter, quote, skip_blank):
         os.close(fd)
 
 
-def _parse_csv(block, path, identity, header, kwargs, meta):
-    import pandas  # on the worker that parses
+class _CSVPartitions:
+    """Parses one planned range of the file into a pandas.DataFrame, on the
+    worker that runs it. Dask narrows `columns` when a computation needs
+    fewer (frame.amount.sum() parses only amount), as its own read_csv does."""
 
-    start, end = block
-    frame = pandas.read_csv(io.BytesIO(header + _read_checked(path, start, end, identity)), **kwargs)
-    # A range of blank lines has no rows to infer dtypes from: it takes the sample's.
-    return meta if frame.empty else frame
+    def __init__(self, path, identity, header, kwargs, meta, plain, columns=None):
+        self.path, self.identity, self.header, self.kwargs = path, identity, header, kwargs
+        self.meta, self.plain, self._columns = meta, plain, columns
+
+    @property
+    def columns(self):
+        return list(self.meta.columns) if self._columns is None else self._columns
+
+    def project_columns(self, columns):
+        columns = [c for c in self.meta.columns if c in columns]  # the file's order
+        if columns == self.columns:
+            return self
+        return _CSVPartitions(self.path, self.identity, self.header, self.kwargs, self.meta, self.plain, columns)
+
+    def __call__(self, block):
+        import pandas  # on the worker that parses
+
+        start, end = block
+        kwargs = self.kwargs
+        # Only a plain call may narrow usecols: other keywords (names,
+        # dtype, converters, ...) may name columns themselves.
+        if self._columns is not None and self.plain:
+            kwargs = dict(kwargs, usecols=self._columns)
+        frame = pandas.read_csv(io.BytesIO(self.header + _read_checked(self.path, start, end, self.identity)),
+                                **kwargs)
+        # A range of blank lines has no rows to infer dtypes from: it takes the sample's.
+        if frame.empty:
+            frame = self.meta
+        return frame if self._columns is None else frame[self._columns]
 
 
 def read_csv(path, partitions, quote='"', *, mode="pread", window_bytes=DEFAULT_WINDOW_BYTES, threads=0,
@@ -254,6 +281,7 @@ def read_csv(path, partitions, quote='"', *, mode="pread", window_bytes=DEFAULT_
     token = plan.token("read-csv", header, sorted(kwargs.items(), key=lambda item: item[0]))
     # from_map, not from_delayed: its reading tasks form one layer that
     # several results computed together share, instead of each result
-    # parsing every partition again.
-    return dask.dataframe.from_map(_parse_csv, ranges, args=(plan.path, plan.identity, header, kwargs, meta),
-                                   meta=meta, label="quarnel-read-csv", token=token, enforce_metadata=True)
+    # parsing every partition again, and whose columns Dask can narrow.
+    reader = _CSVPartitions(plan.path, plan.identity, header, kwargs, meta, plain=not pandas_kwargs)
+    return dask.dataframe.from_map(reader, ranges, meta=meta, label="quarnel-read-csv", token=token,
+                                   enforce_metadata=True)

@@ -188,6 +188,10 @@ def test_read_csv_takes_pandas_keywords_and_applies_the_header_to_every_partitio
     frame = quarnel.dask.read_csv(awkward, 9, usecols=["id", "amount", "text"], dtype={"amount": "float64"})
     assert list(frame.columns) == ["id", "text", "amount"] and str(frame.amount.dtype) == "float64"
     pandas.testing.assert_frame_equal(compute(client, frame).reset_index(drop=True), whole)
+    # One column alone: Dask narrows the read to it, with keywords and without.
+    assert compute(client, frame.amount.sum()) == whole.amount.sum()
+    plain = quarnel.dask.read_csv(awkward, 9)
+    assert compute(client, plain[["note", "id"]]).reset_index(drop=True).equals(pandas.read_csv(awkward)[["note", "id"]])
 
 
 CSV_CASES = [

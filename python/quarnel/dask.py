@@ -172,13 +172,14 @@ def _head(path, identity, size, want, delimiter, quote, skip_blank):
                     break
                 previous = end
             if header_end is not None:
-                last = header_end
+                last, enough = header_end, False
                 for end in ends:  # the same walk on: its quote count runs from 0
                     if end - header_end > want and last > header_end:
+                        enough = True
                         break
                     last = end
-                if whole:
-                    return header_end, data
+                if whole and not enough:
+                    return header_end, data  # all of it, with a last record that may lack its end
                 if last > header_end:
                     return header_end, data[:last]
             elif whole:
@@ -221,7 +222,16 @@ class _CSVPartitions:
         # A range of blank lines has no rows to infer dtypes from: it takes the sample's.
         if frame.empty:
             frame = self.meta
-        return frame if self._columns is None else frame[self._columns]
+        frame = frame[self.columns]
+        expected = self.meta.dtypes[self.columns]
+        if not frame.dtypes.equals(expected):
+            try:
+                frame = frame.astype(expected.to_dict())
+            except (TypeError, ValueError) as e:
+                found = {c: str(t) for c, t in frame.dtypes.items() if t != expected[c]}
+                raise ValueError(f"rows {start}..{end} of {os.fsdecode(self.path)!r} have dtypes {found}, unlike "
+                                 f"the sample's; give read_csv dtype= for these columns") from e
+        return frame
 
 
 def read_csv(path, partitions, quote='"', *, mode="pread", window_bytes=DEFAULT_WINDOW_BYTES, threads=0,
@@ -284,4 +294,4 @@ def read_csv(path, partitions, quote='"', *, mode="pread", window_bytes=DEFAULT_
     # parsing every partition again, and whose columns Dask can narrow.
     reader = _CSVPartitions(plan.path, plan.identity, header, kwargs, meta, plain=not pandas_kwargs)
     return dask.dataframe.from_map(reader, ranges, meta=meta, label="quarnel-read-csv", token=token,
-                                   enforce_metadata=True)
+                                   enforce_metadata=False)  # the reader returns meta's columns and dtypes

@@ -65,6 +65,7 @@ def test_records_with_a_string_delimiter_and_an_encoding(client, tmp_path):
     assert records[-1] == "letzte"
 
 
+@pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler")  # the local answer is the point
 def test_an_empty_file_gives_no_blocks_and_no_records(client, tmp_path):
     path = tmp_path / "empty"
     path.write_bytes(b"")
@@ -84,6 +85,12 @@ def keys(collection):
     return set(collection.__dask_graph__())
 
 
+def whole_records(data, delimiter, encoding, errors):
+    pieces = data.split(delimiter)
+    records = [p + delimiter for p in pieces[:-1]] + ([pieces[-1]] if pieces[-1] else [])
+    return records if encoding is None else [r.decode(encoding, errors) for r in records]
+
+
 def test_every_parameter_that_changes_a_result_changes_the_task_keys(client, tmp_path):
     path = tmp_path / "lines.txt"
     path.write_bytes("".join(f"zeile {i} \u00e4;\n" for i in range(2000)).encode("utf-8"))
@@ -95,8 +102,9 @@ def test_every_parameter_that_changes_a_result_changes_the_task_keys(client, tmp
     for variant in variants:
         other = quarnel.dask.read_records(path, **dict(base, **variant))
         assert not keys(other) & keys(first), variant
-        assert compute(client, other) == quarnel.dask.read_records(path, **dict(base, **variant)).compute(
-            scheduler="sync"), variant
+        options = dict(base, **variant)
+        assert compute(client, other) == whole_records(path.read_bytes(), options["delimiter"],
+                                                       options["encoding"], options["errors"]), variant
     assert all(isinstance(r, str) for r in compute(client, quarnel.dask.read_records(path, 4, encoding="utf-8")))
     blocks = [quarnel.dask.read_blocks(path, 4, delimiter=d) for d in (b"\n", b";")]
     assert not {b.key for b in blocks[0]} & {b.key for b in blocks[1]}
@@ -219,7 +227,7 @@ def test_read_csv_edge_files_match_pandas(client, tmp_path, name, data, kwargs):
         pandas.testing.assert_frame_equal(compute(client, frame).reset_index(drop=True), whole, check_dtype=False)
 
 
-def test_read_csv_refuses_what_would_read_differently_from_the_whole_file(tmp_path):
+def test_read_csv_refuses_what_would_read_differently_from_the_whole_file(client, tmp_path):
     path = tmp_path / "small.csv"
     path.write_bytes(b"a,b\n1,2\n")
     cases = [dict(index_col=0), dict(nrows=1), dict(skiprows=1), dict(skipfooter=1), dict(chunksize=1),
@@ -230,3 +238,8 @@ def test_read_csv_refuses_what_would_read_differently_from_the_whole_file(tmp_pa
     path.write_bytes(b"")
     with pytest.raises(pandas.errors.EmptyDataError):
         quarnel.dask.read_csv(path, 2)
+    # A column that the sample shows as numbers but holds text further on.
+    path.write_bytes(b"a,b\n" + b"1,2\n" * 2000 + b"x,3\n")
+    with pytest.raises(ValueError, match="give read_csv dtype= for these columns"):
+        compute(client, quarnel.dask.read_csv(path, 4, sample=1000))
+    assert compute(client, quarnel.dask.read_csv(path, 4, sample=1000, dtype={"a": object}).a.count()) == 2001

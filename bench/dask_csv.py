@@ -1,7 +1,7 @@
-"""CSV with line ends inside quoted fields, read three ways: pandas.read_csv
-of the whole file, Dask's own dask.dataframe.read_csv with a small block
-size, and quarnel.dask.read_csv, both Dask readers on a 2-worker
-distributed.LocalCluster. Each prints its row count, a column's sum and its
+"""CSV with line ends inside quoted fields, read four ways: pandas.read_csv
+of the whole file; Dask's own dask.dataframe.read_csv with a small block
+size and with none (one partition); quarnel.dask.read_csv. The Dask readers
+run on a 2-worker distributed.LocalCluster. Each prints its row count, a column's sum and its
 median wall time; the row count and sum must match pandas'.
 
     PYTHONPATH=python QUARNEL_CORE_LIB=build/release/libquarnel_core.so \\
@@ -76,6 +76,11 @@ def main():
             rows, total = dask.compute(frame.amount.size, frame.amount.sum())
             return int(rows), int(total)
 
+        def with_dask_whole():
+            frame = dask.dataframe.read_csv(path, blocksize=None)
+            rows, total = dask.compute(frame.amount.size, frame.amount.sum())
+            return int(rows), int(total)
+
         def with_quarnel():
             frame = quarnel.dask.read_csv(path, args.partitions)
             rows, total = dask.compute(frame.amount.size, frame.amount.sum())
@@ -83,6 +88,7 @@ def main():
 
         contenders = [("pandas.read_csv, whole file, 1 process", with_pandas),
                       (f"dask.dataframe.read_csv, blocksize={args.blocksize}", with_dask),
+                      ("dask.dataframe.read_csv, blocksize=None (one partition)", with_dask_whole),
                       (f"quarnel.dask.read_csv, {args.partitions} partitions", with_quarnel)]
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
                           silence_logs=logging.ERROR) as cluster, Client(cluster):

@@ -5,7 +5,7 @@ run on a 2-worker distributed.LocalCluster. Each prints its row count, a column'
 median wall time; the row count and sum must match pandas'.
 
     PYTHONPATH=python QUARNEL_CORE_LIB=build/release/libquarnel_core.so \\
-        python3 bench/dask_csv.py [--mib 24] [--blocksize 4MB] [--partitions 6] [--runs 5]
+        python3 bench/dask_csv.py [--mib 24] [--blocksize 4MB] [--partitions 2,6] [--runs 5]
 
 The file (written to a temporary folder unless --path names one) holds
 rows like 17,"say ""hi""<LF>then go",4211,"two<LF>lines".
@@ -56,7 +56,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--mib", type=int, default=24)
     parser.add_argument("--blocksize", default="4MB")
-    parser.add_argument("--partitions", type=int, default=6)
+    parser.add_argument("--partitions", default="2,6", help="comma-separated partition counts")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--path")
     args = parser.parse_args()
@@ -81,15 +81,16 @@ def main():
             rows, total = dask.compute(frame.amount.size, frame.amount.sum())
             return int(rows), int(total)
 
-        def with_quarnel():
-            frame = quarnel.dask.read_csv(path, args.partitions)
+        def with_quarnel(partitions):
+            frame = quarnel.dask.read_csv(path, partitions)
             rows, total = dask.compute(frame.amount.size, frame.amount.sum())
             return int(rows), int(total)
 
         contenders = [("pandas.read_csv, whole file, 1 process", with_pandas),
                       (f"dask.dataframe.read_csv, blocksize={args.blocksize}", with_dask),
-                      ("dask.dataframe.read_csv, blocksize=None (one partition)", with_dask_whole),
-                      (f"quarnel.dask.read_csv, {args.partitions} partitions", with_quarnel)]
+                      ("dask.dataframe.read_csv, blocksize=None (one partition)", with_dask_whole)]
+        contenders += [(f"quarnel.dask.read_csv, {n} partitions", lambda n=n: with_quarnel(n))
+                       for n in map(int, args.partitions.split(","))]
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
                           silence_logs=logging.ERROR) as cluster, Client(cluster):
             times = {name: [] for name, _ in contenders}

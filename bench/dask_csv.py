@@ -89,7 +89,7 @@ def main():
         contenders = [("pandas.read_csv, whole file, 1 process", with_pandas),
                       (f"dask.dataframe.read_csv, blocksize={args.blocksize}", with_dask),
                       ("dask.dataframe.read_csv, blocksize=None (one partition)", with_dask_whole)]
-        contenders += [(f"quarnel.dask.read_csv, {n} partitions", lambda n=n: with_quarnel(n))
+        contenders += [(f"quarnel.dask.read_csv, {n} partition{'s' if n > 1 else ''}", lambda n=n: with_quarnel(n))
                        for n in map(int, args.partitions.split(","))]
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
                           silence_logs=logging.ERROR) as cluster, Client(cluster):

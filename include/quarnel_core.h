@@ -253,8 +253,9 @@ QUARNEL_API int32_t mmap_engine_plan_partition_ranges(const char* path, uint64_t
  */
 QUARNEL_API uint64_t mmap_engine_partition_records_quoted(CEngineHandle* handle,
                                                           uint64_t requested_partitions,
-                                                          const uint8_t* delimiter, uint64_t delimiter_len,
-                                                          uint8_t quote, uint32_t threads);
+                                                          const uint8_t* delimiter,
+                                                          uint64_t delimiter_len, uint8_t quote,
+                                                          uint32_t threads);
 
 /*
  * Plan quote-aware partitions of the file at `path`, as
@@ -271,12 +272,10 @@ QUARNEL_API uint64_t mmap_engine_partition_records_quoted(CEngineHandle* handle,
  *   "internal error: panic in mmap_engine_plan_partition_ranges_quoted".
  * Any number of threads may plan at once.
  */
-QUARNEL_API int32_t mmap_engine_plan_partition_ranges_quoted(const char* path, uint64_t requested_partitions,
-                                                             const uint8_t* delimiter, uint64_t delimiter_len,
-                                                             uint8_t quote, int32_t source_mode,
-                                                             uint64_t window_bytes, uint32_t threads,
-                                                             ByteRange* out, uint64_t out_capacity,
-                                                             uint64_t* out_count);
+QUARNEL_API int32_t mmap_engine_plan_partition_ranges_quoted(
+    const char* path, uint64_t requested_partitions, const uint8_t* delimiter, uint64_t delimiter_len,
+    uint8_t quote, int32_t source_mode, uint64_t window_bytes, uint32_t threads, ByteRange* out,
+    uint64_t out_capacity, uint64_t* out_count);
 
 #ifdef __cplusplus
 } /* extern "C" */

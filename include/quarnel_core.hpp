@@ -209,6 +209,16 @@ class Engine {
                                                       delimiter.size()));
   }
 
+  // At most `partitions` balanced partitions where a delimiter inside a
+  // quoted field (an odd number of `quote` bytes before it) ends nothing;
+  // `threads` may count the quotes (0 and 1: this thread alone).
+  std::uint64_t partition_records_quoted(std::uint64_t partitions, std::string_view delimiter = "\n",
+                                         char quote = '"', std::uint32_t threads = 0) {
+    return keep(mmap_engine_partition_records_quoted(handle_, partitions, detail::bytes_of(delimiter),
+                                                     delimiter.size(), static_cast<std::uint8_t>(quote),
+                                                     threads));
+  }
+
   // The size of the current table (0 before any scan).
   std::size_t size() const noexcept { return static_cast<std::size_t>(count_); }
 
@@ -270,6 +280,31 @@ inline std::vector<ByteRange> plan(const std::string& path, std::uint64_t partit
                                    SourceMode mode = SourceMode::Pread,
                                    std::uint64_t window_bytes = kDefaultWindowBytes) {
   return plan(path, partitions, std::string_view(&delimiter, 1), mode, window_bytes);
+}
+
+// As plan, with the quote-aware rule of Engine::partition_records_quoted.
+// Throws Error, also "delimiter must not contain the quote byte".
+inline std::vector<ByteRange> plan_quoted(const std::string& path, std::uint64_t partitions,
+                                          std::string_view delimiter = "\n", char quote = '"',
+                                          SourceMode mode = SourceMode::Pread, std::uint32_t threads = 0,
+                                          std::uint64_t window_bytes = kDefaultWindowBytes) {
+  const char* c_path = detail::c_path(path);
+  std::vector<ByteRange> ranges;
+  for (;;) {
+    std::uint64_t count = 0;
+    const std::int32_t status = mmap_engine_plan_partition_ranges_quoted(
+        c_path, partitions, detail::bytes_of(delimiter), delimiter.size(),
+        static_cast<std::uint8_t>(quote), static_cast<std::int32_t>(mode), window_bytes, threads,
+        ranges.empty() ? nullptr : ranges.data(), ranges.size(), &count);
+    if (status == 0) {
+      ranges.resize(static_cast<std::size_t>(count));
+      return ranges;
+    }
+    if (status != -2) {
+      detail::throw_last_error();
+    }
+    ranges.resize(static_cast<std::size_t>(count));
+  }
 }
 
 }  // namespace quarnel

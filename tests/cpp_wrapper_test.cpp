@@ -418,3 +418,51 @@ TEST(CppPlan, GivesOneWholePlanWhenTheFileChangesBetweenCalls) {
 }
 
 }  // namespace
+
+namespace quoted {
+
+// Quoted fields holding both delimiters, escaped quotes, and plain records.
+std::string quoted_records(int records) {
+  std::string text;
+  for (int i = 0; i < records; ++i) {
+    text += std::to_string(i) + (i % 4 == 0 ? ",\"two\nlines \"\"q\"\"\r\n\"," : ",plain,") + "x\n";
+  }
+  return text;
+}
+
+TEST(CppQuoted, PlanMatchesTheQuotedHandleInEveryModeAndNeverCutsAQuotedField) {
+  TempDir dir;
+  const std::string text = quoted_records(3000);
+  const std::string path = dir.write("q.csv", text);
+  quarnel::Engine engine(path);
+  for (const quarnel::SourceMode mode :
+       {quarnel::SourceMode::Mmap, quarnel::SourceMode::Windowed, quarnel::SourceMode::Pread}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    for (const std::uint32_t threads : {0u, 2u}) {
+      EXPECT_EQ(engine.partition_records_quoted(37, "\n", '"', threads), 37u);
+      const Ranges planned = ranges_of(quarnel::plan_quoted(path, 37, "\n", '"', mode, threads));
+      EXPECT_EQ(planned, ranges_of(engine));
+      for (const auto& [start, end] : planned) {
+        // Every range starts a record: a number, never the middle of a field.
+        EXPECT_TRUE(text[start] >= '0' && text[start] <= '9') << "range at " << start;
+        EXPECT_EQ(text[end - 1], '\n');
+      }
+    }
+  }
+}
+
+TEST(CppQuoted, FailuresThrowTheLibrarysText) {
+  TempDir dir;
+  const std::string path = dir.write("q.csv", "a\n\"b\nc\"\nd\n");
+  quarnel::Engine engine(path);
+  EXPECT_EQ(engine.partition_records_quoted(2), 2u);
+  EXPECT_EQ(error_of([&] { engine.partition_records_quoted(2, "\"\n"); }),
+            "delimiter must not contain the quote byte");
+  EXPECT_EQ(engine.size(), 2u) << "the failure kept the table";
+  EXPECT_EQ(error_of([&] { quarnel::plan_quoted(path, 2, "x", 'x'); }),
+            "delimiter must not contain the quote byte");
+  EXPECT_EQ(error_of([&] { quarnel::plan_quoted(path, 0); }), "requested_partitions must be > 0");
+  EXPECT_EQ(ranges_of(quarnel::plan_quoted(path, 2)), (Ranges{{0, 8}, {8, 10}}));
+}
+
+}  // namespace quoted

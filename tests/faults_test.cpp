@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -356,6 +357,84 @@ TEST(FailingCalls, ReadOrWindowFailingAtAnyPointEndsThePlanWithItsText) {
     }
     // At least one call per target: failures came in the middle of the plan.
     EXPECT_GE(failures, 15);
+  }
+}
+
+// The same for quote-aware plans, whose counting threads read too: the
+// failing call may come on any thread, so the count is shared.
+std::atomic<long> g_quoted_calls{0};
+std::atomic<long> g_quoted_fail_at{0};
+std::atomic<int> g_quoted_error{0};
+
+bool take_quoted_call() { return g_quoted_calls.fetch_add(1) + 1 == g_quoted_fail_at.load(); }
+
+ssize_t quoted_pread_failing_once(int fd, void* buf, std::size_t count, off_t offset) {
+  if (take_quoted_call()) {
+    errno = g_quoted_error.load();
+    return -1;
+  }
+  return sys::real().pread(fd, buf, count, offset);
+}
+
+void* quoted_mmap_failing_once(void* addr, std::size_t length, int prot, int flags, int fd,
+                               off_t offset) {
+  if (take_quoted_call()) {
+    errno = g_quoted_error.load();
+    return MAP_FAILED;
+  }
+  return sys::real().mmap(addr, length, prot, flags, fd, offset);
+}
+
+TEST(FailingCalls, QuotedPlansEndWithTheTextOfAReadOrWindowFailingOnAnyThread) {
+  TempDir dir;
+  // Large enough for two counting threads of 4 MiB or more.
+  const std::string path = dir.write("data.csv", varied_lines(9 << 20, 29));
+  const std::uint8_t nl = '\n';
+  auto quoted = [&](const Source& source, std::uint32_t threads) {
+    Call call;
+    call.buffer.assign(64, kUntouchedRange);
+    call.status = mmap_engine_plan_partition_ranges_quoted(path.c_str(), 16, &nl, 1, '"', source.mode,
+                                                           source.window, threads, call.buffer.data(),
+                                                           call.buffer.size(), &call.count);
+    call.error = last_error_text();
+    return call;
+  };
+  for (const bool fail_mmap : {false, true}) {
+    const Source source = fail_mmap ? kWindowed : kPread;
+    for (const std::uint32_t threads : {1u, 2u}) {
+      SCOPED_TRACE(::testing::Message() << source.name << ", threads " << threads);
+      const Call expected = quoted(source, threads);
+      ASSERT_EQ(expected.status, 0) << expected.error;
+      sys::Calls table = sys::real();
+      if (fail_mmap) {
+        table.mmap = quoted_mmap_failing_once;
+      } else {
+        table.pread = quoted_pread_failing_once;
+      }
+      for (long n = 1;; ++n) {
+        ASSERT_LT(n, 10000) << "the plan never ran out of calls";
+        SCOPED_TRACE(::testing::Message() << "call " << n << " fails");
+        g_quoted_calls = 0;
+        g_quoted_fail_at = n;
+        g_quoted_error = fail_mmap ? ENOMEM : EIO;
+        const int fds = count_open_fds();
+        Call call;
+        {
+          const sys::ScopedCalls scope(table);
+          call = quoted(source, threads);
+        }
+        EXPECT_EQ(count_open_fds(), fds);
+        EXPECT_EQ(count_mappings_of(path), 0);
+        if (g_quoted_calls.load() < n) {
+          EXPECT_EQ(call.status, 0) << call.error;
+          EXPECT_EQ(call.ranges(), expected.ranges());
+          break;
+        }
+        EXPECT_EQ(call.status, -1);
+        EXPECT_EQ(call.error, "range planning failed: " + os_text(fail_mmap ? ENOMEM : EIO));
+        EXPECT_TRUE(call.untouched());
+      }
+    }
   }
 }
 

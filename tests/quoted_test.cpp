@@ -33,7 +33,9 @@ using testing::reference_quoted_partitions;
 
 constexpr std::uint64_t kMiB = 1048576;
 
-ByteSpan bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+ByteSpan bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 QuotedRanges pairs(const std::vector<ByteRange>& ranges) {
   QuotedRanges out;
@@ -86,7 +88,8 @@ TEST(CountByte, VectorAndPortableCountsAgreeAtEveryLengthAndAlignment) {
   for (std::size_t n = 0; n <= 130; ++n) {
     lengths.push_back(n);
   }
-  for (const std::size_t n : {std::size_t{255 * 16 - 1}, std::size_t{255 * 16}, std::size_t{255 * 16 + 17}, std::size_t{4096}}) {
+  constexpr std::size_t kFold = std::size_t{255} * 16;
+  for (const std::size_t n : {kFold - 1, kFold, kFold + 17, std::size_t{4096}}) {
     lengths.push_back(n);
   }
   for (const std::size_t n : lengths) {
@@ -149,20 +152,22 @@ TEST(QuotedPartitions, MatchTheReferenceInMemoryAndStreamingWithAnyThreadCount) 
   std::mt19937_64 rng(12);
   for (const Shape& shape : kShapes) {
     for (int round = 0; round < 40; ++round) {
-      const std::string contents = csv_like(rng, rng() % 3000, shape.delimiter, shape.quote, shape.stray);
-      const std::uint64_t requests[] = {0, 1, 2, 3, 1 + rng() % 64, contents.size() + 1 + rng() % 5,
-                                        ~std::uint64_t{0}};
+      const std::string contents =
+          csv_like(rng, rng() % 3000, shape.delimiter, shape.quote, shape.stray);
+      const std::uint64_t requests[] = {
+          0, 1, 2, 3, 1 + rng() % 64, contents.size() + 1 + rng() % 5, ~std::uint64_t{0}};
       for (const std::uint64_t requested : requests) {
         const QuotedRanges expected =
             reference_quoted_partitions(contents, requested, shape.delimiter, shape.quote);
         for (const std::uint64_t threads : {0, 1, 2, 3}) {
-          SCOPED_TRACE(::testing::Message() << shape.name << ", round " << round << ", size "
-                                            << contents.size() << ", request " << requested
-                                            << ", threads " << threads);
+          SCOPED_TRACE(::testing::Message()
+                       << shape.name << ", round " << round << ", size " << contents.size()
+                       << ", request " << requested << ", threads " << threads);
           const std::uint64_t min_part = 1 + rng() % 64;
-          ASSERT_EQ(pairs(find_quoted_partitions(bytes(contents), requested, bytes(shape.delimiter),
-                                                 static_cast<std::uint8_t>(shape.quote), threads, min_part)),
-                    expected);
+          ASSERT_EQ(
+              pairs(find_quoted_partitions(bytes(contents), requested, bytes(shape.delimiter),
+                                           static_cast<std::uint8_t>(shape.quote), threads, min_part)),
+              expected);
           const StringSource source(contents, 1 + rng() % 100);
           const std::uint64_t block = std::vector<std::uint64_t>{1, 2, 7, 64, kMiB}[rng() % 5];
           Result<std::vector<ByteRange>> planned =
@@ -210,8 +215,9 @@ TEST(QuotedPartitions, KeepQuotedDelimitersInsideTheirRecord) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(reference_quoted_partitions(c.contents, c.requested, "\n", '"'), c.expected);
     for (const std::uint64_t threads : {1, 3}) {
-      EXPECT_EQ(pairs(find_quoted_partitions(bytes(c.contents), c.requested, bytes("\n"), '"', threads, 1)),
-                c.expected);
+      EXPECT_EQ(
+          pairs(find_quoted_partitions(bytes(c.contents), c.requested, bytes("\n"), '"', threads, 1)),
+          c.expected);
     }
   }
 }
@@ -220,7 +226,8 @@ TEST(QuotedPartitions, RefuseAnEmptyDelimiterOrOneHoldingTheQuote) {
   const StringSource source("a\nb\n");
   for (const std::string_view delimiter : {std::string_view(), std::string_view("\"\n")}) {
     EXPECT_THROW(find_quoted_partitions(bytes("a\n"), 2, bytes(delimiter), '"', 1, 1), InternalError);
-    EXPECT_THROW((void)plan_quoted_partitions(source, 2, bytes(delimiter), '"', 1, kMiB, 1), InternalError);
+    EXPECT_THROW((void)plan_quoted_partitions(source, 2, bytes(delimiter), '"', 1, kMiB, 1),
+                 InternalError);
   }
   EXPECT_EQ(source.reads(), 0u);
 }
@@ -271,14 +278,15 @@ TEST(QuotedPartitions, RealSourcesMatchTheReference) {
     const std::string path = dir.write("f" + std::to_string(size), contents);
     std::vector<std::unique_ptr<ByteSource>> sources;
     sources.push_back(std::make_unique<MmapSource>(MmapSource::open(path).value()));
-    sources.push_back(std::make_unique<WindowedMmapSource>(WindowedMmapSource::open(path, 65536).value()));
+    sources.push_back(
+        std::make_unique<WindowedMmapSource>(WindowedMmapSource::open(path, 65536).value()));
     sources.push_back(std::make_unique<PreadSource>(PreadSource::open(path).value()));
     for (const std::uint64_t requested : {2, 7, 64, 5000}) {
       const QuotedRanges expected = reference_quoted_partitions(contents, requested, "\r\n", '"');
       for (const auto& source : sources) {
         for (const std::uint64_t threads : {0, 2, 3}) {
-          SCOPED_TRACE(::testing::Message() << "size " << size << ", request " << requested << ", threads "
-                                            << threads);
+          SCOPED_TRACE(::testing::Message()
+                       << "size " << size << ", request " << requested << ", threads " << threads);
           Result<std::vector<ByteRange>> planned =
               plan_quoted_partitions(*source, requested, bytes("\r\n"), '"', threads, kMiB, 4096);
           ASSERT_TRUE(planned.ok()) << planned.error().to_string();

@@ -535,7 +535,8 @@ struct RecordEnds {
 
   std::optional<bool> ends_at(std::uint64_t t) const {
     ++steps;
-    return t >= delimiter_length && std::binary_search(starts.begin(), starts.end(), t - delimiter_length);
+    return t >= delimiter_length &&
+           std::binary_search(starts.begin(), starts.end(), t - delimiter_length);
   }
   std::optional<std::uint64_t> find_from(std::uint64_t t) const {
     ++steps;
@@ -586,11 +587,11 @@ TEST(PartitionRule, MatchesThePlainLoopOnRandomRecordEnds) {
       ends.starts.push_back(rng() % ends.length);
     }
     std::sort(ends.starts.begin(), ends.starts.end());
-    const std::uint64_t requests[] = {0, 1, 2, 1 + rng() % 64, 1 + rng() % ends.length, ends.length,
-                                      ends.length + 1 + rng() % 1000};
+    const std::uint64_t requests[] = {
+        0, 1, 2, 1 + rng() % 64, 1 + rng() % ends.length, ends.length, ends.length + 1 + rng() % 1000};
     for (const std::uint64_t requested : requests) {
-      SCOPED_TRACE(testing::Message() << "case " << i << ", length " << ends.length << ", requested "
-                                      << requested);
+      SCOPED_TRACE(testing::Message()
+                   << "case " << i << ", length " << ends.length << ", requested " << requested);
       ASSERT_EQ(rule_scan(ends, requested), plain_partition_loop(ends, requested));
     }
   }

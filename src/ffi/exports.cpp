@@ -169,10 +169,11 @@ quarnel::Result<std::vector<ByteRange>> plan_with_source(std::string_view path, 
 // The checks, the plan and the -2 protocol of both path planning exports;
 // `quote` is checked last, when there is one.
 template <class Plan>
-std::int32_t plan_ranges(const char* path, std::uint64_t requested_partitions, const std::uint8_t* delimiter,
-                         std::uint64_t delimiter_len, const std::uint8_t* quote, std::int32_t source_mode,
-                         std::uint64_t window_bytes, ByteRange* out_ranges, std::uint64_t ranges_capacity,
-                         std::uint64_t* out_count, Plan plan) {
+std::int32_t plan_ranges(const char* path, std::uint64_t requested_partitions,
+                         const std::uint8_t* delimiter, std::uint64_t delimiter_len,
+                         const std::uint8_t* quote, std::int32_t source_mode, std::uint64_t window_bytes,
+                         ByteRange* out_ranges, std::uint64_t ranges_capacity, std::uint64_t* out_count,
+                         Plan plan) {
   if (path == nullptr) {
     return fail("path is null", std::int32_t{-1});
   }
@@ -392,11 +393,9 @@ QUARNEL_API std::int32_t mmap_engine_plan_partition_ranges(
                  });
 }
 
-QUARNEL_API std::uint64_t mmap_engine_partition_records_quoted(CEngineHandle* handle,
-                                                               std::uint64_t requested_partitions,
-                                                               const std::uint8_t* delimiter,
-                                                               std::uint64_t delimiter_len, std::uint8_t quote,
-                                                               std::uint32_t threads) {
+QUARNEL_API std::uint64_t mmap_engine_partition_records_quoted(
+    CEngineHandle* handle, std::uint64_t requested_partitions, const std::uint8_t* delimiter,
+    std::uint64_t delimiter_len, std::uint8_t quote, std::uint32_t threads) {
   return guarded("internal error: panic in mmap_engine_partition_records_quoted", std::uint64_t{0},
                  [&]() -> std::uint64_t {
                    if (handle == nullptr) {
@@ -409,8 +408,8 @@ QUARNEL_API std::uint64_t mmap_engine_partition_records_quoted(CEngineHandle* ha
                        *engine_of(handle), requested_partitions,
                        [&](ByteSpan bytes) {
                          return quarnel::find_quoted_partitions(bytes, requested_partitions,
-                                                                ByteSpan(delimiter, delimiter_len), quote,
-                                                                threads, kQuoteCountMinPart);
+                                                                ByteSpan(delimiter, delimiter_len),
+                                                                quote, threads, kQuoteCountMinPart);
                        },
                        holds_quote(delimiter, delimiter_len, quote) ? kDelimiterHoldsQuote : nullptr);
                  });
@@ -418,8 +417,9 @@ QUARNEL_API std::uint64_t mmap_engine_partition_records_quoted(CEngineHandle* ha
 
 QUARNEL_API std::int32_t mmap_engine_plan_partition_ranges_quoted(
     const char* path, std::uint64_t requested_partitions, const std::uint8_t* delimiter,
-    std::uint64_t delimiter_len, std::uint8_t quote, std::int32_t source_mode, std::uint64_t window_bytes,
-    std::uint32_t threads, ByteRange* out, std::uint64_t out_capacity, std::uint64_t* out_count) {
+    std::uint64_t delimiter_len, std::uint8_t quote, std::int32_t source_mode,
+    std::uint64_t window_bytes, std::uint32_t threads, ByteRange* out, std::uint64_t out_capacity,
+    std::uint64_t* out_count) {
   return guarded("internal error: panic in mmap_engine_plan_partition_ranges_quoted", std::int32_t{-1},
                  [&]() -> std::int32_t {
                    return plan_ranges(path, requested_partitions, delimiter, delimiter_len, &quote,

@@ -119,4 +119,25 @@ Result<std::uint64_t> WindowedMmapFile::read_at(std::uint64_t offset,
   return n;
 }
 
+Result<WindowView> WindowedMmapFile::map_window(std::uint64_t offset) const {
+  if (!shared_) {
+    return IoError::from_errno(EBADF);  // moved from: there is no file behind it
+  }
+  const std::uint64_t start = offset & ~(kWindowAlign - 1);
+  if (start > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return IoError::invalid_input("offset exceeds i64");
+  }
+  const std::uint64_t length = std::min(file_len_ - start, window_bytes_);
+  void* addr = sys::calls().mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_PRIVATE,
+                                 fd_.get(), static_cast<off_t>(start));
+  if (addr == MAP_FAILED) {
+    return IoError::from_errno(errno);
+  }
+  return WindowView{static_cast<std::uint8_t*>(addr), start, length};
+}
+
+void WindowedMmapFile::unmap_window(const WindowView& view) noexcept {
+  (void)sys::calls().munmap(view.ptr, static_cast<std::size_t>(view.len));
+}
+
 }  // namespace quarnel

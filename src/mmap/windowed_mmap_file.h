@@ -51,6 +51,15 @@ class WindowedMmapFile {
   // exceeds i64", Os (the mapping failed); the current window stays.
   Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const;
 
+  // A window of one reader's own, for readers that go through a file in
+  // order on threads of their own: [offset rounded down to kWindowAlign,
+  // + window_bytes), cut at the end of the file, mapped without touching the
+  // shared window. For offset < file_len. The caller releases it with
+  // unmap_window. Errors: InvalidInput "offset exceeds i64", Os (the mapping
+  // failed).
+  Result<WindowView> map_window(std::uint64_t offset) const;
+  static void unmap_window(const WindowView& view) noexcept;
+
   std::uint64_t file_len() const noexcept { return file_len_; }
   std::uint64_t window_bytes() const noexcept { return window_bytes_; }
 

@@ -35,7 +35,7 @@ std::uint64_t count_bytes_plain(const std::uint8_t* p, std::uint64_t n, std::uin
 #if defined(__x86_64__)
 
 __attribute__((target("avx2"))) std::uint64_t count_bytes_avx2(const std::uint8_t* p, std::uint64_t n,
-                                                                std::uint8_t byte) {
+                                                               std::uint8_t byte) {
   const __m256i needle = _mm256_set1_epi8(static_cast<char>(byte));
   const __m256i zero = _mm256_setzero_si256();
   __m256i sums = zero;
@@ -56,7 +56,7 @@ __attribute__((target("avx2"))) std::uint64_t count_bytes_avx2(const std::uint8_
 
 // Every x86-64 processor has SSE2.
 __attribute__((target("sse2"))) std::uint64_t count_bytes_sse2(const std::uint8_t* p, std::uint64_t n,
-                                                                std::uint8_t byte) {
+                                                               std::uint8_t byte) {
   const __m128i needle = _mm_set1_epi8(static_cast<char>(byte));
   const __m128i zero = _mm_setzero_si128();
   __m128i sums = zero;
@@ -102,8 +102,8 @@ std::uint64_t count_byte_in_slice_portable(ByteSpan span, std::uint8_t byte) noe
   return count_bytes_plain(span.data(), span.size(), byte);
 }
 
-std::optional<std::uint64_t> find_quoted_record_end(ByteSpan span, ByteSpan delimiter, std::uint8_t quote,
-                                                    bool odd) noexcept {
+std::optional<std::uint64_t> find_quoted_record_end(ByteSpan span, ByteSpan delimiter,
+                                                    std::uint8_t quote, bool odd) noexcept {
   const std::uint64_t length = span.size();
   std::uint64_t pos = 0;
   // The first delimiter at or after some earlier pos: still the first at or

@@ -59,8 +59,8 @@ std::uint64_t count_byte_in_slice_portable(ByteSpan span, std::uint8_t byte) noe
 // telling whether an odd number of them lie before the span, the lowest i
 // such that the whole delimiter lies inside the span at i and is a record
 // end. `delimiter` is not empty and does not contain `quote`.
-std::optional<std::uint64_t> find_quoted_record_end(ByteSpan span, ByteSpan delimiter, std::uint8_t quote,
-                                                    bool odd) noexcept;
+std::optional<std::uint64_t> find_quoted_record_end(ByteSpan span, ByteSpan delimiter,
+                                                    std::uint8_t quote, bool odd) noexcept;
 
 // The j-th of `count` equal fractions of `length`, floor(length * j / count),
 // exact for every 64-bit length: the product is formed in 128 bits and the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "mmap/open_file.h"
@@ -16,7 +17,85 @@ namespace {
 // INT_MAX outright).
 constexpr std::uint64_t kMaxPreadBytes = 2147483647;
 
+// Reads through a buffer of its own with read_at.
+class BufferedPieceReader final : public PieceReader {
+ public:
+  BufferedPieceReader(const ByteSource& source, std::uint64_t buffer_len)
+      : source_(source),
+        buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(buffer_len)),
+        len_(buffer_len) {}
+
+  Result<bool> visit(std::uint64_t from, std::uint64_t to,
+                     const std::function<void(std::span<const std::uint8_t>)>& each) override {
+    while (from < to) {
+      const std::uint64_t want = std::min(to - from, len_);
+      Result<std::uint64_t> got = source_.read_at(from, std::span<std::uint8_t>(buffer_.get(), want));
+      if (!got) {
+        return std::move(got).error();
+      }
+      if (got.value() == 0) {
+        break;  // the source has shrunk
+      }
+      const std::uint64_t n = std::min(got.value(), want);
+      each(std::span<const std::uint8_t>(buffer_.get(), n));
+      from += n;
+    }
+    return true;
+  }
+
+ private:
+  const ByteSource& source_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::uint64_t len_;
+};
+
+// Reads straight from a window of its own, mapped afresh whenever the next
+// byte lies outside it: no copy, and no lock shared with other readers.
+class WindowPieceReader final : public PieceReader {
+ public:
+  explicit WindowPieceReader(const WindowedMmapFile& file) : file_(file) {}
+  WindowPieceReader(const WindowPieceReader&) = delete;
+  WindowPieceReader& operator=(const WindowPieceReader&) = delete;
+  WindowPieceReader(WindowPieceReader&&) = delete;
+  WindowPieceReader& operator=(WindowPieceReader&&) = delete;
+  ~WindowPieceReader() override { release(); }
+
+  Result<bool> visit(std::uint64_t from, std::uint64_t to,
+                     const std::function<void(std::span<const std::uint8_t>)>& each) override {
+    to = std::min(to, file_.file_len());
+    while (from < to) {
+      if (!view_ || from < view_->offset || from >= view_->offset + view_->len) {
+        release();
+        Result<WindowView> mapped = file_.map_window(from);
+        if (!mapped) {
+          return std::move(mapped).error();
+        }
+        view_ = mapped.value();
+      }
+      const std::uint64_t n = std::min(to, view_->offset + view_->len) - from;
+      each(std::span<const std::uint8_t>(view_->ptr + (from - view_->offset), n));
+      from += n;
+    }
+    return true;
+  }
+
+ private:
+  void release() noexcept {
+    if (view_) {
+      WindowedMmapFile::unmap_window(*view_);
+      view_.reset();
+    }
+  }
+
+  const WindowedMmapFile& file_;
+  std::optional<WindowView> view_;
+};
+
 }  // namespace
+
+std::unique_ptr<PieceReader> ByteSource::piece_reader(std::uint64_t buffer_len) const {
+  return std::make_unique<BufferedPieceReader>(*this, std::max<std::uint64_t>(buffer_len, 1));
+}
 
 // --- MmapSource -------------------------------------------------------------
 
@@ -63,6 +142,10 @@ Result<std::uint64_t> WindowedMmapSource::read_at(std::uint64_t offset,
 
 std::optional<std::span<const std::uint8_t>> WindowedMmapSource::as_slice() const {
   return std::nullopt;
+}
+
+std::unique_ptr<PieceReader> WindowedMmapSource::piece_reader(std::uint64_t /*buffer_len*/) const {
+  return std::make_unique<WindowPieceReader>(file_);
 }
 
 // --- PreadSource ------------------------------------------------------------

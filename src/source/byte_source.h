@@ -3,6 +3,8 @@
 // or may not hold the whole file in memory.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -13,6 +15,8 @@
 #include "mmap/windowed_mmap_file.h"
 
 namespace quarnel {
+
+class PieceReader;
 
 // All operations are const and may overlap; destruction must not overlap any
 // of them. The length is fixed at open.
@@ -35,9 +39,35 @@ class ByteSource {
 
   bool is_empty() const { return len() == 0; }
 
+  // A reader for one thread that goes through stretches of this source in
+  // order, reading at most buffer_len (>= 1) bytes at once into a buffer of
+  // its own. Sources that map windows map windows of the reader's own
+  // instead, one at a time.
+  virtual std::unique_ptr<PieceReader> piece_reader(std::uint64_t buffer_len) const;
+
  protected:
   ByteSource(ByteSource&&) = default;
   ByteSource& operator=(ByteSource&&) = default;
+};
+
+// Reads stretches of one source for one thread. Not shared between threads;
+// it may outlive neither its source nor the call that made it.
+class PieceReader {
+ public:
+  PieceReader() = default;
+  PieceReader(const PieceReader&) = delete;
+  PieceReader& operator=(const PieceReader&) = delete;
+  virtual ~PieceReader() = default;
+
+  // Hands the bytes of [from, to) to each(bytes), in order, in pieces; stops
+  // early where the source ends. After an error the pieces handed out so far
+  // stand, and the rest is not read.
+  virtual Result<bool> visit(std::uint64_t from, std::uint64_t to,
+                             const std::function<void(std::span<const std::uint8_t>)>& each) = 0;
+
+ protected:
+  PieceReader(PieceReader&&) = default;
+  PieceReader& operator=(PieceReader&&) = default;
 };
 
 // The whole file, mapped and advised for sequential reading.
@@ -76,6 +106,8 @@ class WindowedMmapSource final : public ByteSource {
   std::uint64_t len() const override;
   Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override;
   std::optional<std::span<const std::uint8_t>> as_slice() const override;
+  // Maps windows of window_bytes of the reader's own; buffer_len is unused.
+  std::unique_ptr<PieceReader> piece_reader(std::uint64_t buffer_len) const override;
 
  private:
   explicit WindowedMmapSource(WindowedMmapFile file) noexcept : file_(std::move(file)) {}

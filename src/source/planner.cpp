@@ -80,7 +80,8 @@ class ForwardReader {
     // would move on a byte at a time. Delimiters as long as the block get
     // windows of 2L instead, each moving on by more than half its length.
     const bool long_delimiter = delim_len >= block_size;
-    scratch_len_ = long_delimiter ? saturating_add(delim_len, delim_len) : std::max(block_size, delim_len);
+    scratch_len_ =
+        long_delimiter ? saturating_add(delim_len, delim_len) : std::max(block_size, delim_len);
     first_window_ =
         long_delimiter ? scratch_len_ : std::min(scratch_len_, std::max(kFirstWindow, delim_len));
     // No read goes past the end: the look back happens only for L < total,
@@ -187,7 +188,7 @@ constexpr std::uint64_t kMaxGridPoints = 65536;
 
 // Each counting thread of a streaming plan reads through a buffer of its own
 // of this size.
-constexpr std::uint64_t kCountBuffer = 256 * 1024;
+constexpr std::uint64_t kCountBuffer = std::uint64_t{256} << 10;
 
 std::uint64_t online_processors() noexcept {
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -304,9 +305,8 @@ std::optional<std::vector<std::uint8_t>> grid_parities(std::uint64_t total, std:
   auto work = [&](std::uint64_t i) {
     const std::uint64_t from = partition_target(end, i, parts);
     const std::uint64_t to = i + 1 == parts ? end : partition_target(end, i + 1, parts);
-    const std::optional<bool> odd = count_part(i, from, to, [&](std::uint64_t k, bool odd_so_far) {
-      parities[k] = odd_so_far ? 1 : 0;
-    });
+    const std::optional<bool> odd = count_part(
+        i, from, to, [&](std::uint64_t k, bool odd_so_far) { parities[k] = odd_so_far ? 1 : 0; });
     if (!odd) {
       part_failed[i] = 1;
     } else {
@@ -367,7 +367,8 @@ void check_quoted_arguments(ByteSpan delimiter, std::uint8_t quote) {
 // counts the quotes in [a, b), and prepare(parity) sets up the grid of a
 // threaded count. Each returns nullopt (or false) after a failed read.
 template <class LookBack, class Walk, class Count, class Prepare>
-std::optional<std::vector<ByteRange>> scan_quoted(std::uint64_t total, std::uint64_t requested_partitions,
+std::optional<std::vector<ByteRange>> scan_quoted(std::uint64_t total,
+                                                  std::uint64_t requested_partitions,
                                                   LookBack&& look_back, Walk&& walk, Count&& count,
                                                   Prepare&& prepare) {
   QuoteParity parity(total);
@@ -447,8 +448,8 @@ Result<std::vector<ByteRange>> plan_partition_boundaries(const ByteSource& sourc
 }
 
 std::vector<ByteRange> find_quoted_partitions(ByteSpan bytes, std::uint64_t requested_partitions,
-                                              ByteSpan delimiter, std::uint8_t quote, std::uint64_t threads,
-                                              std::uint64_t min_part) {
+                                              ByteSpan delimiter, std::uint8_t quote,
+                                              std::uint64_t threads, std::uint64_t min_part) {
   check_quoted_arguments(delimiter, quote);
   const std::uint64_t total = bytes.size();
   const std::uint64_t m = delimiter.size();
@@ -480,7 +481,8 @@ std::vector<ByteRange> find_quoted_partitions(ByteSpan bytes, std::uint64_t requ
         return t >= m && std::memcmp(bytes.data() + (t - m), delimiter.data(), m) == 0;
       },
       [&](std::uint64_t t, bool odd) -> std::optional<std::uint64_t> {
-        const std::optional<std::uint64_t> i = find_quoted_record_end(bytes.subspan(t), delimiter, quote, odd);
+        const std::optional<std::uint64_t> i =
+            find_quoted_record_end(bytes.subspan(t), delimiter, quote, odd);
         return i ? t + *i + m : total;
       },
       count, prepare);
@@ -521,18 +523,16 @@ Result<std::vector<ByteRange>> plan_quoted_partitions(const ByteSource& source,
     const std::uint64_t points = std::min(std::min(requested_partitions, total), kMaxGridPoints);
     std::vector<std::optional<IoError>> failures(parts);
     auto count_part = [&](std::uint64_t part, std::uint64_t from, std::uint64_t to, auto&& note) {
-      // Each part reads through a bounded buffer of its own.
-      const std::uint64_t buffer_len = std::min(kCountBuffer, std::max<std::uint64_t>(to - from, 1));
-      const std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_len);
-      const std::span<std::uint8_t> buf(buffer.get(), buffer_len);
+      // Each part reads through a bounded buffer, or a window, of its own.
+      const std::unique_ptr<PieceReader> reader =
+          source.piece_reader(std::min(kCountBuffer, std::max<std::uint64_t>(to - from, 1)));
       std::uint64_t at = from;
       std::uint64_t n = 0;
       std::optional<IoError> failed;
       auto count_to = [&](std::uint64_t g) {
         if (!failed) {
-          Result<bool> read = read_pieces(source, at, g, buf, [&](ByteSpan piece) {
-            n += count_byte_in_slice(piece, quote);
-          });
+          Result<bool> read =
+              reader->visit(at, g, [&](ByteSpan piece) { n += count_byte_in_slice(piece, quote); });
           if (!read) {
             failed = std::move(read).error();
           }
@@ -568,8 +568,7 @@ Result<std::vector<ByteRange>> plan_quoted_partitions(const ByteSource& source,
       [&](std::uint64_t t) { return reader.delimiter_ends_at(t, delimiter); },
       [&](std::uint64_t t, bool odd) {
         return reader.walk(
-            t,
-            [&](ByteSpan window) { return find_quoted_record_end(window, delimiter, quote, odd); },
+            t, [&](ByteSpan window) { return find_quoted_record_end(window, delimiter, quote, odd); },
             [&](ByteSpan passed) { odd = odd != ((count_byte_in_slice(passed, quote) & 1) != 0); });
       },
       count, prepare);

@@ -42,8 +42,8 @@ Result<std::vector<ByteRange>> plan_partition_boundaries(const ByteSource& sourc
 // Throws InternalError for an empty delimiter or one holding the quote byte,
 // before anything else.
 std::vector<ByteRange> find_quoted_partitions(ByteSpan bytes, std::uint64_t requested_partitions,
-                                              ByteSpan delimiter, std::uint8_t quote, std::uint64_t threads,
-                                              std::uint64_t min_part);
+                                              ByteSpan delimiter, std::uint8_t quote,
+                                              std::uint64_t threads, std::uint64_t min_part);
 
 // The same over any ByteSource: one that exposes its bytes is handed to
 // find_quoted_partitions; otherwise the look backs and forward windows are

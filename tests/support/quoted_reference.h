@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,13 +29,19 @@ inline QuotedRanges reference_quoted_partitions(const std::string& data, std::ui
   if (requested == 1) {
     return {{0, length}};
   }
-  std::vector<std::uint64_t> quotes_before(length + 1, 0);  // Q(p)
+  std::vector<std::uint8_t> odd_before(length + 1, 0);  // Q(p) mod 2
   for (std::uint64_t p = 0; p < length; ++p) {
-    quotes_before[p + 1] = quotes_before[p] + (data[p] == quote ? 1 : 0);
+    odd_before[p + 1] = odd_before[p] ^ (data[p] == quote ? 1 : 0);
   }
   auto record_end_at = [&](std::uint64_t i) {
-    return i + m <= length && data.compare(i, m, delimiter) == 0 && quotes_before[i] % 2 == 0;
+    return i + m <= length && data.compare(i, m, delimiter) == 0 && odd_before[i] == 0;
   };
+  // The first record end at or after each position, so that a request of
+  // one target per byte stays quick.
+  std::vector<std::uint64_t> next_end(length + 1, length);
+  for (std::uint64_t i = length; i-- > 0;) {
+    next_end[i] = record_end_at(i) ? i : next_end[i + 1];
+  }
   const std::uint64_t count = std::min(requested, length);
   QuotedRanges out;
   std::uint64_t prev = 0;
@@ -47,11 +55,8 @@ inline QuotedRanges reference_quoted_partitions(const std::string& data, std::ui
     if (t >= m && record_end_at(t - m)) {
       boundary = t;
     } else {
-      for (std::uint64_t i = t; i + m <= length; ++i) {
-        if (record_end_at(i)) {
-          boundary = i + m;
-          break;
-        }
+      if (next_end[t] < length) {
+        boundary = next_end[t] + m;
       }
     }
     out.emplace_back(prev, boundary);
@@ -66,11 +71,17 @@ inline QuotedRanges reference_quoted_partitions(const std::string& data, std::ui
   return out;
 }
 
+inline void append(std::string& out, std::initializer_list<std::string_view> pieces) {
+  for (const std::string_view piece : pieces) {
+    out.append(piece);
+  }
+}
+
 // CSV-like records ended by `delimiter`: plain fields, quoted fields that hold
 // the delimiter, carriage returns and line feeds, doubled (escaped) quotes,
 // and now and then a stray quote that unbalances the rest of the file.
-inline std::string csv_like(std::mt19937_64& rng, std::size_t size, const std::string& delimiter, char quote,
-                            double stray = 0.002) {
+inline std::string csv_like(std::mt19937_64& rng, std::size_t size, const std::string& delimiter,
+                            char quote, double stray = 0.002) {
   std::string out;
   const std::string q(1, quote);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -82,11 +93,11 @@ inline std::string csv_like(std::mt19937_64& rng, std::size_t size, const std::s
       }
       switch (rng() % 6) {
         case 0: out += std::to_string(rng() % 100000); break;
-        case 1: out += q + "line one" + delimiter + "line two" + q; break;
-        case 2: out += q + "say " + q + q + "hi" + q + q + " \r\n ok" + q; break;
-        case 3: out += q + std::string(rng() % 40, 'x') + "\n\r\n" + delimiter + q; break;
-        case 4: out += q + q; break;  // an empty quoted field
-        default: out += std::string(rng() % 30, 'a' + static_cast<char>(rng() % 26)); break;
+        case 1: append(out, {q, "line one", delimiter, "line two", q}); break;
+        case 2: append(out, {q, "say ", q, q, "hi", q, q, " \r\n ok", q}); break;
+        case 3: append(out, {q, std::string(rng() % 40, 'x'), "\n\r\n", delimiter, q}); break;
+        case 4: append(out, {q, q}); break;  // an empty quoted field
+        default: out.append(rng() % 30, static_cast<char>('a' + static_cast<int>(rng() % 26))); break;
       }
       if (unit(rng) < stray) {
         out += q;

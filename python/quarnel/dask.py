@@ -123,16 +123,21 @@ def read_records(path, partitions, delimiter=b"\n", mode="pread", window_bytes=D
 # -- CSV -------------------------------------------------------------------------
 
 # Keywords that would make a block parse differently from its place in the
-# whole file; the message says what to do instead.
+# whole file, what to do instead, and the values that change nothing.
 _CSV_REFUSED = {
-    "index_col": "set the index afterwards with .set_index()",
-    "chunksize": "partitions are the chunks",
-    "iterator": "partitions are the chunks",
-    "nrows": "use .head() or .loc on the result",
-    "skipfooter": "it needs the end of the whole file",
-    "skiprows": "it needs the start of the whole file",
-    "compression": "planned ranges cut the file's own bytes; decompress it first",
+    "index_col": ("set the index afterwards with .set_index()", (None, False)),
+    "chunksize": ("partitions are the chunks", (None,)),
+    "iterator": ("partitions are the chunks", (False,)),
+    "nrows": ("use .head() or .loc on the result", (None,)),
+    "skipfooter": ("it needs the end of the whole file", (0,)),
+    "skiprows": ("it needs the start of the whole file", (None, 0)),
+    "compression": ("planned ranges cut the file's own bytes; decompress it first", (None, "infer")),
 }
+
+
+def _same(value, allowed):
+    # Not `in`: index_col=0 is a request, though 0 == False.
+    return any(value is a or (type(value) is type(a) and value == a) for a in allowed)
 
 
 def _record_ends(data, start, delimiter, quote):
@@ -254,9 +259,9 @@ def read_csv(path, partitions, quote='"', *, mode="pread", window_bytes=DEFAULT_
     import dask.dataframe
     import pandas
 
-    for name, advice in _CSV_REFUSED.items():
-        if name in pandas_kwargs:
-            raise ValueError(f"quarnel.dask.read_csv does not take {name}: {advice}")
+    for name, (advice, harmless) in _CSV_REFUSED.items():
+        if name in pandas_kwargs and not _same(pandas_kwargs[name], harmless):
+            raise ValueError(f"quarnel.dask.read_csv does not take {name}={pandas_kwargs[name]!r}: {advice}")
     q = _quote(quote.encode("ascii") if isinstance(quote, str) else quote)
     kwargs = dict(pandas_kwargs)
     if q is not None:

@@ -235,6 +235,10 @@ def test_read_csv_refuses_what_would_read_differently_from_the_whole_file(client
     for kwargs in cases:
         with pytest.raises(ValueError):
             quarnel.dask.read_csv(path, 2, **kwargs)
+    # Their values that change nothing are taken.
+    harmless = dict(index_col=False, nrows=None, skiprows=0, skipfooter=0, chunksize=None, iterator=False,
+                    compression="infer")
+    assert compute(client, quarnel.dask.read_csv(path, 2, **harmless)).b.tolist() == [2]
     path.write_bytes(b"")
     with pytest.raises(pandas.errors.EmptyDataError):
         quarnel.dask.read_csv(path, 2)

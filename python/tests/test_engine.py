@@ -256,6 +256,8 @@ def test_threads_sharing_an_engine_never_crash_nor_mix_tables(records):
             tables[n] = [bytes(c) for c in engine.chunks()]
         engine.scan_chunks(64)
         tables["chunks"] = [bytes(c) for c in engine.chunks()]
+        engine.scan_fixed(97)  # a fixed table raced by fetches once gave "fixed chunk bounds overflow"
+        tables["fixed"] = [bytes(c) for c in engine.chunks()]
         known = {tuple(t) for t in tables.values()}
         firsts = {t[0] for t in tables.values()}
         failures, walks = [], []
@@ -264,7 +266,8 @@ def test_threads_sharing_an_engine_never_crash_nor_mix_tables(records):
             try:
                 for i in range(150):
                     n = order[i % len(order)]
-                    assert (engine.scan_chunks(64) if n == "chunks" else engine.partition_records(n)) == len(tables[n])
+                    scans = {"chunks": lambda: engine.scan_chunks(64), "fixed": lambda: engine.scan_fixed(97)}
+                    assert scans.get(n, lambda: engine.partition_records(n))() == len(tables[n])
             except BaseException as e:  # noqa: B036 (reported below)
                 failures.append(e)
 
@@ -279,8 +282,8 @@ def test_threads_sharing_an_engine_never_crash_nor_mix_tables(records):
             except BaseException as e:  # noqa: B036
                 failures.append(e)
 
-        threads = [threading.Thread(target=rescan, args=([3, 16, "chunks"],)),
-                   threading.Thread(target=rescan, args=([7, "chunks", 16],)),
+        threads = [threading.Thread(target=rescan, args=([3, "fixed", 16, "chunks"],)),
+                   threading.Thread(target=rescan, args=([7, "chunks", "fixed", 16],)),
                    threading.Thread(target=read), threading.Thread(target=read)]
         for t in threads:
             t.start()

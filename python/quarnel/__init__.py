@@ -6,7 +6,7 @@ boundaries and arguments is the library's, and so is every error text.
     import quarnel
 
     with quarnel.Engine("events.jsonl") as engine:
-        engine.partition_records(8)               # at most 8, each ending after b"\n"
+        engine.partition_records(8)               # at most 8, each ending after b"\\n"
         for chunk in engine.chunks():
             ...                                   # chunk: read-only memoryview, no copy
 
@@ -18,8 +18,11 @@ source checkout's build directory, or on the system's loader path.
 """
 
 import ctypes
+import errno as _errno
+import gc
 import operator
 import os
+import threading
 
 from . import _native
 
@@ -29,10 +32,67 @@ DEFAULT_WINDOW_BYTES = 1 << 20  # window of mode "windowed"; the library needs a
 
 _MODES = {"mmap": 0, "windowed": 1, "pread": 2}
 _U64_LIMIT = 1 << 64
+_U32_LIMIT = 1 << 32
 
+
+# -- errors --------------------------------------------------------------------
 
 class Error(Exception):
-    """A failure reported by libquarnel_core; str(error) is the library's text."""
+    """A failure reported by libquarnel_core, or refused by this package.
+
+    `text` is the library's own text, `filename` the file the failure
+    concerns (or None); str(error) adds the reason and the file to the text.
+    A failure behind which the library found an operating-system error is
+    also the matching OSError (FileNotFoundError, PermissionError, ... or
+    OSError itself), with `errno`, `strerror` and `filename` set, so
+    `except FileNotFoundError` catches a missing file. Those classes are
+    Error.FileNotFoundError, Error.PermissionError, and so on.
+    """
+
+    def __str__(self):
+        message = self.__dict__.get("message")
+        return message if message is not None else super().__str__()
+
+
+def _os_error_bases():
+    """OSError and every subclass that Python itself picks for some errno."""
+    bases = {OSError}
+    for number in _errno.errorcode:
+        bases.add(type(OSError(number, "")))
+    return sorted(bases, key=lambda base: base.__name__)
+
+
+for _base in _os_error_bases():
+    # Nested under Error so that they pickle by name without shadowing the
+    # built-in names in this module.
+    setattr(Error, _base.__name__, type(_base.__name__, (Error, _base), {
+        "__module__": __name__, "__qualname__": f"Error.{_base.__name__}",
+        "__doc__": f"quarnel.Error that is also a {_base.__name__}."}))
+del _base
+
+
+def _error(text, filename=None, os_error=0):
+    """The Error for `text` about `filename`, with the reason behind it."""
+    message = text
+    if os_error and f"(os error {os_error})" not in text:
+        message += f": {os.strerror(os_error)} (os error {os_error})"
+    if filename is not None:
+        message += f": {filename!r}"
+    if os_error:
+        error = getattr(Error, type(OSError(os_error, "")).__name__)(os_error, os.strerror(os_error), filename)
+    else:
+        error = Error(message)
+        error.filename = filename
+    error.text = text
+    error.message = message
+    return error
+
+
+def _last_error(lib, filename):
+    """This thread's last failure in the library as an Error."""
+    os_error = _native.last_os_error(lib)  # read first: it is per thread, like the text
+    text = _native.last_error(lib) or "libquarnel_core reported a failure without a text"
+    return _error(text, filename, os_error)
 
 
 def abi_version():
@@ -42,40 +102,147 @@ def abi_version():
 
 # -- conversions at the ctypes edge --------------------------------------------
 # These only make Python values representable in C; the library judges them.
+# bool is an int to Python, but True as a delimiter, mode or count is a
+# mistake, never a request for byte 1 or mode 1.
+
+def _integer(value, name):
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an integer, not bool")
+    return operator.index(value)
+
 
 def _u64(value, name):
-    value = operator.index(value)
+    value = _integer(value, name)
     if not 0 <= value < _U64_LIMIT:
         raise OverflowError(f"{name} must fit in an unsigned 64-bit integer, got {value}")
+    return value
+
+
+def _u32(value, name):
+    value = _integer(value, name)
+    if not 0 <= value < _U32_LIMIT:
+        raise OverflowError(f"{name} must fit in an unsigned 32-bit integer, got {value}")
     return value
 
 
 def _path(path):
     encoded = os.fsencode(path)
     if b"\0" in encoded:
-        raise ValueError("embedded null byte")  # C would see a shorter path
+        raise ValueError(f"embedded null byte in path {os.fsdecode(encoded)!r}")  # C would see a shorter path
     return encoded
 
 
+def _byte_string(value, name):
+    """Bytes from bytes-like or an int byte value."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be bytes or an int byte value, not bool")
+    if isinstance(value, int):
+        if not 0 <= value <= 255:
+            raise ValueError(f"{name} must be a byte value in 0..255, got {value}")
+        return bytes([value])
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return bytes(value)
+    raise TypeError(f"{name} must be bytes or an int byte value, not {type(value).__name__}")
+
+
 def _delimiter(delimiter):
-    """Delimiter bytes from bytes-like or an int byte value."""
-    if isinstance(delimiter, int):
-        return bytes([delimiter])  # ValueError outside 0..255
-    if isinstance(delimiter, (bytes, bytearray, memoryview)):
-        return bytes(delimiter)
-    raise TypeError(f"delimiter must be bytes or an int byte value, not {type(delimiter).__name__}")
+    return _byte_string(delimiter, "delimiter")
+
+
+def _quote(quote):
+    """None (no quote rule) or the quote byte's value."""
+    if quote is None:
+        return None
+    q = _byte_string(quote, "quote")
+    if len(q) != 1:
+        raise ValueError(f"quote must be one byte, got {len(q)}")
+    return q[0]
 
 
 def _mode(mode):
     # An unknown mode goes to the library as -1, which names the valid ones.
     if isinstance(mode, str):
         return _MODES.get(mode, -1)
-    mode = operator.index(mode)
+    mode = _integer(mode, "mode")
     return mode if -(1 << 31) <= mode < (1 << 31) else -1
 
 
-def _raise_last_error(lib):
-    raise Error(_native.last_error(lib) or "libquarnel_core reported a failure without a text")
+# -- read-only views that own their mapping -------------------------------------
+# A chunk is a memoryview over the library's read-only mapping. Everything
+# reachable from it must be read-only too (a write is a SIGSEGV), and what
+# keeps the mapping alive must not be detachable. A memoryview made by
+# PyMemoryView_FromMemory is read-only and has no exporter (.obj is None);
+# its managed buffer, which every slice and every re-export of the view
+# shares and which is freed with the last of them, releases the Py_buffer
+# it holds with PyBuffer_Release. Putting a reference to the handle into
+# that Py_buffer's obj ties the mapping to the last view, with no Python
+# attribute to delete and nothing writable to reach. The two structs are
+# CPython's, from Include/cpython/memoryobject.h; the layout is checked on a
+# known view before the first use.
+
+class _PyBuffer(ctypes.Structure):
+    _fields_ = [("buf", ctypes.c_void_p), ("obj", ctypes.c_void_p), ("len", ctypes.c_ssize_t),
+                ("itemsize", ctypes.c_ssize_t), ("readonly", ctypes.c_int), ("ndim", ctypes.c_int),
+                ("format", ctypes.c_char_p), ("shape", ctypes.c_void_p), ("strides", ctypes.c_void_p),
+                ("suboffsets", ctypes.c_void_p), ("internal", ctypes.c_void_p)]
+
+
+class _ManagedBuffer(ctypes.Structure):
+    _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p),
+                ("flags", ctypes.c_int), ("exports", ctypes.c_ssize_t), ("master", _PyBuffer)]
+
+
+class _MemoryView(ctypes.Structure):
+    _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p), ("ob_size", ctypes.c_ssize_t),
+                ("mbuf", ctypes.c_void_p)]
+
+
+_PyBUF_READ = 0x100
+_MBUF_OFFSET = _MemoryView.mbuf.offset
+_MASTER_OBJ_OFFSET = _ManagedBuffer.master.offset + _PyBuffer.obj.offset
+_pointer_at = ctypes.c_void_p.from_address
+_view_api = None
+_view_api_lock = threading.Lock()
+
+
+def _load_view_api():
+    api = ctypes.pythonapi
+    from_memory = api.PyMemoryView_FromMemory
+    from_memory.restype = ctypes.py_object
+    from_memory.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t, ctypes.c_int]
+    incref = api.Py_IncRef
+    incref.restype = None
+    incref.argtypes = [ctypes.py_object]
+
+    probe = bytearray(b"quarnel layout probe")
+    address = ctypes.addressof((ctypes.c_char * len(probe)).from_buffer(probe))
+    view = memoryview(probe)
+    managed = gc.get_referents(view)
+    layout = _MemoryView.from_address(id(view))
+    ok = (len(managed) == 1 and type(managed[0]).__name__ == "managedbuffer" and layout.mbuf == id(managed[0]))
+    if ok:
+        master = _ManagedBuffer.from_address(layout.mbuf).master
+        ok = master.obj == id(probe) and master.buf == address and master.len == len(probe)
+    view.release()
+    if not ok:
+        raise RuntimeError("quarnel cannot make read-only chunk views on this Python: its memoryview "
+                           "layout is not CPython's")
+    return from_memory, incref
+
+
+def _view(handle, ref):
+    """A read-only memoryview of a chunk whose last user keeps `handle` alive."""
+    global _view_api
+    if _view_api is None:
+        with _view_api_lock:
+            if _view_api is None:
+                _view_api = _load_view_api()
+    from_memory, incref = _view_api
+    view = from_memory(ref.ptr, ref.len, _PyBUF_READ)
+    managed = _pointer_at(id(view) + _MBUF_OFFSET).value
+    incref(handle)  # released by PyBuffer_Release when the managed buffer goes
+    _pointer_at(managed + _MASTER_OBJ_OFFSET).value = id(handle)
+    return view
 
 
 # -- the handle ----------------------------------------------------------------
@@ -99,13 +266,6 @@ class _Handle:
             self.lib.mmap_engine_free(ptr)
 
 
-def _view(handle, ref):
-    """A read-only memoryview of a chunk that keeps `handle` alive."""
-    array = (ctypes.c_char * ref.len).from_address(ref.ptr)
-    array._quarnel_handle = handle
-    return memoryview(array).cast("B").toreadonly()
-
-
 class Engine:
     """One file mapped whole, read-only, with its current chunk table.
 
@@ -113,120 +273,195 @@ class Engine:
     the new table (0 for an empty file) and raise Error, keeping the previous
     table, on failure. Chunks are zero-copy, read-only memoryviews into the
     mapping; each keeps the mapping alive, also after close() and after a
-    later scan. A closed engine passes a null handle, which the library
-    refuses with "handle is null".
+    later scan, and nothing reachable from one is writable.
 
-    Threads: chunk() and chunks() may run on several threads at once; a scan
-    or close() must not overlap any other call on the same engine.
+    Threads: any number may share an engine. Its calls take one lock, so a
+    scan waits for chunk fetches and other scans, and they wait for it.
+    A closed engine refuses every call but close() with the same Error,
+    "engine is closed". An engine cannot be copied or pickled: open another
+    on the same path.
     """
 
     def __init__(self, path):
+        self._handle = None
+        self._filename = os.fsdecode(path)
+        self._lock = threading.Lock()
+        self._size = 0
+        self._generation = 0  # counts the tables, so that an iterator can tell it is stale
         lib = _native.library()
         ptr = lib.mmap_engine_open(_path(path))
         if not ptr:
-            _raise_last_error(lib)
+            raise _last_error(lib, self._filename)
         self._lib = lib
         self._handle = _Handle(lib, ptr)
-        self._size = 0
 
     def __enter__(self):
+        self._open_handle()
         return self
 
     def __exit__(self, *exc):
         self.close()
 
+    def __repr__(self):
+        state = "closed" if self._handle is None else f"{self._size} chunks"
+        return f"<quarnel.Engine {self._filename!r}, {state}>"
+
+    def __reduce_ex__(self, protocol):
+        raise TypeError(f"a quarnel.Engine cannot be copied or pickled (it owns a mapping of "
+                        f"{self._filename!r}); open another Engine on that path")
+
     def close(self):
         """Gives up this engine's hold on the mapping; live views keep theirs."""
-        self._handle = None
-        self._size = 0
+        with self._lock:
+            self._handle = None
+            self._size = 0
 
     @property
     def closed(self):
         return self._handle is None
 
+    @property
+    def filename(self):
+        return self._filename
+
+    def _open_handle(self):
+        handle = self._handle
+        if handle is None:
+            raise _error("engine is closed", self._filename)
+        return handle
+
     def __len__(self):
         """The size of the current table."""
-        return self._size
+        with self._lock:
+            self._open_handle()
+            return self._size
 
-    def _call(self, function, *args):
-        handle = self._handle  # held for the call, whatever close() does meanwhile
-        count = function(handle.ptr if handle is not None else None, *args)
-        if count == 0 and _native.last_error(self._lib) is not None:
-            _raise_last_error(self._lib)
-        self._size = count
-        return count
+    def _scan(self, function, *args):
+        with self._lock:
+            handle = self._open_handle()
+            count = function(handle.ptr, *args)
+            if count == 0 and _native.last_error(self._lib) is not None:
+                raise _last_error(self._lib, self._filename)
+            self._size = count
+            self._generation += 1
+            return count
 
     def scan_fixed(self, size):
         """Fixed pieces of `size` bytes (0 counts as 1), delimiters ignored."""
-        return self._call(self._lib.mmap_engine_scan_fixed, _u64(size, "size"))
+        return self._scan(self._lib.mmap_engine_scan_fixed, _u64(size, "size"))
 
     def scan_chunks(self, size, delimiter=b"\n"):
         """Chunks that run at least `size` bytes, then to just after a delimiter."""
         size = _u64(size, "size")
         d = _delimiter(delimiter)
         if len(d) == 1:
-            return self._call(self._lib.mmap_engine_scan_chunks_ex, size, d[0])
-        return self._call(self._lib.mmap_engine_scan_chunks_pattern, size, d, len(d))
+            return self._scan(self._lib.mmap_engine_scan_chunks_ex, size, d[0])
+        return self._scan(self._lib.mmap_engine_scan_chunks_pattern, size, d, len(d))
 
-    def partition_records(self, partitions, delimiter=b"\n"):
-        """At most `partitions` balanced partitions, each ending after a delimiter."""
+    def partition_records(self, partitions, delimiter=b"\n", *, quote=None, threads=0):
+        """At most `partitions` balanced partitions, each ending after a delimiter.
+
+        With `quote` (one byte, such as b'"'), a delimiter counts only where
+        the bytes before it hold an even number of quote bytes, so that
+        quoted fields of CSV may hold the delimiter. `threads` is how many
+        threads the library may start to count the quotes (0 or 1: the
+        calling thread alone); it never changes the result, and the
+        unquoted scans do not use it.
+        """
         partitions = _u64(partitions, "partitions")
         d = _delimiter(delimiter)
+        q = _quote(quote)
+        threads = _u32(threads, "threads")
+        if q is not None:
+            function = _native.later_export(self._lib, "mmap_engine_partition_records_quoted")
+            return self._scan(function, partitions, d, len(d), q, threads)
         if len(d) == 1:
-            return self._call(self._lib.mmap_engine_partition_records, partitions, d[0])
-        return self._call(self._lib.mmap_engine_partition_records_pattern, partitions, d, len(d))
+            return self._scan(self._lib.mmap_engine_partition_records, partitions, d[0])
+        return self._scan(self._lib.mmap_engine_partition_records_pattern, partitions, d, len(d))
 
     def _chunk_ref(self, handle, index):
         ref = _native.ChunkRef()
-        ptr = handle.ptr if handle is not None else None
-        if self._lib.mmap_engine_get_chunk(ptr, _u64(index, "index"), ctypes.byref(ref)) != 0:
-            _raise_last_error(self._lib)
+        if self._lib.mmap_engine_get_chunk(handle.ptr, index, ctypes.byref(ref)) != 0:
+            raise _last_error(self._lib, self._filename)
         return ref
 
     def chunk(self, index):
         """Chunk `index` of the current table as a read-only memoryview."""
-        handle = self._handle
-        return _view(handle, self._chunk_ref(handle, index))
+        index = _u64(index, "index")
+        with self._lock:
+            handle = self._open_handle()
+            ref = self._chunk_ref(handle, index)
+        return _view(handle, ref)
 
     def chunks(self):
-        """Iterates over the current table's chunks as read-only memoryviews."""
-        handle = self._handle
-        for index in range(self._size):
-            yield _view(handle, self._chunk_ref(handle, index))
+        """An iterator over the current table's chunks as read-only memoryviews.
+
+        It walks the table that was current when chunks() was called; once a
+        later scan has replaced that table, its next step raises RuntimeError
+        rather than mix two tables.
+        """
+        with self._lock:
+            self._open_handle()
+            return self._walk(self._generation, self._size)
+
+    def _walk(self, generation, size):
+        for index in range(size):
+            with self._lock:
+                handle = self._open_handle()
+                if self._generation != generation:
+                    raise RuntimeError(f"the chunk table of {self._filename!r} was replaced by a scan "
+                                       f"during iteration; call chunks() again")
+                ref = self._chunk_ref(handle, index)
+            yield _view(handle, ref)
 
     def ranges(self):
         """The current table as (start, end) file offsets."""
-        handle = self._handle
-        refs = [self._chunk_ref(handle, i) for i in range(self._size)]
+        with self._lock:
+            handle = self._open_handle()
+            refs = [self._chunk_ref(handle, i) for i in range(self._size)]
         base = refs[0].ptr if refs else 0
         return [(r.ptr - base, r.ptr - base + r.len) for r in refs]
 
 
 # -- planning by path ----------------------------------------------------------
 
-def plan_ranges(path, partitions, delimiter=b"\n", mode="pread", window_bytes=DEFAULT_WINDOW_BYTES):
+def plan_ranges(path, partitions, delimiter=b"\n", *, quote=None, threads=0, mode="pread",
+                window_bytes=DEFAULT_WINDOW_BYTES):
     """Plans at most `partitions` balanced partitions of the file at `path`.
 
     Returns a list of (start, end) offsets: contiguous, from 0 to the file's
-    length, each but the last ending just after a delimiter. `mode` is how
-    the file is read: "pread" (positioned reads, nothing mapped), "windowed"
-    (one mapped window of `window_bytes`) or "mmap" (the whole file mapped).
-    Nothing stays open afterwards. Raises Error with the library's text.
+    length, each but the last ending just after a delimiter. With `quote`
+    (one byte, such as b'"'), only a delimiter after an even number of quote
+    bytes ends a record, so CSV fields in quotes may hold the delimiter;
+    `threads` is how many threads the library may start to count the quotes
+    (0 or 1: the calling thread alone). `mode` is how the file is read:
+    "pread" (positioned reads, nothing mapped), "windowed" (one mapped window
+    of `window_bytes`) or "mmap" (the whole file mapped). Nothing stays open
+    afterwards. Raises Error with the library's text, the reason and the path.
     """
+    filename = os.fsdecode(path)
     lib = _native.library()
-    args = (_path(path), _u64(partitions, "partitions"))
+    head = (_path(path), _u64(partitions, "partitions"))
     d = _delimiter(delimiter)
-    tail = (d, len(d), _mode(mode), _u64(window_bytes, "window_bytes"))
+    q = _quote(quote)
+    threads = _u32(threads, "threads")
+    source = (_mode(mode), _u64(window_bytes, "window_bytes"))
+    if q is None:
+        function = lib.mmap_engine_plan_partition_ranges
+        args = (*head, d, len(d), *source)
+    else:
+        function = _native.later_export(lib, "mmap_engine_plan_partition_ranges_quoted")
+        args = (*head, d, len(d), q, *source, threads)
     count = ctypes.c_uint64(0)
     flat, capacity = None, 0
     while True:  # asks again for as long as the file grows between calls
-        status = lib.mmap_engine_plan_partition_ranges(*args, *tail, flat, capacity, ctypes.byref(count))
+        status = function(*args, flat, capacity, ctypes.byref(count))
         if status == 0:
             n = count.value
             values = flat[: 2 * n] if n else []
             return list(zip(values[0::2], values[1::2]))
         if status != -2:
-            _raise_last_error(lib)
+            raise _last_error(lib, filename)
         capacity = count.value
         flat = (ctypes.c_uint64 * (2 * capacity))()
 
@@ -239,18 +474,23 @@ def read_range(path, start, end):
     Raises EOFError when the file ends before `end` (it shrank since the
     plan was made).
     """
-    if not 0 <= start <= end:
-        raise ValueError(f"bad range [{start}, {end})")
-    parts = []
+    start, end = _u64(start, "start"), _u64(end, "end")
+    if start > end:
+        raise ValueError(f"bad range [{start}, {end}) of {os.fsdecode(path)!r}")
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
-        offset = start
-        while offset < end:
-            part = os.pread(fd, min(end - offset, 1 << 30), offset)
-            if not part:
-                raise EOFError(f"{os.fsdecode(path)} ends at {offset}, before the planned end {end}")
-            parts.append(part)
-            offset += len(part)
+        return _read_fd(fd, path, start, end)
     finally:
         os.close(fd)
+
+
+def _read_fd(fd, path, start, end):
+    parts = []
+    offset = start
+    while offset < end:
+        part = os.pread(fd, min(end - offset, 1 << 30), offset)
+        if not part:
+            raise EOFError(f"{os.fsdecode(path)!r} ends at {offset}, before the planned end {end}")
+        parts.append(part)
+        offset += len(part)
     return parts[0] if len(parts) == 1 else b"".join(parts)

@@ -53,6 +53,19 @@ _PROTOTYPES = {
     ),
 }
 
+# Exports newer than the first release of this interface. A library without
+# one still loads; the calls that need it say which export is missing.
+_LATER_PROTOTYPES = {
+    "mmap_engine_last_os_error": (ctypes.c_int32, []),
+    "mmap_engine_partition_records_quoted": (
+        _u64, [_handle, _u64, _bytes, _u64, ctypes.c_uint8, ctypes.c_uint32]),
+    "mmap_engine_plan_partition_ranges_quoted": (
+        ctypes.c_int32,
+        [_bytes, _u64, _bytes, _u64, ctypes.c_uint8, ctypes.c_int32, _u64, ctypes.c_uint32,
+         ctypes.c_void_p, _u64, ctypes.POINTER(ctypes.c_uint64)],
+    ),
+}
+
 _lock = threading.Lock()
 _library = None
 
@@ -80,6 +93,11 @@ def _declare(lib):
         function = getattr(lib, name)
         function.restype = restype
         function.argtypes = argtypes
+    for name, (restype, argtypes) in _LATER_PROTOTYPES.items():
+        if hasattr(lib, name):
+            function = getattr(lib, name)
+            function.restype = restype
+            function.argtypes = argtypes
     abi = lib.mmap_engine_abi_version()
     if abi >> 16 != ABI_MAJOR:
         raise OSError(f"{lib._name}: interface version {abi:#x}, this package speaks {ABI_MAJOR}.x")
@@ -113,3 +131,19 @@ def last_error(lib):
     """This thread's error text, or None."""
     text = lib.mmap_engine_last_error()
     return None if text is None else text.decode("utf-8", "replace")
+
+
+def last_os_error(lib):
+    """The error number behind this thread's last failure; 0 for none, and
+    from a library that cannot tell."""
+    if not hasattr(lib, "mmap_engine_last_os_error"):
+        return 0
+    return lib.mmap_engine_last_os_error()
+
+
+def later_export(lib, name):
+    """One of the later exports, or OSError naming it when this library
+    predates it."""
+    if not hasattr(lib, name):
+        raise OSError(f"{lib._name} has no {name}: it predates this call (build a newer libquarnel_core)")
+    return getattr(lib, name)

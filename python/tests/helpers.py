@@ -62,3 +62,52 @@ def mappings_of(path):
     name = str(path)
     with open("/proc/self/maps") as maps:
         return sum(1 for line in maps if line.rstrip("\n").endswith(name))
+
+
+def quoted_records(records=400, seed=5):
+    """CSV-like rows whose quoted fields hold b"\\n", b"\\r\\n" and doubled
+    quotes, ending with b"\\n" or b"\\r\\n"; then a stray quote, so that the
+    rest of the file is one open field."""
+    import random
+
+    rng = random.Random(seed)
+    fields = [b"plain", b'"two\nlines"', b'"say ""hi""\r\nthen"', b'"a,b"', b'""', b'"\n\n"', b"x" * 40]
+    out = bytearray()
+    for i in range(records):
+        out += b"%d,%s,%s" % (i, rng.choice(fields), rng.choice(fields))
+        out += b"\r\n" if i % 5 == 0 else b"\n"
+    out += b'stray " quote\nand more\nlines\n'
+    return bytes(out)
+
+
+def quoted_partition_ranges(data, partitions, delimiter, quote):
+    """The balanced partitions where a delimiter ends a record only when the
+    bytes before it hold an even number of quote bytes."""
+    if not data or partitions == 0:
+        return []
+    n = len(delimiter)
+
+    def ends_record(i):  # a delimiter begins at i and ends a record
+        return data[i:i + n] == delimiter and data[:i].count(quote) % 2 == 0
+
+    count = min(partitions, len(data))
+    bounds, prev = [], 0
+    for j in range(1, count):
+        t = len(data) * j // count
+        if t <= prev:
+            continue
+        if t >= n and ends_record(t - n):
+            b = t
+        else:
+            i = t
+            while i < len(data) and not ends_record(i):
+                i += 1
+            if i >= len(data):
+                break
+            b = i + n
+        if b >= len(data):
+            break
+        bounds.append(b)
+        prev = b
+    edges = [0] + bounds + [len(data)]
+    return list(zip(edges[:-1], edges[1:]))

@@ -1,9 +1,15 @@
 """quarnel.dask on a two-worker distributed.LocalCluster: one task per
-planned range, read on the worker with positioned reads."""
+planned range, read on the worker with positioned reads, bound to the file
+it was planned for; CSV with quoted line ends read into a dask.dataframe
+with exactly pandas' rows."""
 
+import io
 import logging
+import os
+import random
 import subprocess
 
+import pandas
 import pytest
 from distributed import Client, LocalCluster  # imported, not importorskip: a missing package fails
 
@@ -59,14 +65,185 @@ def test_records_with_a_string_delimiter_and_an_encoding(client, tmp_path):
     assert records[-1] == "letzte"
 
 
+@pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler")  # the local answer is the point
 def test_an_empty_file_gives_no_blocks_and_no_records(client, tmp_path):
     path = tmp_path / "empty"
     path.write_bytes(b"")
     assert quarnel.dask.read_blocks(path, 4) == []
-    assert list(compute(client, quarnel.dask.read_records(path, 4))) == []
+    bag = quarnel.dask.read_records(path, 4)
+    for records in (compute(client, bag), bag.compute(scheduler="sync")):
+        assert records == [] and type(records) is list
 
 
 def test_workers_read_without_the_native_library(client, lines):
     compute(client, quarnel.dask.read_records(lines, 4).count())
     loaded = client.run(lambda: "libquarnel_core" in open("/proc/self/maps").read())
     assert len(loaded) == 2 and not any(loaded.values())
+
+
+def keys(collection):
+    return set(collection.__dask_graph__())
+
+
+def whole_records(data, delimiter, encoding, errors):
+    pieces = data.split(delimiter)
+    records = [p + delimiter for p in pieces[:-1]] + ([pieces[-1]] if pieces[-1] else [])
+    return records if encoding is None else [r.decode(encoding, errors) for r in records]
+
+
+def test_every_parameter_that_changes_a_result_changes_the_task_keys(client, tmp_path):
+    path = tmp_path / "lines.txt"
+    path.write_bytes("".join(f"zeile {i} \u00e4;\n" for i in range(2000)).encode("utf-8"))
+    base = dict(partitions=4, delimiter=b"\n", encoding=None, errors="strict")
+    variants = [dict(partitions=5), dict(delimiter=b";"), dict(encoding="utf-8"), dict(encoding="latin-1"),
+                dict(encoding="ascii", errors="replace"), dict(encoding="ascii", errors="ignore")]
+    first = quarnel.dask.read_records(path, **base)
+    persisted = first.persist()  # its results now sit on the workers
+    for variant in variants:
+        other = quarnel.dask.read_records(path, **dict(base, **variant))
+        assert not keys(other) & keys(first), variant
+        options = dict(base, **variant)
+        assert compute(client, other) == whole_records(path.read_bytes(), options["delimiter"],
+                                                       options["encoding"], options["errors"]), variant
+    assert all(isinstance(r, str) for r in compute(client, quarnel.dask.read_records(path, 4, encoding="utf-8")))
+    blocks = [quarnel.dask.read_blocks(path, 4, delimiter=d) for d in (b"\n", b";")]
+    assert not {b.key for b in blocks[0]} & {b.key for b in blocks[1]}
+    # The same call on an unchanged file gives the same keys: retries and
+    # persisted results are found again.
+    assert keys(quarnel.dask.read_records(path, **base)) == keys(first)
+    assert compute(client, persisted) == compute(client, first)
+
+    csv = tmp_path / "small.csv"
+    csv.write_bytes(b"a,b\n" + b'1,"x\ny"\n2,"z"\n' * 300)
+    frames = [quarnel.dask.read_csv(csv, 3), quarnel.dask.read_csv(csv, 4), quarnel.dask.read_csv(csv, 3, usecols=["a"]),
+              quarnel.dask.read_csv(csv, 3, dtype={"a": "float64"}), quarnel.dask.read_csv(csv, 3, header=None),
+              quarnel.dask.read_csv(csv, 3, names=["x", "y"])]
+    for i, frame in enumerate(frames):
+        for other in frames[i + 1:]:
+            assert not keys(frame) & keys(other)
+    assert keys(quarnel.dask.read_csv(csv, 3)) == keys(frames[0])
+
+
+def test_a_plan_is_bound_to_the_absolute_path_it_was_made_for(client, tmp_path, monkeypatch):
+    for folder, text in (("one", b"first file\n" * 500), ("two", b"other\n" * 900)):
+        (tmp_path / folder).mkdir()
+        (tmp_path / folder / "data.txt").write_bytes(text)
+    monkeypatch.chdir(tmp_path / "one")
+    bag = quarnel.dask.read_records("data.txt", 3)
+    blocks = quarnel.dask.read_blocks("data.txt", 3)
+    monkeypatch.chdir(tmp_path / "two")  # and the workers' folder is neither
+    assert b"".join(compute(client, bag)) == b"first file\n" * 500
+    assert b"".join(f.result(timeout=TIMEOUT) for f in client.compute(blocks)) == b"first file\n" * 500
+
+
+@pytest.mark.parametrize("change", ["same size, new time", "shorter", "replaced by another file"])
+def test_a_worker_that_finds_another_file_raises(client, tmp_path, change):
+    path = tmp_path / "data.txt"
+    path.write_bytes(b"0123456789\n" * 1000)
+    os.utime(path, ns=(1_000_000_000, 1_000_000_000))
+    planned = [quarnel.dask.read_records(path, 4), quarnel.dask.read_blocks(path, 4)[0],
+               quarnel.dask.read_csv(path, 4, header=None)]
+    if change == "same size, new time":
+        path.write_bytes(b"abcdefghij\n" * 1000)
+    elif change == "shorter":
+        path.write_bytes(b"0123456789\n" * 999)
+        os.utime(path, ns=(1_000_000_000, 1_000_000_000))
+    else:
+        other = tmp_path / "other.txt"
+        other.write_bytes(b"0123456789\n" * 1000)
+        os.rename(other, path)
+    for collection in planned:
+        with pytest.raises(quarnel.Error, match="file changed since it was planned"):
+            compute(client, collection)
+
+
+# -- CSV -------------------------------------------------------------------------
+
+def awkward_csv(rows, seed):
+    """CSV whose quoted fields hold line ends (LF and CR LF), escaped quotes,
+    commas and whole fake rows, so that a cut at a line end inside quotes
+    makes pandas fail or count rows wrongly."""
+    rng = random.Random(seed)
+    texts = ["plain", "two\nlines", 'say ""hi""\nthen go', "a,b,c", "", "x\r\ny", '""', "\n\n",
+             '7,""8"",9\n10,11,12', "end\n"]
+    out = ["id,text,amount,note\n"]
+    for i in range(rows):
+        out.append(f'{i},"{rng.choice(texts)}",{rng.randint(-500, 5000)},"{rng.choice(texts)}"'
+                   + ("\r\n" if i % 7 == 0 else "\n"))
+    return "".join(out).encode("utf-8")
+
+
+@pytest.fixture(scope="module")
+def awkward(tmp_path_factory):
+    path = tmp_path_factory.mktemp("csv") / "awkward.csv"
+    path.write_bytes(awkward_csv(6000, seed=11))
+    return path
+
+
+@pytest.mark.parametrize("partitions", [1, 2, 7, 64, 250])
+def test_read_csv_gives_pandas_rows_for_any_partition_count(client, awkward, partitions):
+    whole = pandas.read_csv(awkward)
+    frame = quarnel.dask.read_csv(awkward, partitions)
+    assert frame.npartitions == min(partitions, len(quarnel.plan_ranges(awkward, partitions, quote=b'"')))
+    futures = client.compute([frame.shape[0], frame.amount.sum(), frame])
+    rows, total, got = (f.result(timeout=TIMEOUT) for f in futures)
+    assert (rows, total) == (len(whole), whole.amount.sum())
+    pandas.testing.assert_frame_equal(got.reset_index(drop=True), whole)
+
+
+def test_read_csv_takes_pandas_keywords_and_applies_the_header_to_every_partition(client, awkward):
+    whole = pandas.read_csv(awkward, usecols=["id", "amount", "text"], dtype={"amount": "float64"})
+    frame = quarnel.dask.read_csv(awkward, 9, usecols=["id", "amount", "text"], dtype={"amount": "float64"})
+    assert list(frame.columns) == ["id", "text", "amount"] and str(frame.amount.dtype) == "float64"
+    pandas.testing.assert_frame_equal(compute(client, frame).reset_index(drop=True), whole)
+    # One column alone: Dask narrows the read to it, with keywords and without.
+    assert compute(client, frame.amount.sum()) == whole.amount.sum()
+    plain = quarnel.dask.read_csv(awkward, 9)
+    assert compute(client, plain[["note", "id"]]).reset_index(drop=True).equals(pandas.read_csv(awkward)[["note", "id"]])
+
+
+CSV_CASES = [
+    ("no header, names given", b'1,"a\nb"\n2,"c"\n3,"d""e"\n', dict(names=["n", "s"])),
+    ("no header row", b'1,"a\nb"\n2,"c"\n', dict(header=None)),
+    ("blank lines before the header", b'\n\nn,s\n1,"x\ny"\n\n2,z\n', {}),
+    ("header only", b"n,s\n", {}),
+    ("last row without a line end", b'n,s\n1,"x\ny"\n2,"z"', {}),
+    ("quoted header", b'"n\nm",s\n1,"x\ny"\n2,z\n', {}),
+    ("semicolons and single quotes", b"n;s\n1;'a\nb;c'\n2;'it''s'\n", dict(sep=";", quote="'")),
+    ("CR line ends", b'n,s\r1,"x\ry"\r2,z\r', dict(lineterminator="\r")),
+    ("no quote rule", b"n,s\n1,a\n2,b\n", dict(quote=None)),
+]
+
+
+@pytest.mark.parametrize("name,data,kwargs", CSV_CASES, ids=[c[0] for c in CSV_CASES])
+def test_read_csv_edge_files_match_pandas(client, tmp_path, name, data, kwargs):
+    path = tmp_path / "edge.csv"
+    path.write_bytes(data)
+    quote = kwargs.pop("quote", '"')
+    pandas_kwargs = dict(kwargs, **({} if quote is None else {"quotechar": quote}))
+    whole = pandas.read_csv(io.BytesIO(data), **pandas_kwargs).reset_index(drop=True)
+    for partitions in (1, 3, 50):
+        frame = quarnel.dask.read_csv(path, partitions, quote=quote, **kwargs)
+        pandas.testing.assert_frame_equal(compute(client, frame).reset_index(drop=True), whole, check_dtype=False)
+
+
+def test_read_csv_refuses_what_would_read_differently_from_the_whole_file(client, tmp_path):
+    path = tmp_path / "small.csv"
+    path.write_bytes(b"a,b\n1,2\n")
+    cases = [dict(index_col=0), dict(nrows=1), dict(skiprows=1), dict(skipfooter=1), dict(chunksize=1),
+             dict(compression="gzip"), dict(quotechar="'"), dict(header=1), dict(encoding="utf-16")]
+    for kwargs in cases:
+        with pytest.raises(ValueError):
+            quarnel.dask.read_csv(path, 2, **kwargs)
+    # Their values that change nothing are taken.
+    harmless = dict(index_col=False, nrows=None, skiprows=0, skipfooter=0, chunksize=None, iterator=False,
+                    compression="infer")
+    assert compute(client, quarnel.dask.read_csv(path, 2, **harmless)).b.tolist() == [2]
+    path.write_bytes(b"")
+    with pytest.raises(pandas.errors.EmptyDataError):
+        quarnel.dask.read_csv(path, 2)
+    # A column that the sample shows as numbers but holds text further on.
+    path.write_bytes(b"a,b\n" + b"1,2\n" * 2000 + b"x,3\n")
+    with pytest.raises(ValueError, match="give read_csv dtype= for these columns"):
+        compute(client, quarnel.dask.read_csv(path, 4, sample=1000))
+    assert compute(client, quarnel.dask.read_csv(path, 4, sample=1000, dtype={"a": object}).a.count()) == 2001

@@ -1,11 +1,18 @@
 """quarnel.Engine: the scans reach the right exports with the right
-arguments, chunks are zero-copy views that keep the mapping alive, and
-failures carry the library's text."""
+arguments, chunks are zero-copy read-only views that keep the mapping alive,
+misuse is refused loudly, and failures carry the library's text and the
+file's name."""
 
+import copy
+import ctypes
 import gc
+import io
+import operator
 import os
+import pickle
 import threading
 
+import numpy  # imported, not importorskip: it comes with pandas, which the Dask tests need
 import pytest
 
 import quarnel
@@ -97,20 +104,31 @@ def test_closing_without_views_unmaps_at_once(records):
     assert mappings_of(records) == 0
 
 
-def test_a_closed_engine_is_refused_by_the_library(records):
+def test_a_closed_engine_refuses_every_call_the_same_way(records):
     engine = quarnel.Engine(records)
+    engine.partition_records(4)
+    walk = engine.chunks()
     engine.close()
-    for call in (lambda: engine.scan_fixed(1), lambda: engine.partition_records(2, b"\r\n"),
-                 lambda: engine.chunk(0)):
-        with pytest.raises(quarnel.Error, match="^handle is null$"):
+    calls = [
+        lambda: engine.scan_fixed(1), lambda: engine.scan_chunks(8), lambda: engine.partition_records(2, b"\r\n"),
+        lambda: engine.chunk(0), lambda: engine.chunks(), lambda: next(walk), lambda: engine.ranges(),
+        lambda: len(engine), lambda: engine.__enter__(),
+    ]
+    for call in calls:
+        with pytest.raises(quarnel.Error) as raised:
             call()
-    assert len(engine) == 0 and list(engine.chunks()) == []
+        assert str(raised.value) == f"engine is closed: {str(records)!r}"
+        assert raised.value.filename == str(records) and not isinstance(raised.value, OSError)
+    engine.close()  # closing twice is no misuse
+    assert engine.closed
 
 
 def test_failures_raise_the_librarys_text_and_keep_the_table(records, tmp_path):
     with pytest.raises(quarnel.Error) as missing:
         quarnel.Engine(tmp_path / "missing")
-    assert str(missing.value) == "failed to open or map file"
+    assert missing.value.text == "failed to open or map file"
+    assert str(missing.value) == (f"failed to open or map file: No such file or directory (os error 2): "
+                                  f"{str(tmp_path / 'missing')!r}")
 
     with quarnel.Engine(records) as engine:
         n = engine.partition_records(5)
@@ -125,7 +143,8 @@ def test_failures_raise_the_librarys_text_and_keep_the_table(records, tmp_path):
         for call, text in cases:
             with pytest.raises(quarnel.Error) as raised:
                 call()
-            assert str(raised.value) == text
+            assert raised.value.text == text
+            assert str(raised.value) == f"{text}: {str(records)!r}" and raised.value.filename == str(records)
         assert len(engine) == n and engine.ranges() == before
 
 
@@ -141,6 +160,137 @@ def test_values_c_cannot_hold_are_refused_before_the_call(records):
             engine.scan_chunks(8, "\n")
     with pytest.raises(ValueError):
         quarnel.Engine(str(records) + "\0ignored")
+
+
+# Each would once have crashed the interpreter, answered wrongly or made a
+# silent alias; now each raises, and the engine and its chunk stay as they were.
+MISUSE = [
+    ("write through the view's exporter", lambda e, c, p: operator.setitem(c.obj, 0, b"X"), TypeError),
+    ("write into the view", lambda e, c, p: operator.setitem(c, 0, 0), TypeError),
+    ("a writable numpy array over the view", lambda e, c, p: operator.setitem(numpy.frombuffer(c, numpy.uint8), 0, 1),
+     ValueError),
+    ("a ctypes object over the view", lambda e, c, p: ctypes.c_char.from_buffer(c), TypeError),
+    ("reading into the view", lambda e, c, p: io.BytesIO(b"XY").readinto(c), TypeError),
+    ("delimiter True", lambda e, c, p: e.scan_chunks(8, True), TypeError),
+    ("delimiter False", lambda e, c, p: e.partition_records(4, False), TypeError),
+    ("partitions True", lambda e, c, p: e.partition_records(True), TypeError),
+    ("size True", lambda e, c, p: e.scan_fixed(True), TypeError),
+    ("index True", lambda e, c, p: e.chunk(True), TypeError),
+    ("quote True", lambda e, c, p: e.partition_records(4, quote=True), TypeError),
+    ("quote of two bytes", lambda e, c, p: e.partition_records(4, quote=b'""'), ValueError),
+    ("quote as str", lambda e, c, p: e.partition_records(4, quote='"'), TypeError),
+    ("threads True", lambda e, c, p: e.partition_records(4, quote=b'"', threads=True), TypeError),
+    ("threads past 32 bits", lambda e, c, p: e.partition_records(4, quote=b'"', threads=1 << 32), OverflowError),
+    ("quote given by position", lambda e, c, p: e.partition_records(4, b"\n", b'"'), TypeError),
+    ("plan mode True", lambda e, c, p: quarnel.plan_ranges(p, 4, mode=True), TypeError),
+    ("plan window False", lambda e, c, p: quarnel.plan_ranges(p, 4, mode="windowed", window_bytes=False),
+     TypeError),
+    ("plan delimiter True", lambda e, c, p: quarnel.plan_ranges(p, 4, True), TypeError),
+    ("plan mode given by position", lambda e, c, p: quarnel.plan_ranges(p, 4, b"\n", "mmap"), TypeError),
+    ("read_range start True", lambda e, c, p: quarnel.read_range(p, True, 4), TypeError),
+    ("copy.copy", lambda e, c, p: copy.copy(e), TypeError),
+    ("copy.deepcopy", lambda e, c, p: copy.deepcopy(e), TypeError),
+    ("pickle", lambda e, c, p: pickle.dumps(e), TypeError),
+]
+
+
+@pytest.mark.parametrize("name,call,error", MISUSE, ids=[m[0] for m in MISUSE])
+def test_misuse_is_refused_loudly(records, name, call, error):
+    with quarnel.Engine(records) as engine:
+        engine.partition_records(4)
+        before = engine.ranges()
+        chunk = engine.chunk(1)
+        with pytest.raises(error) as raised:
+            call(engine, chunk, records)
+        if name.startswith(("copy", "pickle")):
+            assert "cannot be copied or pickled" in str(raised.value)
+        assert engine.ranges() == before
+        assert bytes(chunk) == DATA[before[1][0]:before[1][1]]
+
+
+def test_nothing_reachable_from_a_chunk_can_cut_it_from_the_mapping(records):
+    engine = quarnel.Engine(records)
+    engine.partition_records(3)
+    start, end = engine.ranges()[2]
+    chunk = engine.chunk(2)
+    assert chunk.obj is None  # no exporter to write through, nor a keep-alive to delete
+    array = numpy.frombuffer(chunk, dtype=numpy.uint8)
+    assert not array.flags.writeable
+    again = memoryview(chunk)[1:]
+    engine.close()
+    del engine, chunk
+    gc.collect()
+    assert mappings_of(records) == 1
+    assert bytes(again) == DATA[start + 1:end]
+    again.release()
+    gc.collect()
+    assert mappings_of(records) == 1  # the array still reads the mapping
+    assert array.tobytes() == DATA[start:end]
+    del array
+    gc.collect()
+    assert mappings_of(records) == 0
+
+
+def test_an_iterator_sees_one_table_or_raises(records):
+    with quarnel.Engine(records) as engine:
+        engine.partition_records(5)
+        table = [bytes(c) for c in engine.chunks()]
+        started, unstarted, surviving = engine.chunks(), engine.chunks(), engine.chunks()
+        assert bytes(next(started)) == table[0] and bytes(next(surviving)) == table[0]
+        with pytest.raises(quarnel.Error):
+            engine.partition_records(0)  # a failed scan keeps the table, and the iterators with it
+        assert [bytes(c) for c in surviving] == table[1:]
+        engine.partition_records(9)
+        for walk in (started, unstarted):
+            with pytest.raises(RuntimeError, match="replaced by a scan during iteration"):
+                next(walk)
+
+
+def test_threads_sharing_an_engine_never_crash_nor_mix_tables(records):
+    # Two threads rescanning one engine while two walk and fetch its chunks:
+    # without the engine's lock this ends in a double free or a bounds error.
+    tables = {}
+    with quarnel.Engine(records) as engine:
+        for n in (3, 7, 16):
+            engine.partition_records(n)
+            tables[n] = [bytes(c) for c in engine.chunks()]
+        engine.scan_chunks(64)
+        tables["chunks"] = [bytes(c) for c in engine.chunks()]
+        engine.scan_fixed(97)  # a fixed table raced by fetches once gave "fixed chunk bounds overflow"
+        tables["fixed"] = [bytes(c) for c in engine.chunks()]
+        known = {tuple(t) for t in tables.values()}
+        firsts = {t[0] for t in tables.values()}
+        failures, walks = [], []
+
+        def rescan(order):
+            try:
+                for i in range(150):
+                    n = order[i % len(order)]
+                    scans = {"chunks": lambda: engine.scan_chunks(64), "fixed": lambda: engine.scan_fixed(97)}
+                    assert scans.get(n, lambda: engine.partition_records(n))() == len(tables[n])
+            except BaseException as e:  # noqa: B036 (reported below)
+                failures.append(e)
+
+        def read():
+            try:
+                for _ in range(150):
+                    assert bytes(engine.chunk(0)) in firsts
+                    try:
+                        walks.append(tuple(bytes(c) for c in engine.chunks()))
+                    except RuntimeError:
+                        pass  # a rescan came in between: refused, never mixed
+            except BaseException as e:  # noqa: B036
+                failures.append(e)
+
+        threads = [threading.Thread(target=rescan, args=([3, "fixed", 16, "chunks"],)),
+                   threading.Thread(target=rescan, args=([7, "chunks", "fixed", 16],)),
+                   threading.Thread(target=read), threading.Thread(target=read)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert failures == []
+        assert walks and set(walks) <= known
 
 
 def test_an_empty_file_gives_empty_tables(tmp_path):
@@ -166,7 +316,7 @@ def test_error_texts_belong_to_the_calling_thread(records):
                 quarnel.plan_ranges(records, 0)
                 texts.add("<no error>")
             except quarnel.Error as e:
-                texts.add(str(e))
+                texts.add(e.text)
 
     def succeeding():
         try:

@@ -9,7 +9,7 @@ import os
 import pytest
 
 import quarnel
-from helpers import partition_ranges, sample_records
+from helpers import partition_ranges, quoted_partition_ranges, quoted_records, sample_records
 
 DATA = sample_records(3000)
 
@@ -32,6 +32,37 @@ def test_every_mode_plans_what_the_handle_and_the_reference_give(records, mode, 
     with quarnel.Engine(records) as engine:
         engine.partition_records(partitions, delimiter)
         assert planned == engine.ranges() == partition_ranges(DATA, partitions, d)
+
+
+QUOTED = quoted_records()
+
+
+@pytest.mark.parametrize("mode,window", MODES)
+@pytest.mark.parametrize("threads", [0, 1, 2, 3])
+def test_quoted_plans_match_the_reference_on_every_road(tmp_path, mode, window, threads):
+    path = tmp_path / "quoted.csv"
+    path.write_bytes(QUOTED)
+    # The last quote byte comes in pairs on every line, so the rule changes nothing there.
+    for partitions, delimiter, quote, matters in [(16, b"\n", b'"', True), (7, b"\r\n", ord('"'), True),
+                                                  (200, b"\n", b'"', True), (5, b"\n", b"x", False)]:
+        expected = quoted_partition_ranges(QUOTED, partitions, delimiter, bytes([quote]) if isinstance(quote, int)
+                                           else quote)
+        assert (expected != partition_ranges(QUOTED, partitions, delimiter)) == matters
+        planned = quarnel.plan_ranges(path, partitions, delimiter, quote=quote, threads=threads, mode=mode,
+                                      window_bytes=window)
+        assert planned == expected, (partitions, delimiter, quote)
+        with quarnel.Engine(path) as engine:
+            assert engine.partition_records(partitions, delimiter, quote=quote, threads=threads) == len(expected)
+            assert engine.ranges() == expected
+
+
+def test_quoted_plans_refuse_a_delimiter_holding_the_quote(records):
+    for call in (lambda: quarnel.plan_ranges(records, 4, b'"\n', quote=b'"'),
+                 lambda: quarnel.Engine(records).partition_records(4, b'"', quote=b'"')):
+        with pytest.raises(quarnel.Error) as raised:
+            call()
+        assert raised.value.text == "delimiter must not contain the quote byte"
+        assert str(raised.value) == f"delimiter must not contain the quote byte: {str(records)!r}"
 
 
 def test_the_default_is_newline_records_read_by_positioned_reads(records):
@@ -64,7 +95,10 @@ def test_failures_raise_the_librarys_text(records, tmp_path):
     for kwargs, text in cases:
         with pytest.raises(quarnel.Error) as raised:
             quarnel.plan_ranges(**kwargs)
-        assert str(raised.value) == text, kwargs
+        assert raised.value.text == text, kwargs
+        # The message names the file, and the reason where the text lacks it.
+        reason = ": No such file or directory (os error 2)" if kwargs["path"] == missing and "os error" not in text else ""
+        assert str(raised.value) == f"{text}{reason}: {str(kwargs['path'])!r}", kwargs
 
 
 def test_read_range_reads_exactly_the_range(records):

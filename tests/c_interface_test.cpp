@@ -30,12 +30,14 @@
 
 #include "quarnel_core.h"
 #include "support/fail_allocation.h"
+#include "support/in_child.h"
 #include "support/test_files.h"
 
 namespace {
 
 using quarnel::testing::count_mappings_of;
 using quarnel::testing::count_open_fds;
+using quarnel::testing::in_child;
 using quarnel::testing::TempDir;
 
 using quarnel::testing::FailAllocation;
@@ -1029,24 +1031,6 @@ void expect_os_error_on_every_road(const std::string& path, int code) {
     EXPECT_EQ(got.text, text_for(road, code));
     EXPECT_EQ(got.os_error, code) << std::strerror(got.os_error);
   }
-}
-
-// Runs `body` in a forked child, whose failures are printed from there.
-template <class Body>
-void in_child(Body body) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0) << std::strerror(errno);
-  if (pid == 0) {
-    body();
-    std::fflush(stdout);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
 }
 
 TEST(OsError, EachRoadReportsTheNumberBehindAFailedOpen) {

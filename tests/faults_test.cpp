@@ -36,6 +36,7 @@
 #include "quarnel_core.h"
 #include "support/cancel.h"
 #include "support/fail_allocation.h"
+#include "support/in_child.h"
 #include "support/plan_call.h"
 #include "support/test_files.h"
 
@@ -44,6 +45,7 @@ namespace {
 namespace sys = quarnel::sys;
 using quarnel::testing::count_mappings_of;
 using quarnel::testing::count_open_fds;
+using quarnel::testing::in_child;
 using quarnel::testing::TempDir;
 using Call = quarnel::testing::PlanCall;
 using quarnel::testing::kUntouchedRange;
@@ -98,26 +100,6 @@ std::string varied_lines(std::size_t bytes, std::uint64_t seed) {
     out += std::string(n, static_cast<char>('a' + kind)) + "\n";
   }
   return out;
-}
-
-// Runs `body` in a forked child. The child's failures are printed from there
-// and its exit code tells this process whether there were any; a crash or a
-// signal counts as a failure too.
-template <class Body>
-void in_child(Body body) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0) << std::strerror(errno);
-  if (pid == 0) {
-    body();
-    std::fflush(stdout);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
 }
 
 // The address space this process holds now, from /proc/self/status. Under

@@ -411,6 +411,19 @@ std::optional<std::vector<ByteRange>> scan_quoted(std::uint64_t total,
   return scan_partitions(total, requested_partitions, ends_at, find_from);
 }
 
+// The plans that read nothing, so that they set up no reader either: none
+// for an empty source or a request of 0, the whole source for a request of 1.
+std::optional<std::vector<ByteRange>> plan_without_reading(std::uint64_t total,
+                                                           std::uint64_t requested_partitions) {
+  if (requested_partitions == 0 || total == 0) {
+    return std::vector<ByteRange>{};
+  }
+  if (requested_partitions == 1) {
+    return std::vector<ByteRange>{ByteRange{0, total}};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::vector<ByteRange>> plan_partition_boundaries(const ByteSource& source,
@@ -425,11 +438,9 @@ Result<std::vector<ByteRange>> plan_partition_boundaries(const ByteSource& sourc
   }
 
   const std::uint64_t total = source.len();
-  if (requested_partitions == 0 || total == 0) {
-    return std::vector<ByteRange>{};
-  }
-  if (requested_partitions == 1) {
-    return std::vector<ByteRange>{ByteRange{0, total}};
+  if (std::optional<std::vector<ByteRange>> trivial =
+          plan_without_reading(total, requested_partitions)) {
+    return std::move(*trivial);
   }
 
   ForwardReader reader(source, total, delimiter.size(), block_size);
@@ -499,11 +510,9 @@ Result<std::vector<ByteRange>> plan_quoted_partitions(const ByteSource& source,
   }
 
   const std::uint64_t total = source.len();
-  if (requested_partitions == 0 || total == 0) {
-    return std::vector<ByteRange>{};
-  }
-  if (requested_partitions == 1) {
-    return std::vector<ByteRange>{ByteRange{0, total}};
+  if (std::optional<std::vector<ByteRange>> trivial =
+          plan_without_reading(total, requested_partitions)) {
+    return std::move(*trivial);
   }
 
   ForwardReader reader(source, total, delimiter.size(), block_size);

@@ -220,9 +220,9 @@ int main(int argc, char** argv) {
       } else if (a == "--only" && i + 1 < argc) {
         only = argv[++i];
       } else if (a == "--lib" && i + 1 < argc) {
-        const std::string spec = argv[++i];
-        const auto eq = spec.find('=');
-        libs.emplace_back(spec.substr(0, eq), spec.substr(eq + 1));
+        const std::string named = argv[++i];
+        const auto eq = named.find('=');
+        libs.emplace_back(named.substr(0, eq), named.substr(eq + 1));
       } else {
         path = a;
       }

@@ -92,14 +92,10 @@ void MmapFile::advise_random() const noexcept {
   (void)sys::calls().madvise(ptr_, static_cast<std::size_t>(len_), MADV_RANDOM);
 }
 
-namespace {
-
 std::uint64_t page_size() noexcept {
   static const auto size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   return size;
 }
-
-}  // namespace
 
 void MmapFile::advise_willneed(std::uint64_t offset, std::uint64_t length) const noexcept {
   if (ptr_ == nullptr || offset >= len_) {

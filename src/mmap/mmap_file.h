@@ -11,6 +11,9 @@
 
 namespace quarnel {
 
+// The system's page size, asked once.
+std::uint64_t page_size() noexcept;
+
 // Either mapped (ptr non-null, len > 0, descriptor open for the mapping's
 // life) or an empty file (ptr null, len 0, no descriptor). Move-only. Holds no
 // lock and never changes after open, so any number of threads may read its

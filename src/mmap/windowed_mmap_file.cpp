@@ -118,8 +118,7 @@ Result<std::uint64_t> WindowedMmapFile::read_at(std::uint64_t offset,
   // pages this read copies, and a few after them, are asked for at once.
   auto* base = static_cast<std::uint8_t*>(addr);
   (void)sys::calls().madvise(addr, static_cast<std::size_t>(length), MADV_RANDOM);
-  static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  const std::uint64_t first_page = delta & ~(page - 1);
+  const std::uint64_t first_page = delta & ~(page_size() - 1);
   const std::uint64_t wanted_end = std::min(length, delta + n + kPrefetchAfter);
   (void)sys::calls().madvise(base + first_page, static_cast<std::size_t>(wanted_end - first_page),
                              MADV_WILLNEED);

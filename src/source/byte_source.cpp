@@ -8,6 +8,7 @@
 
 #include "mmap/open_file.h"
 #include "mmap/sys.h"
+#include "scanner/internal_error.h"
 #include "scanner/scanner.h"
 
 namespace quarnel {
@@ -18,7 +19,7 @@ namespace {
 // INT_MAX outright).
 constexpr std::uint64_t kMaxPreadBytes = 2147483647;
 
-// Reads through a buffer of its own with read_at.
+// Reads through a buffer of its own with read_pieces.
 class BufferedPieceReader final : public PieceReader {
  public:
   BufferedPieceReader(const ByteSource& source, std::uint64_t buffer_len)
@@ -28,20 +29,7 @@ class BufferedPieceReader final : public PieceReader {
 
   Result<bool> visit(std::uint64_t from, std::uint64_t to,
                      const std::function<void(std::span<const std::uint8_t>)>& each) override {
-    while (from < to) {
-      const std::uint64_t want = std::min(to - from, len_);
-      Result<std::uint64_t> got = source_.read_at(from, std::span<std::uint8_t>(buffer_.get(), want));
-      if (!got) {
-        return std::move(got).error();
-      }
-      if (got.value() == 0) {
-        break;  // the source has shrunk
-      }
-      const std::uint64_t n = std::min(got.value(), want);
-      each(std::span<const std::uint8_t>(buffer_.get(), n));
-      from += n;
-    }
-    return true;
+    return read_pieces(source_, from, to, std::span<std::uint8_t>(buffer_.get(), len_), each);
   }
 
  private:
@@ -93,6 +81,44 @@ class WindowPieceReader final : public PieceReader {
 };
 
 }  // namespace
+
+Result<std::uint64_t> read_fully(const ByteSource& source, std::uint64_t offset,
+                                 std::span<std::uint8_t> buf) {
+  std::uint64_t filled = 0;
+  while (filled < buf.size()) {
+    Result<std::uint64_t> got = source.read_at(offset + filled, buf.subspan(filled));
+    if (!got) {
+      return std::move(got).error();
+    }
+    if (got.value() == 0) {
+      break;
+    }
+    if (got.value() > buf.size() - filled) {
+      // Searching past what was placed would read beyond the caller's buffer.
+      throw InternalError("byte source reported more bytes than its buffer holds");
+    }
+    filled += got.value();
+  }
+  return filled;
+}
+
+Result<bool> read_pieces(const ByteSource& source, std::uint64_t from, std::uint64_t to,
+                         std::span<std::uint8_t> buf,
+                         const std::function<void(std::span<const std::uint8_t>)>& each) {
+  while (from < to) {
+    const std::uint64_t want = std::min<std::uint64_t>(to - from, buf.size());
+    Result<std::uint64_t> got = read_fully(source, from, buf.first(want));
+    if (!got) {
+      return std::move(got).error();
+    }
+    if (got.value() == 0) {
+      break;
+    }
+    each(buf.first(got.value()));
+    from += got.value();
+  }
+  return true;
+}
 
 std::unique_ptr<PieceReader> ByteSource::piece_reader(std::uint64_t buffer_len) const {
   return std::make_unique<BufferedPieceReader>(*this, std::max<std::uint64_t>(buffer_len, 1));

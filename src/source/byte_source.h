@@ -70,6 +70,19 @@ class PieceReader {
   PieceReader& operator=(PieceReader&&) = default;
 };
 
+// Fills buf from `offset` with as many read_at calls as it takes; stops early
+// only when a call returns 0 (the source has shrunk). Returns how many bytes
+// were placed.
+Result<std::uint64_t> read_fully(const ByteSource& source, std::uint64_t offset,
+                                 std::span<std::uint8_t> buf);
+
+// Hands [from, to) of `source` to each(bytes) in pieces of at most buf.size()
+// bytes, each read into buf by read_fully. A source that has shrunk ends
+// early.
+Result<bool> read_pieces(const ByteSource& source, std::uint64_t from, std::uint64_t to,
+                         std::span<std::uint8_t> buf,
+                         const std::function<void(std::span<const std::uint8_t>)>& each);
+
 // The whole file, mapped and advised for sequential reading.
 class MmapSource final : public ByteSource {
  public:

@@ -28,47 +28,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
                                                            : a + b;
 }
 
-// Fills buf from `offset` with as many read_at calls as it takes; stops early
-// only when a call returns 0. Returns how many bytes were placed.
-Result<std::uint64_t> fill(const ByteSource& source, std::uint64_t offset, std::span<std::uint8_t> buf) {
-  std::uint64_t filled = 0;
-  while (filled < buf.size()) {
-    Result<std::uint64_t> got = source.read_at(offset + filled, buf.subspan(filled));
-    if (!got) {
-      return std::move(got).error();
-    }
-    if (got.value() == 0) {
-      break;
-    }
-    if (got.value() > buf.size() - filled) {
-      // Searching past what was placed would read beyond the scratch buffer.
-      throw InternalError("byte source reported more bytes than its buffer holds");
-    }
-    filled += got.value();
-  }
-  return filled;
-}
-
-// Hands [from, to) of the source to each(bytes) in pieces of at most
-// buf.size() bytes read into buf. A source that has shrunk ends early.
-template <class Each>
-Result<bool> read_pieces(const ByteSource& source, std::uint64_t from, std::uint64_t to,
-                         std::span<std::uint8_t> buf, Each&& each) {
-  while (from < to) {
-    const std::uint64_t want = std::min<std::uint64_t>(to - from, buf.size());
-    Result<std::uint64_t> got = fill(source, from, buf.first(want));
-    if (!got) {
-      return std::move(got).error();
-    }
-    if (got.value() == 0) {
-      break;
-    }
-    each(ByteSpan(buf.first(got.value())));
-    from += got.value();
-  }
-  return true;
-}
-
 // The reads of one streaming plan: the look back before a target and the
 // forward walk from it, through one scratch buffer.
 class ForwardReader {
@@ -98,7 +57,7 @@ class ForwardReader {
     if (t < delim_len_) {
       return false;
     }
-    Result<std::uint64_t> filled = fill(source_, t - delim_len_, buf_.first(delim_len_));
+    Result<std::uint64_t> filled = read_fully(source_, t - delim_len_, buf_.first(delim_len_));
     if (!filled) {
       failure_ = std::move(filled).error();
       return std::nullopt;
@@ -126,7 +85,7 @@ class ForwardReader {
         // first length; it is read as it always was.
         reserve(want);
       }
-      Result<std::uint64_t> got_or = fill(source_, pos, buf_.first(want));
+      Result<std::uint64_t> got_or = read_fully(source_, pos, buf_.first(want));
       if (!got_or) {
         failure_ = std::move(got_or).error();
         return std::nullopt;

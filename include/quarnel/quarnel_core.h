@@ -238,9 +238,12 @@ QUARNEL_API int32_t mmap_engine_plan_partition_ranges(const char* path, uint64_t
  * wrong one.
  * Finding the parity at each target takes one pass over the file before it.
  * threads: how many threads the call may use for that pass. 0 and 1 mean the
- *   calling thread alone; N > 1 at most N threads (no more than the online
- *   processors), started and joined within the call. The result never
- *   depends on it.
+ *   calling thread alone; N > 1 at most N threads (no more than the
+ *   processors in the calling thread's affinity mask), started and joined
+ *   within the call, with every signal blocked but SIGBUS, SIGSEGV, SIGFPE and
+ *   SIGILL. The result never depends on it. A cancellation of the calling
+ *   thread (pthread_cancel) that arrives while they count is acted on once
+ *   they are joined.
  *
  * Replaces the handle's table with the partitions and returns their number;
  * 0 for an empty file (no text, whatever requested_partitions is) or on

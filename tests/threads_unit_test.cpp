@@ -332,6 +332,10 @@ const sys::Calls& counting_calls() {
       count_call();
       return sys::real().mincore(addr, length, vec);
     };
+    t.fcntl = [](int fd, int command, int argument) {
+      count_call();
+      return sys::real().fcntl(fd, command, argument);
+    };
     return t;
   }();
   return table;

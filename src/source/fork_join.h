@@ -3,25 +3,24 @@
 // cancel their threads and for hosts that direct signals at the process.
 
 #include <cstdint>
-#include <type_traits>
 
 namespace quarnel {
 
-// A borrowed reference to a callable taking a part's index; the callable
-// must outlive the reference.
+// A borrowed reference to a callable taking a part's index, called as
+// const; the callable must outlive the reference. Implicit, so that a
+// caller writes run_parts(parts, work).
 class PartWork {
  public:
   template <class F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, PartWork>) PartWork(F& work)
-  noexcept  // NOLINT(google-explicit-constructor): run_parts(parts, work)
-      : object_(const_cast<void*>(static_cast<const void*>(&work))),
-        call_([](void* object, std::uint64_t i) { (*static_cast<F*>(object))(i); }) {}
+  PartWork(const F& work) noexcept  // a PartWork itself is copied, not wrapped
+      : object_(&work),
+        call_([](const void* object, std::uint64_t i) { (*static_cast<const F*>(object))(i); }) {}
 
   void operator()(std::uint64_t i) const { call_(object_, i); }
 
  private:
-  void* object_;
-  void (*call_)(void* object, std::uint64_t i);
+  const void* object_;
+  void (*call_)(const void* object, std::uint64_t i);
 };
 
 // Runs work(i) for every i in [0, parts): part 0 on the calling thread, each

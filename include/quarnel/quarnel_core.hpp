@@ -30,7 +30,11 @@
  * (they are deleted for rvalues), and clang also flags a view returned past
  * the end of a local Engine. A ChunkRange from chunks() or chunk_spans()
  * belongs to one table: after a rescan (or once its Engine was moved from or
- * assigned to) it throws quarnel::Error rather than read another table.
+ * assigned to) it throws quarnel::Error rather than read another table. That
+ * check reads the Engine object the range came from, so it only works while
+ * that object exists: a range kept past the object's end (destroyed, or
+ * relocated by a std::vector<Engine> that grows) dangles, and nothing
+ * catches its use. Take chunks() again after such a move.
  */
 #ifndef QUARNEL_CORE_HPP
 #define QUARNEL_CORE_HPP

@@ -25,6 +25,7 @@ import os
 import stat as _stat
 import sys
 import threading
+import weakref
 
 from . import _native
 
@@ -342,13 +343,17 @@ class Engine:
     scan waits for chunk fetches and other scans, and they wait for it.
     A closed engine refuses every call but close() with the same Error,
     "engine is closed". An engine cannot be copied or pickled: open another
-    on the same path.
+    on the same path. After os.fork() the child's engines have fresh locks;
+    one that another thread was using at the fork refuses every call but
+    close() with "engine was in use by another thread when this process
+    forked, ...", instead of waiting for ever on the lost thread's lock.
     """
 
     def __init__(self, path):
         self._handle = None
         self._filename = os.fsdecode(path)
         self._lock = threading.Lock()
+        self._busy_at_fork = False
         self._size = 0
         self._generation = 0  # counts the tables, so that an iterator can tell it is stale
         lib = _native.library()
@@ -357,6 +362,7 @@ class Engine:
             raise _last_error(lib, self._filename)
         self._lib = lib
         self._handle = _Handle(lib, ptr)
+        _engines.add(self)
 
     def __enter__(self):
         self._open_handle()
@@ -391,7 +397,17 @@ class Engine:
         handle = self._handle
         if handle is None:
             raise _error("engine is closed", self._filename)
+        if self._busy_at_fork:
+            raise _error("engine was in use by another thread when this process forked, so its table may be "
+                         "half replaced; open another Engine on that path in this process", self._filename)
         return handle
+
+    def _after_fork_in_child(self):
+        # Only the forking thread lives on in the child: a lock another
+        # thread held stays held for ever, and what it guarded may be half
+        # done. A fresh lock for every engine; the busy ones refuse use.
+        self._busy_at_fork = self._lock.locked()
+        self._lock = threading.Lock()
 
     def __len__(self):
         """The size of the current table."""
@@ -484,6 +500,19 @@ class Engine:
             refs = [self._chunk_ref(handle, i) for i in range(self._size)]
         base = refs[0].ptr if refs else 0
         return [(r.ptr - base, r.ptr - base + r.len) for r in refs]
+
+
+_engines = weakref.WeakSet()  # the open engines, whose locks a fork must renew
+
+
+def _after_fork_in_child():
+    global _view_api_lock
+    _view_api_lock = threading.Lock()
+    for engine in list(_engines):
+        engine._after_fork_in_child()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 # -- planning by path ----------------------------------------------------------

@@ -334,3 +334,60 @@ def test_error_texts_belong_to_the_calling_thread(records):
     assert failures == []
     assert texts == {f"range planning failed: {os.strerror(errno.ENOENT)} (os error {errno.ENOENT})"}
     engine.close()
+
+
+def run_forked(body, timeout=30):
+    """The exit status of body() in a forked child (0 when it returns
+    True); the child is killed if it hangs, and that fails the test."""
+    import time
+
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            code = 0 if body() else 2
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    raise AssertionError("the forked child hung")
+
+
+def test_after_a_fork_engines_work_and_one_another_thread_held_says_so(records):
+    busy, idle = quarnel.Engine(records), quarnel.Engine(records)
+    busy.partition_records(3)
+    idle.partition_records(3)
+    inside, leave = threading.Event(), threading.Event()
+
+    def scanning():
+        with busy._lock:  # where a scan on another thread holds it
+            inside.set()
+            leave.wait()
+
+    thread = threading.Thread(target=scanning)
+    thread.start()
+    inside.wait()
+
+    def child():
+        assert idle.partition_records(4) == 4 and bytes(idle.chunk(0)) == DATA[:len(idle.chunk(0))]
+        try:
+            busy.partition_records(2)
+        except quarnel.Error as e:
+            assert "engine was in use by another thread when this process forked" in str(e)
+        else:
+            return False
+        busy.close()
+        return quarnel.plan_ranges(records, 2) == partition_ranges(DATA, 2, b"\n")
+
+    try:
+        assert run_forked(child) == 0
+    finally:
+        leave.set()
+        thread.join()
+    assert busy.partition_records(2) == 2  # the parent's engine is untouched

@@ -209,7 +209,8 @@ TEST(CppEngine, OpenNamesAFifoOrASocketAsThePathRoadDoes) {
   address.sun_family = AF_UNIX;
   ASSERT_LT(socket_path.size(), sizeof address.sun_path);
   std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
   const std::string why =
       "file is a FIFO or socket, which has no size and cannot be mapped or read at an offset";
   for (const std::string& path : {fifo, socket_path}) {

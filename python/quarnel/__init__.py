@@ -569,7 +569,7 @@ def read_range(path, start, end):
     """
     start, end = _u64(start, "start"), _u64(end, "end")
     if start > end:
-        raise ValueError(f"bad range [{start}, {end}) of {os.fsdecode(path)!r}")
+        raise _argument_error(f"start must not be past end, not start={start}, end={end}")
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
         return _read_fd(fd, path, start, end)

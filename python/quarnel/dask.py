@@ -142,8 +142,10 @@ _MIN_HEAD_BYTES = 1 << 20  # the least the header search may read, whatever `sam
 class _CSVSyntax:
     """What the plan and the header search need to know of the file's CSV."""
 
-    def __init__(self, delimiter, quote, encoding, comment, skip_blank_lines, mode, window_bytes, threads):
+    def __init__(self, delimiter, quote, encoding, comment, skip_blank_lines, mode, window_bytes, threads,
+                 pandas_kwargs):
         self.delimiter, self.quote, self.encoding = delimiter, quote, encoding
+        self.pandas_kwargs = pandas_kwargs  # sep, quoting, escapechar, ...: for a plan that follows them all
         self.comment, self.skip_blank_lines = comment, skip_blank_lines
         self.mode, self.window_bytes, self.threads = mode, window_bytes, threads
 
@@ -187,7 +189,7 @@ def _csv_syntax(quote, kwargs, mode, window_bytes, threads):
     comment = kwargs.get("comment")
     comment = comment.encode(encoding) if isinstance(comment, str) else comment
     return _CSVSyntax(delimiter, None if q is None else bytes([q]), encoding, comment,
-                      kwargs.get("skip_blank_lines", True), mode, window_bytes, threads)
+                      kwargs.get("skip_blank_lines", True), mode, window_bytes, threads, dict(kwargs))
 
 
 def _plan_csv_ranges(path, partitions, syntax):
@@ -540,7 +542,7 @@ def _partitions_per_file(sizes, partitions, blocksize, compressions):
             raise ValueError(f"partitions must be a positive integer, not {partitions}")
         total = sum(sizes)
         # Shared by size; each file gets at least one, and no range spans two files.
-        counts = [max(1, -(-partitions * size // total)) if total else 1 for size in sizes]
+        counts = [max(1, partitions * size // total) if total else 1 for size in sizes]
     else:
         if blocksize == "default":
             from dask.dataframe.io.csv import AUTO_BLOCKSIZE

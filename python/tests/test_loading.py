@@ -53,5 +53,10 @@ def test_the_namespace_shows_the_public_names_and_the_version():
     assert not {"ctypes", "gc", "os", "threading", "operator", "sys"} & set(dir(quarnel))
     for name in quarnel.__all__:
         assert getattr(quarnel, name) is not None
-    cmake = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
-    assert f"project(quarnel_core VERSION {quarnel.__version__} " in cmake
+    checkout = Path(quarnel.__file__).resolve().parents[2] / "CMakeLists.txt"
+    if checkout.exists():  # imported from a checkout: the project's version
+        assert f"project(quarnel_core VERSION {quarnel.__version__} " in checkout.read_text()
+    else:  # installed: the version pip installed it as
+        import importlib.metadata
+
+        assert quarnel.__version__ == importlib.metadata.version("quarnel")

@@ -112,6 +112,8 @@ def read_records(path, partitions, delimiter=b"\n", mode="pread", window_bytes=D
     the plan's boundary falls, which may differ from splitting the whole file.
     """
     d = _delimiter(delimiter)
+    if encoding is not None:
+        _check_delimiter_in(d, encoding)
     plan = _Plan(path, partitions, d, mode=mode, window_bytes=window_bytes)
     key = plan.key("records", d, encoding, errors)
     ranges = plan.ranges or [(0, 0)]  # still one task, which checks the file is still empty
@@ -121,6 +123,23 @@ def read_records(path, partitions, delimiter=b"\n", mode="pread", window_bytes=D
         for i, (start, end) in enumerate(ranges)
     ]
     return dask.bag.from_delayed(parts)
+
+
+def _check_delimiter_in(delimiter, encoding):
+    """ValueError unless `encoding` writes some text as exactly `delimiter`
+    inside a text, so that splitting the bytes there splits the text (in
+    UTF-16 b"\n" is half a character)."""
+    import codecs
+
+    try:
+        codecs.lookup(encoding)
+        text = delimiter.decode(encoding)
+        ok = ("a" + text).encode(encoding)[len("a".encode(encoding)):] == delimiter
+    except (LookupError, UnicodeError):
+        ok = False
+    if not ok:
+        raise ValueError(f"encoding {encoding!r} does not write the delimiter {delimiter!r} as those bytes "
+                         f"inside a text, so records split there would cut characters")
 
 
 # -- CSV -------------------------------------------------------------------------

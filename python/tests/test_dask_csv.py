@@ -334,3 +334,18 @@ def test_dtype_backend_goes_to_pandas_which_decides(tmp_path):
         assert "dtype_backend" in str(e)
         return
     same(run(quarnel.dask.read_csv(path, 3, dtype_backend="numpy_nullable")), whole)
+
+
+@pytest.mark.parametrize("encoding", ["utf-16", "utf-16-le", "utf-16-be"])
+def test_records_refuse_an_encoding_that_does_not_write_the_delimiter_as_given(tmp_path, encoding):
+    path = tmp_path / "lines.txt"
+    path.write_bytes("eins\nzwei\n".encode(encoding))  # b"\n" is half of a character here
+    with pytest.raises(ValueError, match=f"encoding '{encoding}' does not write the delimiter"):
+        quarnel.dask.read_records(path, 2, delimiter=b"\n", encoding=encoding)
+
+
+def test_records_split_a_single_byte_encoding_at_its_own_line_end(tmp_path):
+    path = tmp_path / "ebcdic.txt"
+    path.write_bytes("eins\nzwei\n".encode("cp037"))  # EBCDIC's line end is b"\x25"
+    records = run(quarnel.dask.read_records(path, 2, delimiter="\n".encode("cp037"), encoding="cp037"))
+    assert records == ["eins\n", "zwei\n"]

@@ -218,7 +218,11 @@ TEST(CppEngine, OpenNamesAFifoOrASocketAsThePathRoadDoes) {
     const Thrown opened = thrown_by([&] { quarnel::Engine engine(path); });
     const Thrown planned = thrown_by([&] { quarnel::plan(path, 2); });
     const Thrown mapped = thrown_by([&] { quarnel::plan(path, 2, "\n", quarnel::SourceMode::Mmap); });
-    const std::string tail = ": " + why + ": " + os_text(opened.os_error) + " [" + path + "]";
+    std::string tail = ": ";  // the reason, the system's text and the path
+    for (const std::string& piece :
+         {why, std::string(": "), os_text(opened.os_error), " [" + path, std::string("]")}) {
+      tail += piece;
+    }
     EXPECT_EQ(opened.what, "failed to open or map file" + tail);
     EXPECT_EQ(planned.what, "range planning failed" + tail);
     EXPECT_EQ(mapped.what, "range planning failed: failed to open or map file" + tail);

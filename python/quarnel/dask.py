@@ -313,11 +313,14 @@ def _read_head(path, identity, size, compression, sample, syntax, kwargs):
     while True:
         data = _read_prefix_bytes(path, identity, compression, limit)
         complete = len(data) < limit or (compression is None and len(data) == size)
-        records = list(_records(data, syntax.delimiter, syntax.quote, complete))
+        records = _records(data, syntax.delimiter, syntax.quote, complete)
         found = _layout(data, records, skiprows, header, syntax, kwargs, complete)
         if found is not None:
-            prefix_end, guard = found
-            sample_end = max([prefix_end + len(guard)] + [e for _, e in records if e <= max(sample, prefix_end)])
+            prefix_end, guard, sample_end = found
+            for _, end in records:  # on from the guard: whole records up to `sample` bytes
+                if end > sample:
+                    break
+                sample_end = end
             return _Head(data[:prefix_end], guard, data[:sample_end])
         if complete or limit >= budget:
             break
@@ -329,36 +332,37 @@ def _read_head(path, identity, size, compression, sample, syntax, kwargs):
 
 
 def _layout(data, records, skiprows, header, syntax, kwargs, complete):
-    """(prefix_end, guard) from the records of the file's first bytes, or None
-    when they do not reach that far."""
-    if len(records) < skiprows:
-        return (len(data), b"") if complete else None
-    prefix_end = records[skiprows - 1][1] if skiprows else 0
-    rest = records[skiprows:]
+    """(prefix_end, guard, guard_end) from an iterator over the records of
+    the file's first bytes, or None when they do not reach that far.
+    Consumes the iterator up to the guard, and no further."""
+    prefix_end = 0
+    for _ in range(skiprows):
+        record = next(records, None)
+        if record is None:
+            return (len(data), b"", len(data)) if complete else None
+        prefix_end = record[1]
     if header is not None:
         counted = -1
-        for start, end in rest:
+        for start, end in records:
             if not _ignored_before_header(data[start:end], start == 0, syntax):
                 counted += 1
                 if counted == header:
                     prefix_end = end
                     break
         else:
-            return (len(data), b"") if complete else None
-        # pandas must find exactly the header in the prefix: no rows, the columns it has.
+            return (len(data), b"", len(data)) if complete else None
+        # pandas must find exactly the header in the prefix: no rows.
         if len(_rows(data[:prefix_end], kwargs)):
             raise ValueError(f"the header search took rows for the header in the first {prefix_end} bytes "
                              f"(a quote that does not close in the header?); this needs the exact CSV "
                              f"record machine")
     prefix = data[:prefix_end]
     for start, end in records:
-        if start < prefix_end:
-            continue
         if end == len(data) and not complete:
             return None
         if len(_rows(prefix + data[start:end], kwargs)) == 1:
-            return prefix_end, data[start:end]
-    return (prefix_end, b"") if complete else None
+            return prefix_end, data[start:end], end
+    return (prefix_end, b"", prefix_end) if complete else None
 
 
 def _mismatch_rows(column, expected):

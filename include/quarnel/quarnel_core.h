@@ -170,8 +170,9 @@ QUARNEL_API uint64_t mmap_engine_scan_chunks_pattern(CEngineHandle* handle, uint
 /*
  * Replace the table with at most requested_partitions balanced partitions:
  * targets at equal fractions of the file, each moved to just after the next
- * delimiter byte (a target right after a delimiter stays). Long records can
- * swallow targets, so fewer partitions than requested may result.
+ * delimiter byte (a target right after a delimiter stays). A target at or
+ * before the boundary found last is skipped. Long records can swallow
+ * targets, so fewer partitions than requested may result.
  * Returns the number of partitions; 0 for an empty file (no text, whatever
  * requested_partitions is) or on failure.
  * Failures, in this order: "handle is null",
@@ -182,7 +183,11 @@ QUARNEL_API uint64_t mmap_engine_partition_records(CEngineHandle* handle, uint64
                                                    uint8_t delimiter);
 
 /*
- * As mmap_engine_partition_records, with a delimiter byte string.
+ * As mmap_engine_partition_records, with a delimiter byte string. A target
+ * moves to the end of the first delimiter that begins at or after it, so a
+ * target inside a delimiter (between the '\r' and '\n' of "\r\n") moves to
+ * the end of the next one; one inside the delimiter that ends the previous
+ * partition is skipped.
  * Failures, in this order: "handle is null", "delimiter_len must be > 0",
  *   "delimiter is null", "delimiter_len exceeds supported range",
  *   "requested_partitions must be > 0" (only for a non-empty file),

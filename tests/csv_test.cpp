@@ -4,7 +4,12 @@
 // and their composition, and the balanced plans in memory with any number of
 // threads.
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -16,7 +21,10 @@
 #include "scanner/csv_dialect.h"
 #include "scanner/csv_machine.h"
 #include "scanner/internal_error.h"
+#include "source/byte_source.h"
+#include "source/csv_planner.h"
 #include "support/csv_reference.h"
+#include "support/test_files.h"
 
 namespace quarnel {
 namespace {
@@ -131,6 +139,77 @@ TEST(CsvDialect, ProblemsNameTheKeywordAndWhy) {
       EXPECT_THROW(find_csv_partitions(bytes("a\nb\n"), 2, c.dialect, 1, 1), InternalError);
     }
   }
+}
+
+constexpr std::uint64_t kMiB = 1048576;
+
+// Serves a string through read_at only, placing at most max_per_read bytes
+// per call, and failing the fail_at-th call (1-based; 0 never). Safe to read
+// from several threads at once.
+class StringSource final : public ByteSource {
+ public:
+  explicit StringSource(std::string contents, std::uint64_t max_per_read = ~std::uint64_t{0},
+                        std::uint64_t fail_at = 0)
+      : contents_(std::move(contents)), max_per_read_(max_per_read), fail_at_(fail_at) {}
+
+  std::uint64_t len() const override { return contents_.size(); }
+  Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+    if (reads_.fetch_add(1) + 1 == fail_at_) {
+      return IoError::from_errno(EIO);
+    }
+    if (offset >= contents_.size()) {
+      return std::uint64_t{0};
+    }
+    const std::uint64_t n = std::min({static_cast<std::uint64_t>(buf.size()), max_per_read_,
+                                      static_cast<std::uint64_t>(contents_.size() - offset)});
+    std::memcpy(buf.data(), contents_.data() + offset, n);
+    return n;
+  }
+  std::optional<std::span<const std::uint8_t>> as_slice() const override { return std::nullopt; }
+  std::uint64_t reads() const { return reads_.load(); }
+
+ private:
+  std::string contents_;
+  std::uint64_t max_per_read_;
+  std::uint64_t fail_at_;
+  mutable std::atomic<std::uint64_t> reads_{0};
+};
+
+// CSV-like records in a random dialect's own bytes: fields, quoted fields
+// holding line ends and separators, doubled and stray quotes, escapes,
+// comments, blank lines, \r\n and lone \r.
+std::string csv_records(std::mt19937_64& rng, std::size_t size, const CsvDialect& d) {
+  const std::string sep(1, static_cast<char>(d.sep));
+  const std::string q(1, static_cast<char>(d.quotechar));
+  const std::string nl = d.lineterminator < 0 ? std::vector<std::string>{"\n", "\r\n", "\r"}[rng() % 3]
+                                              : std::string(1, static_cast<char>(d.lineterminator));
+  std::string out;
+  while (out.size() < size) {
+    const int fields = 1 + static_cast<int>(rng() % 4);
+    for (int f = 0; f < fields; ++f) {
+      if (f > 0) {
+        out += sep;
+      }
+      switch (rng() % 8) {
+        case 0: out += std::to_string(rng() % 100000); break;
+        case 1: out += q + "line" + nl + "two" + sep + q; break;
+        case 2: out += q + "say " + q + q + "hi" + q + q + q; break;
+        case 3: out += "5" + q + " screw"; break;
+        case 4:
+          out +=
+              d.escapechar >= 0 ? std::string("a") + static_cast<char>(d.escapechar) + nl + "b" : "ab";
+          break;
+        case 5:
+          out += d.comment >= 0 ? std::string(" x") + static_cast<char>(d.comment) + q : "  ";
+          break;
+        case 6: out += nl + "  " + nl; break;
+        default: out.append(rng() % 30, 'x'); break;
+      }
+    }
+    out += nl;
+  }
+  out.resize(size);
+  return out;
 }
 
 // The behaviours found by trying pandas, each on a small file: the record
@@ -300,6 +379,106 @@ TEST(CsvPartitions, MatchTheReferenceWithAnyThreadCount) {
                      << requested << ", threads " << threads);
         ASSERT_EQ(pairs(find_csv_partitions(bytes(data), requested, d, threads, 1 + rng() % 64)),
                   expected);
+      }
+    }
+  }
+}
+
+// Streaming plans through short reads and small blocks, so that pieces,
+// windows, parts and blocks fall on every kind of byte.
+TEST(CsvPartitions, StreamingMatchesTheReferenceWithAnyThreadCount) {
+  std::mt19937_64 rng(20);
+  for (int round = 0; round < 300; ++round) {
+    const CsvDialect d = csv_dialect_number(rng() % 300, rng);
+    if (csv_dialect_problem(d) != nullptr) {
+      continue;
+    }
+    const std::string data =
+        round % 2 == 0 ? csv_noise(rng, rng() % 3000) : csv_records(rng, rng() % 5000, d);
+    const std::uint64_t requests[] = {2, 3, 1 + rng() % 64, data.size() + 1 + rng() % 5};
+    for (const std::uint64_t requested : requests) {
+      const CsvRanges expected = reference_csv_partitions(data, requested, d);
+      for (const std::uint64_t threads : {0, 2, 3}) {
+        SCOPED_TRACE(::testing::Message()
+                     << describe(d) << ", round " << round << ", size " << data.size() << ", request "
+                     << requested << ", threads " << threads);
+        const StringSource source(data, 1 + rng() % 100);
+        const std::uint64_t block = std::vector<std::uint64_t>{1, 2, 7, 64, kMiB}[rng() % 5];
+        Result<std::vector<ByteRange>> planned =
+            plan_csv_partitions(source, requested, d, threads, block, 1 + rng() % 64);
+        ASSERT_TRUE(planned.ok()) << planned.error().to_string();
+        ASSERT_EQ(pairs(planned.value()), expected) << "block " << block;
+      }
+    }
+  }
+}
+
+TEST(CsvPartitions, TrivialRequestsAndRefusedDialectsReadNothing) {
+  const StringSource source(std::string(5000, 'x'));
+  for (const std::uint64_t requested : {0, 1}) {
+    for (const std::uint64_t threads : {0, 3}) {
+      Result<std::vector<ByteRange>> planned =
+          plan_csv_partitions(source, requested, CsvDialect{}, threads, kMiB, 1);
+      ASSERT_TRUE(planned.ok());
+      EXPECT_EQ(pairs(planned.value()), (requested == 0 ? CsvRanges{} : CsvRanges{{0, 5000}}));
+    }
+  }
+  CsvDialect bad;
+  bad.sep = '\n';
+  EXPECT_THROW((void)plan_csv_partitions(source, 4, bad, 2, kMiB, 1), InternalError);
+  EXPECT_EQ(source.reads(), 0u);
+}
+
+// Each read fails in turn, on the calling thread or on a summarising one: the
+// plan ends with that error, and every thread is joined first.
+TEST(CsvPartitions, AFailedReadEndsThePlanWithItsError) {
+  std::mt19937_64 rng(21);
+  const std::string data = csv_records(rng, 20000, CsvDialect{});
+  for (const std::uint64_t threads : {1, 3}) {
+    const std::uint64_t reads = [&] {
+      const StringSource counting(data, 997);
+      EXPECT_TRUE(plan_csv_partitions(counting, 16, CsvDialect{}, threads, 4096, 1).ok());
+      return counting.reads();
+    }();
+    ASSERT_GT(reads, 3u);
+    for (std::uint64_t fail_at = 1; fail_at <= reads; ++fail_at) {
+      SCOPED_TRACE(::testing::Message() << "threads " << threads << ", failing read " << fail_at);
+      const StringSource failing(data, 997, fail_at);
+      Result<std::vector<ByteRange>> planned =
+          plan_csv_partitions(failing, 16, CsvDialect{}, threads, 4096, 1);
+      ASSERT_FALSE(planned.ok());
+      EXPECT_EQ(planned.error().os_code(), EIO);
+    }
+  }
+}
+
+// The real sources, with threads: a whole mapping is planned in place, the
+// others through readers of their own.
+TEST(CsvPartitions, RealSourcesMatchTheReference) {
+  testing::TempDir dir;
+  std::mt19937_64 rng(22);
+  for (const std::size_t size : {std::size_t{0}, std::size_t{70000}, std::size_t{600000}}) {
+    CsvDialect d;
+    d.escapechar = '\\';
+    d.comment = '#';
+    const std::string data = csv_records(rng, size, d);
+    const std::string path = dir.write("f" + std::to_string(size), data);
+    std::vector<std::unique_ptr<ByteSource>> sources;
+    sources.push_back(std::make_unique<MmapSource>(MmapSource::open(path).value()));
+    sources.push_back(
+        std::make_unique<WindowedMmapSource>(WindowedMmapSource::open(path, 65536).value()));
+    sources.push_back(std::make_unique<PreadSource>(PreadSource::open(path).value()));
+    for (const std::uint64_t requested : {2, 7, 64, 5000, 40000}) {
+      const CsvRanges expected = reference_csv_partitions(data, requested, d);
+      for (const auto& source : sources) {
+        for (const std::uint64_t threads : {0, 2, 3}) {
+          SCOPED_TRACE(::testing::Message()
+                       << "size " << size << ", request " << requested << ", threads " << threads);
+          Result<std::vector<ByteRange>> planned =
+              plan_csv_partitions(*source, requested, d, threads, kMiB, 4096);
+          ASSERT_TRUE(planned.ok()) << planned.error().to_string();
+          EXPECT_EQ(pairs(planned.value()), expected);
+        }
       }
     }
   }

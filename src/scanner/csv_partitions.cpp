@@ -182,14 +182,6 @@ std::vector<ByteRange> compose_csv_plan(const CsvMachine& machine, std::uint64_t
 
 namespace {
 
-std::uint64_t csv_parts(std::uint64_t threads, std::uint64_t total, std::uint64_t min_part) {
-  if (threads <= 1) {
-    return 1;
-  }
-  const std::uint64_t by_size = total / std::max<std::uint64_t>(min_part, 1);
-  return std::max<std::uint64_t>(1, std::min({threads, online_processors(), by_size}));
-}
-
 struct MemoryReader {
   const CsvMachine& machine;
   ByteSpan bytes;
@@ -207,7 +199,7 @@ std::vector<ByteRange> find_csv_partitions(ByteSpan bytes, std::uint64_t request
   const CsvMachine machine(dialect);
   const std::uint64_t total = bytes.size();
   MemoryReader reader{machine, bytes};
-  const std::uint64_t parts = csv_parts(threads, total, min_part);
+  const std::uint64_t parts = csv_parts(threads, total, min_part, online_processors());
   if (parts <= 1 || requested_partitions < 2) {
     return *plan_csv_with(machine, total, requested_partitions, reader, nullptr);
   }

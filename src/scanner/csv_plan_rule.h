@@ -56,6 +56,17 @@ inline std::vector<std::uint64_t> csv_grid_points(std::uint64_t total, std::uint
   return points;
 }
 
+// How many parts a threaded plan uses: at most `threads` and the processors,
+// and none smaller than min_part bytes. 1 means no threads.
+inline std::uint64_t csv_parts(std::uint64_t threads, std::uint64_t total, std::uint64_t min_part,
+                               std::uint64_t processors) {
+  if (threads <= 1) {
+    return 1;
+  }
+  const std::uint64_t by_size = total / std::max<std::uint64_t>(min_part, 1);
+  return std::max<std::uint64_t>(1, std::min({threads, processors, by_size}));
+}
+
 // reader.scan(from, to, state, min_pos) -> std::optional<CsvScan>: the
 // machine's scan over [from, to) of the file, nullopt after a failed read
 // (whose reason the reader keeps). With a grid, the plan starts each target

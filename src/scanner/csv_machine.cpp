@@ -65,7 +65,7 @@ namespace {
 //                             is skipped if it ends now, and otherwise read
 //                             again from its start as fields, which leaves
 //                             the parser in state x.
-constexpr std::uint8_t kFileStart = 0;
+static_assert(CsvMachine::kFileStart == 0);  // the first of the states below
 constexpr std::uint8_t kBom1 = 1;
 constexpr std::uint8_t kBom2 = 2;
 constexpr std::uint8_t kRecordStart = 3;
@@ -128,8 +128,10 @@ class Rules {
       case kCrLf:
         // Only with the default line ends, so the byte is \n itself.
         if (c == '\n') return {kLineStart, false};
-        if (c == d_.sep)
-          return {kStartField, true};  // the record ends; the separator ends an empty field
+        // The record ends and the separator ends the next one's first, empty
+        // field; a cut before it is sound only if a line that starts with it
+        // reads it as a separator too.
+        if (c == d_.sep) return {kStartField, !comment(c) && !carriage(c)};
         return {record_start(c), true};
       case kCrLfSkip:
         if (c == '\n' || c == d_.sep) return {kLineStart, false};  // swallowed
@@ -320,7 +322,7 @@ CsvMachine::CsvMachine(const CsvDialect& dialect) {
       const auto c = static_cast<std::uint8_t>(b);
       std::uint8_t e = 0;
       switch (s) {
-        case kFileStart: e = c == kBomBytes[0] ? kBom1 : rules.record_start(c); break;
+        case CsvMachine::kFileStart: e = c == kBomBytes[0] ? kBom1 : rules.record_start(c); break;
         case kBom1: e = c == kBomBytes[1] ? kBom2 : rules.in_field(c); break;
         case kBom2: e = c == kBomBytes[2] ? kRecordStart : rules.in_field(c); break;
         // A pending record end stands unless the mark completes; the mark's

@@ -161,8 +161,12 @@ inline std::vector<std::uint64_t> reference_csv_record_ends(const std::string& d
           st = kRecord;
           new_line(i + 1);
         } else if (c == d.sep) {
-          new_line(i);
-          st = kField;  // the separator ends the new record's first, empty field
+          // The separator ends the new record's first, empty field; a parse
+          // that starts here would read it as a comment or a line end.
+          if (!comment(c) && !carriage(c)) {
+            new_line(i);
+          }
+          st = kField;
         } else {
           new_line(i);
           st = kRecord;

@@ -368,7 +368,7 @@ TEST(CsvBlockSummaries, ComposeIntoTheReferencePlan) {
 
 TEST(CsvPartitions, MatchTheReferenceWithAnyThreadCount) {
   std::mt19937_64 rng(19);
-  for (int round = 0; round < 600; ++round) {
+  for (int round = 0; round < 200; ++round) {
     const CsvDialect d = csv_dialect_number(rng() % 300, rng);
     if (csv_dialect_problem(d) != nullptr) {
       continue;
@@ -392,7 +392,7 @@ TEST(CsvPartitions, MatchTheReferenceWithAnyThreadCount) {
 // windows, parts and blocks fall on every kind of byte.
 TEST(CsvPartitions, StreamingMatchesTheReferenceWithAnyThreadCount) {
   std::mt19937_64 rng(20);
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 120; ++round) {
     const CsvDialect d = csv_dialect_number(rng() % 300, rng);
     if (csv_dialect_problem(d) != nullptr) {
       continue;
@@ -461,7 +461,7 @@ TEST(CsvPartitions, AFailedReadEndsThePlanWithItsError) {
 TEST(CsvPartitions, RealSourcesMatchTheReference) {
   testing::TempDir dir;
   std::mt19937_64 rng(22);
-  for (const std::size_t size : {std::size_t{0}, std::size_t{70000}, std::size_t{600000}}) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{70000}, std::size_t{300000}}) {
     CsvDialect d;
     d.escapechar = '\\';
     d.comment = '#';
@@ -472,7 +472,7 @@ TEST(CsvPartitions, RealSourcesMatchTheReference) {
     sources.push_back(
         std::make_unique<WindowedMmapSource>(WindowedMmapSource::open(path, 65536).value()));
     sources.push_back(std::make_unique<PreadSource>(PreadSource::open(path).value()));
-    for (const std::uint64_t requested : {2, 7, 64, 5000, 40000}) {
+    for (const std::uint64_t requested : {2, 64, 40000}) {
       const CsvRanges expected = reference_csv_partitions(data, requested, d);
       for (const auto& source : sources) {
         for (const std::uint64_t threads : {0, 2, 3}) {

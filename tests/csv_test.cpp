@@ -388,6 +388,56 @@ TEST(CsvPartitions, MatchTheReferenceWithAnyThreadCount) {
   }
 }
 
+// Files without a quote, escape, comment or \r byte take the plain plan:
+// the same answer as the machine's, marks after line ends included.
+TEST(CsvPartitions, FilesThatNeedNoMachineMatchTheReference) {
+  std::mt19937_64 rng(23);
+  for (int round = 0; round < 400; ++round) {
+    CsvDialect d = csv_dialect_number(rng() % 256, rng);
+    static const std::string alphabet = ",\t\n;  ab";
+    std::string data;
+    const std::size_t size = rng() % 2000;
+    while (data.size() < size) {
+      if (rng() % 30 == 0) {
+        data += rng() % 2 == 0 ? "\xEF\xBB\xBF" : "\xEF\xBB";
+      } else {
+        data += alphabet[rng() % alphabet.size()];
+      }
+    }
+    ASSERT_FALSE(csv_needs_machine(bytes(data), d));
+    const std::uint64_t requested = 2 + rng() % (round % 2 == 0 ? 8 : 3000);
+    const CsvRanges expected = reference_csv_partitions(data, requested, d);
+    for (const std::uint64_t threads : {0, 1, 3}) {
+      SCOPED_TRACE(::testing::Message()
+                   << describe(d) << ", round " << round << ", threads " << threads);
+      ASSERT_EQ(pairs(find_csv_partitions(bytes(data), requested, d, threads, 1 + rng() % 64)),
+                expected);
+    }
+  }
+}
+
+TEST(CsvNeedsMachine, VectorAndPortableAgreeAtEveryLengthAndOffset) {
+  std::string block(600, 'x');
+  for (const char trouble : {'"', '\\', '#', '\r'}) {
+    CsvDialect d;
+    d.escapechar = '\\';
+    d.comment = '#';
+    for (std::size_t n = 0; n <= 300; n += 1 + n / 40) {
+      for (std::size_t at = 0; at < n; at += 1 + at / 3) {
+        std::string s = block.substr(0, n);
+        s[at] = trouble;
+        ASSERT_TRUE(csv_needs_machine(bytes(s), d)) << n << " at " << at;
+        ASSERT_TRUE(csv_needs_machine_portable(bytes(s), d)) << n << " at " << at;
+      }
+      EXPECT_FALSE(csv_needs_machine(bytes(block.substr(0, n)), d));
+      // With quoting off a quote is an ordinary byte.
+      d.quoting = false;
+      EXPECT_FALSE(csv_needs_machine(bytes(block.substr(0, n) + "\""), d));
+      d.quoting = true;
+    }
+  }
+}
+
 // Streaming plans through short reads and small blocks, so that pieces,
 // windows, parts and blocks fall on every kind of byte.
 TEST(CsvPartitions, StreamingMatchesTheReferenceWithAnyThreadCount) {

@@ -95,6 +95,15 @@ class CsvMachine {
   std::array<std::uint8_t, 256> byte_exits_{};  // bit k: the byte leaves stable state k
 };
 
+// Whether `bytes` hold a byte that can make the record ends differ from "just
+// after every line terminator that no byte order mark follows": a quote (with
+// quoting), the escape or comment byte, or \r (with the default line ends).
+// Without one, no quoted field, escape, comment or lone \r can exist, and the
+// machine's answer is the plain one. Looks through the bytes in vectors
+// (portable: the plain loop, with the same result).
+bool csv_needs_machine(ByteSpan bytes, const CsvDialect& dialect) noexcept;
+bool csv_needs_machine_portable(ByteSpan bytes, const CsvDialect& dialect) noexcept;
+
 // For every state at the start of a block: the state at its end, the first
 // record end at or after the block's start that the block shows
 // (kNoRecordEnd if none), and whether a record end pending from before the

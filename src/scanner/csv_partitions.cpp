@@ -2,6 +2,7 @@
 // balanced plan over bytes in memory.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -182,6 +183,52 @@ std::vector<ByteRange> compose_csv_plan(const CsvMachine& machine, std::uint64_t
 
 namespace {
 
+// The plan where every line terminator ends a record unless a byte order
+// mark follows it: the file holds none of the bytes that need the machine.
+std::vector<ByteRange> plain_csv_plan(ByteSpan bytes, std::uint64_t requested_partitions,
+                                      const CsvDialect& d) {
+  const std::uint64_t total = bytes.size();
+  const auto terminator = static_cast<std::uint8_t>(d.lineterminator < 0 ? '\n' : d.lineterminator);
+  auto record_end_at = [&](std::uint64_t p) {
+    return p >= 1 && p < total && bytes[p - 1] == terminator &&
+           !(total - p >= 3 && bytes[p] == 0xEF && bytes[p + 1] == 0xBB && bytes[p + 2] == 0xBF);
+  };
+  auto ends_at = [&](std::uint64_t t) -> std::optional<bool> { return record_end_at(t); };
+  auto find_from = [&](std::uint64_t t) -> std::optional<std::uint64_t> {
+    for (std::uint64_t i = t; i < total;) {
+      const std::optional<std::uint64_t> at = find_byte_in_slice(bytes.subspan(i), terminator);
+      if (!at) {
+        break;
+      }
+      i += *at + 1;
+      if (record_end_at(i)) {
+        return i;
+      }
+    }
+    return total;
+  };
+  return *scan_partitions(total, requested_partitions, ends_at, find_from);
+}
+
+// Whether any part of `bytes` needs the machine, looked at by `parts`
+// threads; each stops at its first such byte, or when another has found one.
+bool needs_machine(ByteSpan bytes, const CsvDialect& dialect, std::uint64_t parts) {
+  constexpr std::uint64_t kStep = std::uint64_t{1} << 20;
+  const std::uint64_t total = bytes.size();
+  std::atomic<bool> found{false};
+  auto work = [&](std::uint64_t i) {
+    const std::uint64_t from = partition_target(total, i, parts);
+    const std::uint64_t to = i + 1 == parts ? total : partition_target(total, i + 1, parts);
+    for (std::uint64_t at = from; at < to && !found.load(std::memory_order_relaxed); at += kStep) {
+      if (csv_needs_machine(bytes.subspan(at, std::min(kStep, to - at)), dialect)) {
+        found.store(true, std::memory_order_relaxed);
+      }
+    }
+  };
+  run_parts(parts, work);
+  return found.load();
+}
+
 struct MemoryReader {
   const CsvMachine& machine;
   ByteSpan bytes;
@@ -200,6 +247,9 @@ std::vector<ByteRange> find_csv_partitions(ByteSpan bytes, std::uint64_t request
   const std::uint64_t total = bytes.size();
   MemoryReader reader{machine, bytes};
   const std::uint64_t parts = csv_parts(threads, total, min_part, online_processors());
+  if (requested_partitions >= 2 && !needs_machine(bytes, dialect, parts)) {
+    return plain_csv_plan(bytes, requested_partitions, dialect);
+  }
   if (parts <= 1 || requested_partitions < 2) {
     return *plan_csv_with(machine, total, requested_partitions, reader, nullptr);
   }

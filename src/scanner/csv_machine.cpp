@@ -214,7 +214,13 @@ constexpr std::uint8_t entry(std::uint8_t next, int code) {
 struct BlockMasks {
   std::uint64_t base = kNoRecordEnd;  // offset of the block in the scanned span
   std::uint64_t bits[CsvMachine::kMaxStable] = {};
+  bool dense = false;  // so many special bytes that stepping through each is quicker
 };
+
+// A block with this many special bytes (one in four) is stepped through byte
+// by byte: looking for the next special byte would mostly find the next byte,
+// at the price of a branch that the processor cannot predict.
+constexpr int kDenseBlock = 16;
 
 void masks_plain(const CsvMachine& m, const std::uint8_t* p, std::uint64_t n, BlockMasks& out) {
   std::uint64_t bits[CsvMachine::kMaxStable] = {};
@@ -307,6 +313,11 @@ struct Classifier {
     } else {
       masks_plain(machine, data + base, size - base, out);
     }
+    std::uint64_t any = 0;
+    for (int k = 0; k < machine.stable_count_; ++k) {
+      any |= out.bits[k];
+    }
+    out.dense = std::popcount(any) >= kDenseBlock;
   }
 };
 
@@ -504,34 +515,40 @@ CsvScan CsvMachine::run(ByteSpan bytes, std::uint64_t base, std::uint8_t& state,
   std::uint8_t s = state;
   std::uint64_t i = 0;
   while (i < n) {
-    const int k = stable_[s];
-    if (k >= 0) {
-      // Skip to the next byte that leaves this state.
-      for (;;) {
-        const std::uint64_t at = i & ~std::uint64_t{63};
-        if (block.base != at) {
-          masks.load(at, block);
-        }
-        const std::uint64_t m = block.bits[k] & (~std::uint64_t{0} << (i - at));
-        if (m != 0) {
-          i = at + static_cast<std::uint64_t>(std::countr_zero(m));
-          break;
-        }
-        i = at + 64;
-        if (i >= n) {
+    const std::uint64_t at = i & ~std::uint64_t{63};
+    if (block.base != at) {
+      masks.load(at, block);
+    }
+    if (block.dense) {
+      const std::uint64_t end = std::min(n, at + 64);
+      for (; i < end; ++i) {
+        const std::uint8_t e = table_[s][p[i]];
+        s = e & 31;
+        if (e >= 32 && base + i + 1 - (e >> 5) >= min_pos) {
           state = s;
-          return {n, kNoRecordEnd};
+          return {i + 1, base + i + 1 - (e >> 5)};
         }
       }
+      continue;
+    }
+    if (const int k = stable_[s]; k >= 0) {
+      // Skip to the next byte that leaves this state, in this block or a
+      // later one.
+      const std::uint64_t m = block.bits[k] & (~std::uint64_t{0} << (i - at));
+      if (m == 0) {
+        i = at + 64;
+        continue;
+      }
+      i = at + static_cast<std::uint64_t>(std::countr_zero(m));
     }
     const std::uint8_t e = table_[s][p[i]];
     s = e & 31;
     ++i;
     if (const unsigned code = e >> 5; code != 0) {
-      const std::uint64_t at = base + i - code;
-      if (at >= min_pos) {
+      const std::uint64_t end_at = base + i - code;
+      if (end_at >= min_pos) {
         state = s;
-        return {i, at};
+        return {i, end_at};
       }
     }
   }

@@ -47,14 +47,16 @@ class Mapped {
     if (p == MAP_FAILED) {
       throw std::runtime_error("mmap " + path);
     }
+    base_ = p;
     ptr_ = static_cast<const std::uint8_t*>(p);
   }
-  ~Mapped() { ::munmap(const_cast<std::uint8_t*>(ptr_), len_); }
+  ~Mapped() { ::munmap(base_, len_); }
   Mapped(const Mapped&) = delete;
   Mapped& operator=(const Mapped&) = delete;
   quarnel::ByteSpan span() const { return {ptr_, len_}; }
 
  private:
+  void* base_ = nullptr;
   const std::uint8_t* ptr_ = nullptr;
   std::size_t len_ = 0;
 };
@@ -107,7 +109,7 @@ std::uint64_t count_job(quarnel::ByteSpan bytes) {
 const std::string& dense_1gib() {
   static const std::string path = [] {
     constexpr std::uint64_t kSize = std::uint64_t{1} << 30;
-    const std::string p = quarnel::bench::bench_dir() + "/dense-1g.csv";
+    std::string p = quarnel::bench::bench_dir() + "/dense-1g.csv";
     struct stat st {};
     if (::stat(p.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == kSize) {
       return p;

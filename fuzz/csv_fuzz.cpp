@@ -97,9 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   d.quotechar = consume_special(in);
   d.quoting = in.ConsumeIntegralInRange<int>(0, 3) != 0;
   d.doublequote = in.ConsumeBool();
-  d.escapechar = in.ConsumeBool() ? -1 : consume_special(in);
-  d.comment = in.ConsumeBool() ? -1 : consume_special(in);
-  d.lineterminator = in.ConsumeIntegralInRange<int>(0, 2) != 0 ? -1 : consume_special(in);
+  d.escapechar = static_cast<std::int16_t>(in.ConsumeBool() ? -1 : consume_special(in));
+  d.comment = static_cast<std::int16_t>(in.ConsumeBool() ? -1 : consume_special(in));
+  d.lineterminator =
+      static_cast<std::int16_t>(in.ConsumeIntegralInRange<int>(0, 2) != 0 ? -1 : consume_special(in));
   d.skipinitialspace = in.ConsumeBool();
   d.skip_blank_lines = in.ConsumeBool();
   if (quarnel::csv_dialect_problem(d) != nullptr) {

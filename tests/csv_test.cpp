@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,18 +74,19 @@ std::vector<std::uint64_t> machine_record_ends(const CsvMachine& m, std::string_
 }
 
 std::string describe(const CsvDialect& d) {
-  return "sep " + std::to_string(d.sep) + " quote " + std::to_string(d.quotechar) +
-         (d.quoting ? "" : " none") + (d.doublequote ? "" : " nodouble") + " esc " +
-         std::to_string(d.escapechar) + " comment " + std::to_string(d.comment) + " lt " +
-         std::to_string(d.lineterminator) + (d.skipinitialspace ? " skipinitial" : "") +
-         (d.skip_blank_lines ? "" : " keepblank");
+  std::ostringstream out;
+  out << "sep " << int{d.sep} << " quote " << int{d.quotechar} << (d.quoting ? "" : " none")
+      << (d.doublequote ? "" : " nodouble") << " esc " << d.escapechar << " comment " << d.comment
+      << " lt " << d.lineterminator << (d.skipinitialspace ? " skipinitial" : "")
+      << (d.skip_blank_lines ? "" : " keepblank");
+  return out.str();
 }
 
 TEST(CsvDialect, ProblemsNameTheKeywordAndWhy) {
   struct Case {
-    const char* name;
+    const char* name = nullptr;
     CsvDialect dialect;
-    const char* problem;
+    const char* problem = nullptr;
   };
   auto with = [](auto change) {
     CsvDialect d;
@@ -190,19 +193,21 @@ std::string csv_records(std::mt19937_64& rng, std::size_t size, const CsvDialect
       if (f > 0) {
         out += sep;
       }
+      auto add = [&](std::initializer_list<std::string_view> pieces) {
+        for (const std::string_view piece : pieces) {
+          out += piece;
+        }
+      };
+      const std::string esc(1, static_cast<char>(d.escapechar));
+      const std::string comment(1, static_cast<char>(d.comment));
       switch (rng() % 8) {
         case 0: out += std::to_string(rng() % 100000); break;
-        case 1: out += q + "line" + nl + "two" + sep + q; break;
-        case 2: out += q + "say " + q + q + "hi" + q + q + q; break;
-        case 3: out += "5" + q + " screw"; break;
-        case 4:
-          out +=
-              d.escapechar >= 0 ? std::string("a") + static_cast<char>(d.escapechar) + nl + "b" : "ab";
-          break;
-        case 5:
-          out += d.comment >= 0 ? std::string(" x") + static_cast<char>(d.comment) + q : "  ";
-          break;
-        case 6: out += nl + "  " + nl; break;
+        case 1: add({q, "line", nl, "two", sep, q}); break;
+        case 2: add({q, "say ", q, q, "hi", q, q, q}); break;
+        case 3: add({"5", q, " screw"}); break;
+        case 4: d.escapechar >= 0 ? add({"a", esc, nl, "b"}) : add({"ab"}); break;
+        case 5: d.comment >= 0 ? add({" x", comment, q}) : add({"  "}); break;
+        case 6: add({nl, "  ", nl}); break;
         default: out.append(rng() % 30, 'x'); break;
       }
     }

@@ -184,7 +184,7 @@ class Rules {
   }
 
   static std::uint8_t blank_state(std::uint8_t shadow) {
-    for (std::uint8_t k = 0; k < sizeof kBlankShadows; ++k) {
+    for (std::size_t k = 0; k < sizeof kBlankShadows; ++k) {
       if (kBlankShadows[k] == shadow) {
         return static_cast<std::uint8_t>(kBlank + k);
       }
@@ -255,7 +255,9 @@ __attribute__((target("avx2"))) void masks64_avx2(const CsvMachine& m, const std
             << 32;
     const std::uint8_t exits = m.value_exits_[v];
     for (int k = 0; k < m.stable_count_; ++k) {
-      bits[k] |= eq & (std::uint64_t{0} - ((exits >> k) & 1U));
+      if (((exits >> k) & 1U) != 0) {
+        bits[k] |= eq;
+      }
     }
   }
   std::memcpy(out.bits, bits, sizeof bits);
@@ -265,7 +267,7 @@ __attribute__((target("sse2"))) void masks64_sse2(const CsvMachine& m, const std
                                                   BlockMasks& out) {
   __m128i q[4];
   for (int i = 0; i < 4; ++i) {
-    q[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    q[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + std::ptrdiff_t{16} * i));
   }
   std::uint64_t bits[CsvMachine::kMaxStable] = {};
   for (int v = 0; v < m.value_count_; ++v) {
@@ -278,7 +280,9 @@ __attribute__((target("sse2"))) void masks64_sse2(const CsvMachine& m, const std
     }
     const std::uint8_t exits = m.value_exits_[v];
     for (int k = 0; k < m.stable_count_; ++k) {
-      bits[k] |= eq & (std::uint64_t{0} - ((exits >> k) & 1U));
+      if (((exits >> k) & 1U) != 0) {
+        bits[k] |= eq;
+      }
     }
   }
   std::memcpy(out.bits, bits, sizeof bits);
@@ -371,7 +375,8 @@ __attribute__((target("avx2"))) bool any_avx2(const std::uint8_t* p, std::uint64
     for (; i + 128 <= n; i += 128) {
       __m256i hit = _mm256_setzero_si256();
       for (int k = 0; k < 4; ++k) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32 * k));
+        const __m256i x = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i*>(p + i + std::uint64_t{32} * static_cast<std::uint64_t>(k)));
         for (int v = 0; v < 4; ++v) {
           hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(x, needles[v]));
         }
@@ -394,7 +399,8 @@ __attribute__((target("sse2"))) bool any_sse2(const std::uint8_t* p, std::uint64
     for (; i + 64 <= n; i += 64) {
       __m128i hit = _mm_setzero_si128();
       for (int k = 0; k < 4; ++k) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16 * k));
+        const __m128i x = _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(p + i + std::uint64_t{16} * static_cast<std::uint64_t>(k)));
         for (int v = 0; v < 4; ++v) {
           hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, needles[v]));
         }
@@ -531,7 +537,7 @@ CsvScan CsvMachine::run(ByteSpan bytes, std::uint64_t base, std::uint8_t& state,
       }
       continue;
     }
-    if (const int k = stable_[s]; k >= 0) {
+    if (const std::int8_t k = stable_[s]; k >= 0) {
       // Skip to the next byte that leaves this state, in this block or a
       // later one.
       const std::uint64_t m = block.bits[k] & (~std::uint64_t{0} << (i - at));

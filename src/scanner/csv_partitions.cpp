@@ -251,7 +251,7 @@ std::vector<ByteRange> find_csv_partitions(ByteSpan bytes, std::uint64_t request
     return plain_csv_plan(bytes, requested_partitions, dialect);
   }
   if (parts <= 1 || requested_partitions < 2) {
-    return *plan_csv_with(machine, total, requested_partitions, reader, nullptr);
+    return *plan_csv_with(machine, total, requested_partitions, reader, CsvGrid{});
   }
   CsvGrid grid;
   grid.points = csv_grid_points(total, requested_partitions, parts);
@@ -269,7 +269,7 @@ std::vector<ByteRange> find_csv_partitions(ByteSpan bytes, std::uint64_t request
   };
   run_parts(parts, work);
   grid.states = compose_csv_states(grid.summaries);
-  return *plan_csv_with(machine, total, requested_partitions, reader, &grid);
+  return *plan_csv_with(machine, total, requested_partitions, reader, grid);
 }
 
 }  // namespace quarnel

@@ -69,31 +69,31 @@ inline std::uint64_t csv_parts(std::uint64_t threads, std::uint64_t total, std::
 
 // reader.scan(from, to, state, min_pos) -> std::optional<CsvScan>: the
 // machine's scan over [from, to) of the file, nullopt after a failed read
-// (whose reason the reader keeps). With a grid, the plan starts each target
+// (whose reason the reader keeps). With a grid (one with points), the plan starts each target
 // from the known state at the grid point at or before it and passes over
 // whole blocks that the summaries show to hold no record end.
 template <class Reader>
 std::optional<std::vector<ByteRange>> plan_csv_with(const CsvMachine& machine, std::uint64_t total,
                                                     std::uint64_t requested_partitions, Reader& reader,
-                                                    const CsvGrid* grid) {
+                                                    const CsvGrid& grid) {
   std::uint64_t pos = 0;
   std::uint8_t state = CsvMachine::kFileStart;
   // The block of the grid that holds x.
   auto block_of = [&](std::uint64_t x) -> std::uint64_t {
-    return static_cast<std::uint64_t>(std::upper_bound(grid->points.begin(), grid->points.end(), x) -
-                                      grid->points.begin()) -
+    return static_cast<std::uint64_t>(std::upper_bound(grid.points.begin(), grid.points.end(), x) -
+                                      grid.points.begin()) -
            1;
   };
   auto block_end = [&](std::uint64_t k) {
-    return k + 1 < grid->points.size() ? grid->points[k + 1] : total;
+    return k + 1 < grid.points.size() ? grid.points[k + 1] : total;
   };
   // The first record end at or after t, total when there is none.
   auto first_from = [&](std::uint64_t t) -> std::optional<std::uint64_t> {
-    if (grid != nullptr) {
+    if (!grid.points.empty()) {
       const std::uint64_t k = block_of(t);
-      if (grid->points[k] > pos) {
-        pos = grid->points[k];
-        state = grid->states[k];
+      if (grid.points[k] > pos) {
+        pos = grid.points[k];
+        state = grid.states[k];
       }
     }
     if (pos < t) {
@@ -104,11 +104,11 @@ std::optional<std::vector<ByteRange>> plan_csv_with(const CsvMachine& machine, s
     }
     while (pos < total) {
       std::uint64_t limit = total;
-      if (grid != nullptr) {
+      if (!grid.points.empty()) {
         const std::uint64_t k = block_of(pos);
         limit = block_end(k);
-        if (pos == grid->points[k]) {
-          const CsvBlockSummary& s = grid->summaries[k];
+        if (pos == grid.points[k]) {
+          const CsvBlockSummary& s = grid.summaries[k];
           const std::uint8_t lag = CsvMachine::pending_lag(state);
           const bool pending_counts = s.keeps_pending[state] != 0 && pos - lag >= t;
           if (!pending_counts && s.first_end[state] == kNoRecordEnd) {

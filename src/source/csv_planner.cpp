@@ -92,7 +92,7 @@ Result<std::vector<ByteRange>> plan_csv_partitions(const ByteSource& source,
   SourceReader reader(machine, source, block_size);
   if (parts <= 1) {
     std::optional<std::vector<ByteRange>> ranges =
-        plan_csv_with(machine, total, requested_partitions, reader, nullptr);
+        plan_csv_with(machine, total, requested_partitions, reader, CsvGrid{});
     if (!ranges) {
       return reader.take_failure();
     }
@@ -148,7 +148,7 @@ Result<std::vector<ByteRange>> plan_csv_partitions(const ByteSource& source,
   }
   grid.states = compose_csv_states(grid.summaries);
   std::optional<std::vector<ByteRange>> ranges =
-      plan_csv_with(machine, total, requested_partitions, reader, &grid);
+      plan_csv_with(machine, total, requested_partitions, reader, grid);
   if (!ranges) {
     return reader.take_failure();
   }

@@ -95,8 +95,8 @@ inline std::vector<std::uint64_t> reference_csv_record_ends(const std::string& d
           st = kQuoted;
         } else if (esc(c)) {
           st = kEscaped;
-        } else if (d.skipinitialspace && c == ' ') {
-        } else if (c == d.sep) {
+        } else if ((d.skipinitialspace && c == ' ') || c == d.sep) {
+          // a skipped blank, or an empty field: still at a field's start
         } else if (comment(c)) {
           st = kComment;
         } else {
@@ -253,9 +253,9 @@ inline CsvDialect csv_dialect_number(std::uint64_t k, std::mt19937_64& rng) {
   d.quotechar = pick();
   d.quoting = rng() % 4 != 0;
   d.doublequote = rng() % 2 == 0;
-  d.escapechar = rng() % 2 == 0 ? -1 : pick();
-  d.comment = rng() % 2 == 0 ? -1 : pick();
-  d.lineterminator = rng() % 3 != 0 ? -1 : (rng() % 2 == 0 ? '\r' : pick());
+  d.escapechar = static_cast<std::int16_t>(rng() % 2 == 0 ? -1 : pick());
+  d.comment = static_cast<std::int16_t>(rng() % 2 == 0 ? -1 : pick());
+  d.lineterminator = static_cast<std::int16_t>(rng() % 3 != 0 ? -1 : (rng() % 2 == 0 ? '\r' : pick()));
   d.skipinitialspace = rng() % 2 == 0;
   d.skip_blank_lines = rng() % 2 == 0;
   return d;

@@ -92,6 +92,45 @@ void BM_FindByte_naive(benchmark::State& state) {
 }
 BENCHMARK(BM_FindByte_naive)->Apply(Args);
 
+// The aligned-word search, which find_byte_in_slice was before it used vectors.
+void BM_FindByte_words(benchmark::State& state) {
+  const Haystack h(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  for (auto _ : state) {
+    auto r = quarnel::find_byte_in_slice_portable(h.span(), '\n');
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_FindByte_words)->Apply(Args);
+
+// Counting a byte (the quote count): the run-time choice, the portable loop
+// built for the baseline processor, and the plain one-byte-at-a-time loop
+// that was the portable count before. The counted byte is absent.
+[[gnu::noinline]] std::uint64_t previous_plain_count(ByteSpan span, std::uint8_t byte) {
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < span.size(); ++i) {
+    total += span[i] == byte ? 1 : 0;
+  }
+  return total;
+}
+
+template <std::uint64_t (*Count)(ByteSpan, std::uint8_t)>
+void BM_Count(benchmark::State& state) {
+  const Haystack h(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  for (auto _ : state) {
+    auto r = Count(h.span(), '"');
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+std::uint64_t count_quarnel(ByteSpan s, std::uint8_t b) { return quarnel::count_byte_in_slice(s, b); }
+std::uint64_t count_portable(ByteSpan s, std::uint8_t b) {
+  return quarnel::count_byte_in_slice_portable(s, b);
+}
+BENCHMARK(BM_Count<count_quarnel>)->Name("BM_CountByte_quarnel")->Apply(Args);
+BENCHMARK(BM_Count<count_portable>)->Name("BM_CountByte_portable")->Apply(Args);
+BENCHMARK(BM_Count<previous_plain_count>)->Name("BM_CountByte_previous_plain")->Apply(Args);
+
 // Patterns: range(1) picks "\r\n" (0) or an 8-byte delimiter (1). Neither
 // pattern's first byte occurs in the haystack.
 std::string_view pattern_of(std::int64_t which) {

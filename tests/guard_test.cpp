@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ffi/error_channel.h"
-#include "scanner/internal_error.h"
+#include "common/internal_error.h"
 
 namespace quarnel::ffi {
 namespace {

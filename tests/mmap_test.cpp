@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mmap/io_error.h"
+#include "common/io_error.h"
 #include "mmap/mmap_file.h"
 #include "mmap/sys.h"
 #include "mmap/windowed_mmap_file.h"

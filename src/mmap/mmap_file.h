@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "mmap/io_error.h"
+#include "common/io_error.h"
 #include "mmap/unique_fd.h"
 
 namespace quarnel {
@@ -104,6 +104,9 @@ class SparseScan {
   SparseScan& operator=(const SparseScan&) = delete;
   SparseScan(SparseScan&&) = delete;
   SparseScan& operator=(SparseScan&&) = delete;
+
+  // Whether the mapping is advised for random reads while this lives.
+  bool active() const noexcept { return advised_ != nullptr; }
 
  private:
   const MmapFile* advised_;  // null when the advice was left alone

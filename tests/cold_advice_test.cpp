@@ -24,6 +24,16 @@
 namespace quarnel {
 namespace {
 
+// The mapping of `path`, or nothing when try_open fails.
+std::optional<MmapFile> open_mapping(const char* path) {
+  Result<MmapFile> file = MmapFile::try_open(path);
+  if (!file) {
+    return std::nullopt;
+  }
+  return std::move(file).value();
+}
+
+
 using testing::TempDir;
 
 struct Advice {
@@ -195,7 +205,7 @@ TEST_F(ColdAdvice, HandleScansAdviseRandomReadsAroundASparseScanThenSequentialAg
 }
 
 TEST_F(ColdAdvice, ColdPartitionPlanPrefetchesThePagesAroundEachTarget) {
-  std::optional<MmapFile> file = MmapFile::open(path_.c_str());
+  std::optional<MmapFile> file = open_mapping(path_.c_str());
   ASSERT_TRUE(file.has_value());
   const std::uint64_t length = file->len();
   struct Case {

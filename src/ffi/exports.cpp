@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/saturating.h"
 #include "ffi/engine.h"
 #include "ffi/error_channel.h"
 #include "quarnel_core.h"
@@ -126,18 +127,7 @@ std::uint64_t store_chunks(Engine& engine, std::uint64_t chunk_size, ByteSpan de
 
 // Whether a quote-aware export must refuse the delimiter.
 bool holds_quote(const std::uint8_t* delimiter, std::uint64_t delimiter_len, std::uint8_t quote) {
-  return std::memchr(delimiter, quote, delimiter_len) != nullptr;
-}
-
-// a * b, or the largest value instead of wrapping.
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+  return quarnel::delimiter_holds_quote(ByteSpan(delimiter, delimiter_len), quote);
 }
 
 std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return n / d + (n % d != 0 ? 1 : 0); }
@@ -150,8 +140,8 @@ std::optional<ChunkRef> fixed_piece(const Engine& engine, const FixedTable& fixe
   if (length == 0 || index >= ceil_div(length, size)) {
     return std::nullopt;
   }
-  const std::uint64_t start = saturating_mul(index, size);
-  std::uint64_t end = saturating_add(start, size);
+  const std::uint64_t start = quarnel::saturating_mul(index, size);
+  std::uint64_t end = quarnel::saturating_add(start, size);
   if (end > length) {
     end = length;
   }

@@ -79,6 +79,10 @@ std::uint64_t count_byte_in_slice_portable(ByteSpan span, std::uint8_t byte) noe
   return count_bytes_portable(span.data(), span.size(), byte);
 }
 
+bool delimiter_holds_quote(ByteSpan delimiter, std::uint8_t quote) noexcept {
+  return !delimiter.empty() && std::memchr(delimiter.data(), quote, delimiter.size()) != nullptr;
+}
+
 std::optional<std::uint64_t> find_quoted_record_end(ByteSpan span, ByteSpan delimiter,
                                                     std::uint8_t quote, bool odd) noexcept {
   if (delimiter.empty() || delimiter.size() > span.size()) {

@@ -100,6 +100,10 @@ std::vector<ByteRange> find_partition_boundaries_pattern(ByteSpan span,
 std::uint64_t count_byte_in_slice(ByteSpan span, std::uint8_t byte) noexcept;
 std::uint64_t count_byte_in_slice_portable(ByteSpan span, std::uint8_t byte) noexcept;
 
+// Whether `quote` occurs in the delimiter, which a quote-aware plan refuses:
+// the parity where such a delimiter begins would differ from where it ends.
+bool delimiter_holds_quote(ByteSpan delimiter, std::uint8_t quote) noexcept;
+
 // Quote-aware record ends: an occurrence of `delimiter` that begins at i is a
 // record end when the quote bytes before i are even in number. With `odd`
 // telling whether an odd number of them lie before the span, the lowest i

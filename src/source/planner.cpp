@@ -88,7 +88,7 @@ void check_quoted_arguments(ByteSpan delimiter, std::uint8_t quote) {
   if (delimiter.empty()) {
     throw InternalError(kEmptyDelimiter);
   }
-  if (std::memchr(delimiter.data(), quote, delimiter.size()) != nullptr) {
+  if (delimiter_holds_quote(delimiter, quote)) {
     throw InternalError(kDelimiterHoldsQuote);
   }
 }

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 
 #include "common/io_error.h"
+#include "common/saturating.h"
 #include "scanner/scanner.h"
 
 namespace quarnel {
@@ -111,12 +111,6 @@ inline constexpr std::uint64_t kLargestLentView = std::uint64_t{4} << 20;
 // Every forward walk starts this small: most targets meet a delimiter within
 // a few records.
 inline constexpr std::uint64_t kFirstWindow = 4096;
-
-// a + b, or the largest value instead of wrapping.
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
-}
 
 // The windows of a forward walk: the first, and the size at which doubling
 // stops. A window keeps the last L - 1 bytes for the next, so windows not

@@ -13,7 +13,7 @@
 // file, each on the handle and the three path modes. Each
 // library is loaded with dlopen, so one run can put two builds side by side
 // (--lib base=/tmp/cold-base/build/libquarnel_core.so); the runs of the
-// libraries alternate, so that both see the same machine. Without --lib the
+// libraries take turns at going first, so that both see the same machine. Without --lib the
 // library of this build is measured. Prints a Markdown table of medians.
 
 #include <dlfcn.h>
@@ -342,11 +342,24 @@ int main(int argc, char** argv) {
 
     std::erase_if(all, [&](const Road& r) { return r.name.find(only) == std::string::npos; });
 
+    std::vector<std::string> files;
+    for (const Road& road : all) {
+      if (std::find(files.begin(), files.end(), road.path) == files.end()) files.push_back(road.path);
+    }
+    // A virtual machine's disk may be cached by its host, so the first read
+    // of a file would be the only one from the disk itself: every file is
+    // read once first, so that every cold plan starts alike, and the
+    // libraries take turns at going first.
+    for (const std::string& file : files) {
+      quarnel::bench::warm(file);
+      quarnel::bench::drop_cache(file);
+    }
     // results[road][library]
     std::vector<std::vector<Result>> results(all.size(), std::vector<Result>(loaded.size()));
     for (int r = 0; r < reps; ++r) {
       for (std::size_t k = 0; k < all.size(); ++k) {
-        for (std::size_t li = 0; li < loaded.size(); ++li) {
+        for (std::size_t turn = 0; turn < loaded.size(); ++turn) {
+          const std::size_t li = (turn + static_cast<std::size_t>(r)) % loaded.size();
           const std::string& file = all[k].path;
           quarnel::bench::drop_cache(file);
           const std::uint64_t before = resident_bytes(file);  // about 0 after the drop
@@ -358,10 +371,6 @@ int main(int argc, char** argv) {
         }
       }
       std::fprintf(stderr, "cold round %d of %d done\n", r + 1, reps);
-    }
-    std::vector<std::string> files;
-    for (const Road& road : all) {
-      if (std::find(files.begin(), files.end(), road.path) == files.end()) files.push_back(road.path);
     }
     for (const std::string& file : files) {
       quarnel::bench::drop_cache(file);

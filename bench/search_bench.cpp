@@ -4,6 +4,7 @@
 // and against the search it replaced (first byte, then a full comparison at
 // each candidate), and on inputs built to make a search quadratic.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,10 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "scanner/scanner.h"
 
@@ -103,6 +108,49 @@ void BM_FindByte_words(benchmark::State& state) {
 }
 BENCHMARK(BM_FindByte_words)->Apply(Args);
 
+// Splitting 256 MiB of records of 60 to 140 bytes into lines, one search per
+// line: short searches, where the set-up of each counts.
+const std::vector<std::uint8_t>& lines_256m() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> out(std::size_t{256} << 20, 'a');
+    std::uint64_t state = 7;
+    for (std::size_t at = 0;;) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      at += 60 + (state >> 33) % 81;
+      if (at >= out.size()) break;
+      out[at] = '\n';
+    }
+    return out;
+  }();
+  return bytes;
+}
+
+template <std::optional<std::uint64_t> (*Find)(ByteSpan, std::uint8_t)>
+void BM_SplitLines(benchmark::State& state) {
+  const std::vector<std::uint8_t>& bytes = lines_256m();
+  for (auto _ : state) {
+    std::uint64_t lines = 0;
+    for (std::uint64_t at = 0; at < bytes.size(); ++lines) {
+      const std::optional<std::uint64_t> i = Find(ByteSpan(bytes).subspan(at), '\n');
+      at = i ? at + *i + 1 : bytes.size();
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+std::optional<std::uint64_t> split_memchr(ByteSpan s, std::uint8_t b) {
+  const void* r = std::memchr(s.data(), b, s.size());
+  return r == nullptr ? std::nullopt
+                      : std::optional<std::uint64_t>(static_cast<const std::uint8_t*>(r) - s.data());
+}
+BENCHMARK(BM_SplitLines<quarnel::find_byte_in_slice>)
+    ->Name("BM_SplitLines_quarnel")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitLines<quarnel::find_byte_in_slice_portable>)
+    ->Name("BM_SplitLines_words")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitLines<split_memchr>)->Name("BM_SplitLines_memchr")->Unit(benchmark::kMillisecond);
+
 // Counting a byte (the quote count): the run-time choice, the portable loop
 // built for the baseline processor, and the plain one-byte-at-a-time loop
 // that was the portable count before. The counted byte is absent.
@@ -113,6 +161,30 @@ BENCHMARK(BM_FindByte_words)->Apply(Args);
   }
   return total;
 }
+
+#if defined(__x86_64__)
+// The AVX2 intrinsics that count_byte_in_slice ran before the lane loop.
+__attribute__((target("avx2"))) std::uint64_t previous_avx2_count(ByteSpan span, std::uint8_t byte) {
+  const std::uint8_t* p = span.data();
+  const std::uint64_t n = span.size();
+  const __m256i needle = _mm256_set1_epi8(static_cast<char>(byte));
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i sums = zero;
+  std::uint64_t i = 0;
+  while (n - i >= 32) {
+    const std::uint64_t steps = std::min<std::uint64_t>((n - i) / 32, 255);
+    __m256i counters = zero;
+    for (std::uint64_t s = 0; s < steps; ++s, i += 32) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      counters = _mm256_sub_epi8(counters, _mm256_cmpeq_epi8(bytes, needle));
+    }
+    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(counters, zero));
+  }
+  alignas(32) std::uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3] + previous_plain_count(span.subspan(i), byte);
+}
+#endif
 
 template <std::uint64_t (*Count)(ByteSpan, std::uint8_t)>
 void BM_Count(benchmark::State& state) {
@@ -130,6 +202,9 @@ std::uint64_t count_portable(ByteSpan s, std::uint8_t b) {
 BENCHMARK(BM_Count<count_quarnel>)->Name("BM_CountByte_quarnel")->Apply(Args);
 BENCHMARK(BM_Count<count_portable>)->Name("BM_CountByte_portable")->Apply(Args);
 BENCHMARK(BM_Count<previous_plain_count>)->Name("BM_CountByte_previous_plain")->Apply(Args);
+#if defined(__x86_64__)
+BENCHMARK(BM_Count<previous_avx2_count>)->Name("BM_CountByte_previous_avx2")->Apply(Args);
+#endif
 
 // Patterns: range(1) picks "\r\n" (0) or an 8-byte delimiter (1). Neither
 // pattern's first byte occurs in the haystack.

@@ -33,7 +33,6 @@ std::optional<MmapFile> open_mapping(const char* path) {
   return std::move(file).value();
 }
 
-
 using testing::TempDir;
 
 struct Advice {

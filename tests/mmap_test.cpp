@@ -42,7 +42,6 @@ std::optional<MmapFile> open_mapping(const char* path) {
   return std::move(file).value();
 }
 
-
 using testing::count_mappings_of;
 using testing::count_open_fds;
 using testing::TempDir;

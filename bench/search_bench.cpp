@@ -5,6 +5,7 @@
 // each candidate), and on inputs built to make a search quadratic.
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -97,11 +98,92 @@ void BM_FindByte_naive(benchmark::State& state) {
 }
 BENCHMARK(BM_FindByte_naive)->Apply(Args);
 
-// The aligned-word search, which find_byte_in_slice was before it used vectors.
+// The aligned-word search that find_byte_in_slice was before it called
+// memchr, kept here as the baseline.
+constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr std::uint64_t kPrefetchAhead = 4096;
+inline std::uint64_t zero_byte_bits(std::uint64_t x) noexcept { return (x - kLowBits) & ~x & kHighBits; }
+inline std::uint64_t load_word(const std::uint8_t* p) noexcept {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+inline std::uint64_t first_match(std::uint64_t p, std::uint64_t bits) noexcept {
+  return p + static_cast<std::uint64_t>(std::countr_zero(bits)) / 8;
+}
+
+[[gnu::noinline]] std::optional<std::uint64_t> previous_words_find(ByteSpan span,
+                                                                   std::uint8_t byte) noexcept {
+  const std::uint64_t length = span.size();
+  if (length == 0) {
+    return std::nullopt;
+  }
+  const std::uint8_t* data = span.data();
+
+  // Single bytes up to the first 8-aligned address, so that every word read
+  // below is aligned and lies wholly inside the span.
+  std::uint64_t p = 0;
+  const auto misalign = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data) % 8);
+  if (misalign != 0) {
+    const std::uint64_t prologue = std::min<std::uint64_t>(length, 8 - misalign);
+    for (; p < prologue; ++p) {
+      if (data[p] == byte) {
+        return p;
+      }
+    }
+  }
+
+  const std::uint64_t pattern = kLowBits * byte;
+
+  // Eight words (one cache line) per step. The borrow terms of all eight are
+  // OR-ed and tested once, which is exact for "some byte matched" because
+  // the AND with kHighBits distributes over the OR; on a hit the words are
+  // taken again in order so that the lowest match wins.
+  //
+  // Scalar loads keep few cache misses in flight, so on large spans the
+  // loop would wait on memory at a third of the bus's speed; a prefetch hint
+  // one page ahead keeps the lines coming. It is issued only while that
+  // address still lies inside the span, and a hint never faults anyway.
+  while (length - p >= 64) {
+    if (length - p > kPrefetchAhead) {
+      __builtin_prefetch(data + p + kPrefetchAhead);
+    }
+    std::uint64_t any = 0;
+    for (std::uint64_t k = 0; k < 64; k += 8) {
+      const std::uint64_t x = load_word(data + p + k) ^ pattern;
+      any |= (x - kLowBits) & ~x;
+    }
+    if ((any & kHighBits) != 0) {
+      for (std::uint64_t k = 0;; k += 8) {
+        const std::uint64_t bits = zero_byte_bits(load_word(data + p + k) ^ pattern);
+        if (bits != 0) {
+          return first_match(p + k, bits);
+        }
+      }
+    }
+    p += 64;
+  }
+  while (length - p >= 8) {
+    const std::uint64_t bits = zero_byte_bits(load_word(data + p) ^ pattern);
+    if (bits != 0) {
+      return first_match(p, bits);
+    }
+    p += 8;
+  }
+
+  for (; p < length; ++p) {
+    if (data[p] == byte) {
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
 void BM_FindByte_words(benchmark::State& state) {
   const Haystack h(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   for (auto _ : state) {
-    auto r = quarnel::find_byte_in_slice_portable(h.span(), '\n');
+    auto r = previous_words_find(h.span(), '\n');
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
@@ -146,7 +228,7 @@ std::optional<std::uint64_t> split_memchr(ByteSpan s, std::uint8_t b) {
 BENCHMARK(BM_SplitLines<quarnel::find_byte_in_slice>)
     ->Name("BM_SplitLines_quarnel")
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SplitLines<quarnel::find_byte_in_slice_portable>)
+BENCHMARK(BM_SplitLines<previous_words_find>)
     ->Name("BM_SplitLines_words")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SplitLines<split_memchr>)->Name("BM_SplitLines_memchr")->Unit(benchmark::kMillisecond);

@@ -19,13 +19,9 @@ namespace quarnel {
 
 using ByteSpan = std::span<const std::uint8_t>;
 
-// Lowest i with span[i] == byte. Reads the span a byte at a time up to an
-// aligned address, then in aligned vectors (the widest the processor offers,
-// chosen once at run time), and never outside the span.
-// find_byte_in_slice_portable does the same in aligned 64-bit words, for
-// processors without vectors; the results are identical.
+// Lowest i with span[i] == byte: the C library's memchr, which reads no page
+// that the span does not touch.
 std::optional<std::uint64_t> find_byte_in_slice(ByteSpan span, std::uint8_t byte) noexcept;
-std::optional<std::uint64_t> find_byte_in_slice_portable(ByteSpan span, std::uint8_t byte) noexcept;
 
 // Lowest i with span[i, i + pattern.size()) == pattern. Not found for an
 // empty pattern or one longer than the span. Linear in the span whatever the

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <optional>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 #include "scanner/scanner.h"
@@ -14,18 +14,11 @@
 namespace quarnel {
 namespace {
 
-// "Has zero byte" word test. In (X - kLowBits) & ~X & kHighBits the lowest set
-// bit sits in the first zero byte of X: below that byte the subtraction
-// borrows nothing, and a non-zero byte that receives no borrow cannot set its
-// high bit in the result. Bits above the first zero byte may be spurious, so
-// only the lowest one is trusted.
+// A byte repeated in every byte of a word is the byte times this.
 constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
-// How far ahead of the search the byte search asks for memory.
+// How far ahead of its filter the pattern search asks for memory.
 constexpr std::uint64_t kPrefetchAhead = 4096;
-
-inline std::uint64_t zero_byte_bits(std::uint64_t x) noexcept { return (x - kLowBits) & ~x & kHighBits; }
 
 // Eight bytes at an 8-aligned address, the first of them least significant.
 // memcpy keeps the load free of aliasing trouble; compilers turn it into one
@@ -39,205 +32,19 @@ inline std::uint64_t load_word(const std::uint8_t* p) noexcept {
   return w;
 }
 
-inline std::uint64_t first_match(std::uint64_t p, std::uint64_t bits) noexcept {
-  return p + static_cast<std::uint64_t>(std::countr_zero(bits)) / 8;
-}
-
-}  // namespace
-
-std::optional<std::uint64_t> find_byte_in_slice_portable(ByteSpan span, std::uint8_t byte) noexcept {
-  const std::uint64_t length = span.size();
-  if (length == 0) {
-    return std::nullopt;
-  }
-  const std::uint8_t* data = span.data();
-
-  // Single bytes up to the first 8-aligned address, so that every word read
-  // below is aligned and lies wholly inside the span.
-  std::uint64_t p = 0;
-  const auto misalign = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data) % 8);
-  if (misalign != 0) {
-    const std::uint64_t prologue = std::min<std::uint64_t>(length, 8 - misalign);
-    for (; p < prologue; ++p) {
-      if (data[p] == byte) {
-        return p;
-      }
-    }
-  }
-
-  const std::uint64_t pattern = kLowBits * byte;
-
-  // Eight words (one cache line) per step. The borrow terms of all eight are
-  // OR-ed and tested once, which is exact for "some byte matched" because
-  // the AND with kHighBits distributes over the OR; on a hit the words are
-  // taken again in order so that the lowest match wins.
-  //
-  // Scalar loads keep few cache misses in flight, so on large spans the
-  // loop would wait on memory at a third of the bus's speed; a prefetch hint
-  // one page ahead keeps the lines coming. It is issued only while that
-  // address still lies inside the span, and a hint never faults anyway.
-  while (length - p >= 64) {
-    if (length - p > kPrefetchAhead) {
-      __builtin_prefetch(data + p + kPrefetchAhead);
-    }
-    std::uint64_t any = 0;
-    for (std::uint64_t k = 0; k < 64; k += 8) {
-      const std::uint64_t x = load_word(data + p + k) ^ pattern;
-      any |= (x - kLowBits) & ~x;
-    }
-    if ((any & kHighBits) != 0) {
-      for (std::uint64_t k = 0;; k += 8) {
-        const std::uint64_t bits = zero_byte_bits(load_word(data + p + k) ^ pattern);
-        if (bits != 0) {
-          return first_match(p + k, bits);
-        }
-      }
-    }
-    p += 64;
-  }
-  while (length - p >= 8) {
-    const std::uint64_t bits = zero_byte_bits(load_word(data + p) ^ pattern);
-    if (bits != 0) {
-      return first_match(p, bits);
-    }
-    p += 8;
-  }
-
-  for (; p < length; ++p) {
-    if (data[p] == byte) {
-      return p;
-    }
-  }
-  return std::nullopt;
-}
-
-namespace {
-
-using FindByteFn = std::optional<std::uint64_t> (*)(const std::uint8_t*, std::uint64_t, std::uint8_t);
-
-#if defined(__x86_64__)
-
-// The vector searches: single bytes up to an aligned address, then aligned
-// vectors, four per step, tested together before their masks are gathered;
-// the last whole vectors one at a time, then single bytes. An aligned load
-// that starts inside the span ends inside it, so nothing outside is read.
-
-// Every x86-64 processor has SSE2.
-std::optional<std::uint64_t> find_byte_sse2(const std::uint8_t* data, std::uint64_t length,
-                                            std::uint8_t byte) {
-  std::uint64_t p = 0;
-  const auto misalign = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data) % 16);
-  if (misalign != 0) {
-    for (const std::uint64_t head = std::min<std::uint64_t>(length, 16 - misalign); p < head; ++p) {
-      if (data[p] == byte) {
-        return p;
-      }
-    }
-  }
-  const __m128i needle = _mm_set1_epi8(static_cast<char>(byte));
-  auto equal = [&](std::uint64_t at) {
-    return _mm_cmpeq_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(data + at)), needle);
-  };
-  auto bits = [](__m128i v) {
-    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(v)));
-  };
-  while (length - p >= 64) {
-    const __m128i a = equal(p);
-    const __m128i b = equal(p + 16);
-    const __m128i c = equal(p + 32);
-    const __m128i d = equal(p + 48);
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) {
-      const std::uint64_t mask = bits(a) | bits(b) << 16 | bits(c) << 32 | bits(d) << 48;
-      return p + static_cast<std::uint64_t>(std::countr_zero(mask));
-    }
-    p += 64;
-  }
-  for (; length - p >= 16; p += 16) {
-    if (const std::uint64_t mask = bits(equal(p)); mask != 0) {
-      return p + static_cast<std::uint64_t>(std::countr_zero(mask));
-    }
-  }
-  for (; p < length; ++p) {
-    if (data[p] == byte) {
-      return p;
-    }
-  }
-  return std::nullopt;
-}
-
-__attribute__((target("avx2"))) inline __m256i equal_avx2(const std::uint8_t* at, __m256i needle) {
-  return _mm256_cmpeq_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(at)), needle);
-}
-
-__attribute__((target("avx2"))) inline std::uint64_t bits_avx2(__m256i v) {
-  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(v)));
-}
-
-__attribute__((target("avx2"))) std::optional<std::uint64_t> find_byte_avx2(const std::uint8_t* data,
-                                                                            std::uint64_t length,
-                                                                            std::uint8_t byte) {
-  std::uint64_t p = 0;
-  const auto misalign = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data) % 32);
-  if (misalign != 0) {
-    for (const std::uint64_t head = std::min<std::uint64_t>(length, 32 - misalign); p < head; ++p) {
-      if (data[p] == byte) {
-        return p;
-      }
-    }
-  }
-  const __m256i needle = _mm256_set1_epi8(static_cast<char>(byte));
-  while (length - p >= 128) {
-    const __m256i a = equal_avx2(data + p, needle);
-    const __m256i b = equal_avx2(data + p + 32, needle);
-    const __m256i c = equal_avx2(data + p + 64, needle);
-    const __m256i d = equal_avx2(data + p + 96, needle);
-    if (_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d))) != 0) {
-      const std::uint64_t low = bits_avx2(a) | bits_avx2(b) << 32;
-      if (low != 0) {
-        return p + static_cast<std::uint64_t>(std::countr_zero(low));
-      }
-      return p + 64 + static_cast<std::uint64_t>(std::countr_zero(bits_avx2(c) | bits_avx2(d) << 32));
-    }
-    p += 128;
-  }
-  for (; length - p >= 32; p += 32) {
-    if (const std::uint64_t mask = bits_avx2(equal_avx2(data + p, needle)); mask != 0) {
-      return p + static_cast<std::uint64_t>(std::countr_zero(mask));
-    }
-  }
-  for (; p < length; ++p) {
-    if (data[p] == byte) {
-      return p;
-    }
-  }
-  return std::nullopt;
-}
-
-FindByteFn pick_find_byte() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? find_byte_avx2 : find_byte_sse2;
-}
-
-#else
-
-FindByteFn pick_find_byte() noexcept {
-  return [](const std::uint8_t* data, std::uint64_t length, std::uint8_t byte) {
-    return find_byte_in_slice_portable(ByteSpan(data, length), byte);
-  };
-}
-
-#endif
-
 }  // namespace
 
 std::optional<std::uint64_t> find_byte_in_slice(ByteSpan span, std::uint8_t byte) noexcept {
-  // Chosen once, on first use; the initialisation of a local static is
-  // thread-safe.
-  static const FindByteFn find = pick_find_byte();
+  // The C library's memchr beat every loop written here (bench/search_bench.cpp),
+  // in cache and when called once per short record.
   if (span.empty()) {
     return std::nullopt;
   }
-  return find(span.data(), span.size(), byte);
+  const void* hit = std::memchr(span.data(), byte, span.size());
+  if (hit == nullptr) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(hit) - span.data());
 }
 
 std::optional<std::uint64_t> find_pattern_in_slice(ByteSpan span, ByteSpan pattern) noexcept {

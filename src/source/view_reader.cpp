@@ -82,6 +82,10 @@ class WindowReader final : public ViewReader {
       : file_(file),
         window_(share_of(file.window_bytes(), plan.share)),
         advise_(plan.reads == Reads::NearTargets) {}
+  WindowReader(const WindowReader&) = delete;
+  WindowReader& operator=(const WindowReader&) = delete;
+  WindowReader(WindowReader&&) = delete;
+  WindowReader& operator=(WindowReader&&) = delete;
   ~WindowReader() override { release(); }
 
   std::uint64_t len() override { return file_.file_len(); }

@@ -119,14 +119,21 @@ Result<std::uint64_t> count_quotes(ViewReader& reader, std::uint64_t a, std::uin
 using ReaderMaker = std::function<std::unique_ptr<ViewReader>(std::uint64_t share)>;
 
 // The quote parities at the grid points, each part counted by a reader of
-// its own, on a thread of its own.
+// its own, on a thread of its own. The readers are made here, before any
+// thread starts: a thread that allocates gets an arena of its own from the
+// C library, tens of MiB of address space that a plan near its limit may
+// not have.
 Result<std::vector<std::uint8_t>> grid_parities(const QuoteGrid& grid, const ReaderMaker& make_reader,
                                                 std::uint8_t quote) {
   std::vector<std::uint8_t> parities(grid.points, 0);
   std::vector<std::uint8_t> part_odd(grid.parts, 0);
   std::vector<std::optional<IoError>> failures(grid.parts);
+  std::vector<std::unique_ptr<ViewReader>> readers(grid.parts);
+  for (std::unique_ptr<ViewReader>& reader : readers) {
+    reader = make_reader(grid.parts);
+  }
   auto work = [&](std::uint64_t i) {
-    const std::unique_ptr<ViewReader> reader = make_reader(grid.parts);
+    ViewReader* const reader = readers[i].get();
     std::uint64_t at = grid.part_start(i);
     std::uint64_t n = 0;
     auto count_to = [&](std::uint64_t g) {

@@ -3,12 +3,17 @@
 // that the plan brought in are counted with mincore. Every road is timed this
 // way, and again warm (the file read through once, nothing dropped).
 //
-//   quarnel_cold_bench [FILE] [--reps N] [--only TEXT] [--lib NAME=PATH]...
+//   quarnel_cold_bench [FILE] [--long] [--reps N] [--only TEXT] [--lib NAME=PATH]...
 //
-// FILE defaults to the 1 GiB file of records of bench/bench_files.h. Each
+// FILE defaults to the 1 GiB file of records of bench/bench_files.h. --long
+// plans files of long records instead (made in the bench directory, 4.5 GiB
+// in all, removed at the end): records of 4 MiB + 4567 and 128 MiB + 8901
+// bytes, 512 MiB with no delimiter but the last byte, 1 GiB with none at
+// all, 1 GiB of 4 MiB records, and 2^64 - 1 partitions of a sparse 1 GiB
+// file, each on the handle and the three path modes. Each
 // library is loaded with dlopen, so one run can put two builds side by side
 // (--lib base=/tmp/cold-base/build/libquarnel_core.so); the runs of the
-// libraries alternate, so that both see the same machine. Without --lib the
+// libraries take turns at going first, so that both see the same machine. Without --lib the
 // library of this build is measured. Prints a Markdown table of medians.
 
 #include <dlfcn.h>
@@ -90,6 +95,7 @@ struct Road {
   std::string name;
   std::uint64_t targets;  // how many targets the plan places, for the per-target column
   std::function<std::uint64_t(const Library&, const std::string&)> run;
+  std::string path{};  // the file it plans; empty for the file named on the command line
 };
 
 std::uint64_t with_handle(const Library& l, const std::string& path,
@@ -103,11 +109,14 @@ std::uint64_t with_handle(const Library& l, const std::string& path,
   return n;
 }
 
+// `requested` partitions (parts when 0) into room for `parts` ranges.
 std::uint64_t by_path(const Library& l, const std::string& path, std::uint64_t parts,
-                      const std::uint8_t* delim, std::uint64_t len, std::int32_t mode) {
+                      const std::uint8_t* delim, std::uint64_t len, std::int32_t mode,
+                      std::uint64_t requested = 0) {
   std::vector<ByteRange> out(parts);
   std::uint64_t count = 0;
-  if (l.plan(path.c_str(), parts, delim, len, mode, kWindow, out.data(), out.size(), &count) != 0) {
+  if (l.plan(path.c_str(), requested == 0 ? parts : requested, delim, len, mode, kWindow, out.data(),
+             out.size(), &count) != 0) {
     throw std::runtime_error("plan failed");
   }
   return count;
@@ -154,6 +163,85 @@ std::vector<Road> roads(std::uint64_t file_len) {
                      return l.scan_chunks_pattern(h, kChunk, kPattern, sizeof kPattern);
                    });
                  }});
+  return out;
+}
+
+// Writes `bytes` bytes of records of `record` bytes ('x'..., then a newline)
+// to `path`; a record of 0 bytes writes no newline at all, and a record
+// longer than the file leaves one newline, as its last byte.
+void write_records(const std::string& path, std::uint64_t bytes, std::uint64_t record) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  std::vector<char> buf(std::size_t{1} << 20);
+  for (std::uint64_t at = 0; at < bytes;) {
+    const std::uint64_t n = std::min<std::uint64_t>(buf.size(), bytes - at);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint64_t pos = at + i;
+      const bool end =
+          record == 0 ? false : (record > bytes ? pos + 1 == bytes : (pos + 1) % record == 0);
+      buf[i] = end ? '\n' : 'x';
+    }
+    if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) {
+      ::close(fd);
+      throw std::runtime_error("cannot write " + path);
+    }
+    at += n;
+  }
+  // Dirty pages cannot be dropped: the first cold plan would find them warm.
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The files of long records and their roads: the handle and the three path
+// modes, each with the file's number of partitions.
+std::vector<Road> long_roads(std::vector<std::string>& made) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  struct File {
+    const char* name;
+    const char* label;
+    std::uint64_t bytes;
+    std::uint64_t record;  // 0: no delimiter at all
+    std::uint64_t parts;
+  };
+  const File files[] = {
+      {"long-4m.csv", "512 MiB, records of 4 MiB + 4567 bytes", 512 * kMiB, 4 * kMiB + 4567, 64},
+      {"long-128m.csv", "512 MiB, records of 128 MiB + 8901 bytes", 512 * kMiB, 128 * kMiB + 8901, 8},
+      {"long-last.csv", "512 MiB, no delimiter but the last byte", 512 * kMiB, 1024 * kMiB, 64},
+      {"long-none-1g.csv", "1 GiB, no delimiter", 1024 * kMiB, 0, 2},
+      {"long-4m-1g.csv", "1 GiB, records of 4 MiB + 1 byte", 1024 * kMiB, 4 * kMiB + 1, 64},
+  };
+  std::vector<Road> out;
+  auto add = [&](const std::string& label, const std::string& path, std::uint64_t parts) {
+    const std::string p =
+        label + ", " + (parts == ~std::uint64_t{0} ? std::string("2^64-1") : std::to_string(parts));
+    const std::uint64_t targets = std::min<std::uint64_t>(parts - 1, 1 << 30);
+    out.push_back({p + ": handle", targets,
+                   [parts](const Library& l, const std::string& file) {
+                     return with_handle(
+                         l, file, [&](CEngineHandle* h) { return l.partition_records(h, parts, '\n'); });
+                   },
+                   path});
+    for (const std::int32_t mode :
+         {MMAP_ENGINE_SOURCE_MMAP, MMAP_ENGINE_SOURCE_WINDOWED, MMAP_ENGINE_SOURCE_PREAD}) {
+      out.push_back({p + ": mode " + std::to_string(mode), targets,
+                     [parts, mode](const Library& l, const std::string& file) {
+                       // 2^64 - 1 partitions give one range here; no buffer that large is needed.
+                       return by_path(l, file, std::min<std::uint64_t>(parts, 1 << 16), &kNewline, 1,
+                                      mode, parts);
+                     },
+                     path});
+    }
+  };
+  for (const File& f : files) {
+    const std::string path = quarnel::bench::bench_dir() + "/" + f.name;
+    std::fprintf(stderr, "making %s...\n", path.c_str());
+    write_records(path, f.bytes, f.record);
+    made.push_back(path);
+    add(f.label, path, f.parts);
+  }
+  const std::string sparse = quarnel::bench::sparse_file("long-sparse-1g", 1024 * kMiB);
+  made.push_back(sparse);
+  add("1 GiB sparse, one record", sparse, ~std::uint64_t{0});
   return out;
 }
 
@@ -212,11 +300,14 @@ int main(int argc, char** argv) {
     std::string path;
     int reps = 5;
     std::string only;  // runs only the roads whose name holds this text
+    bool long_records = false;
     std::vector<std::pair<std::string, std::string>> libs;
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
       if (a == "--reps" && i + 1 < argc) {
         reps = std::atoi(argv[++i]);
+      } else if (a == "--long") {
+        long_records = true;
       } else if (a == "--only" && i + 1 < argc) {
         only = argv[++i];
       } else if (a == "--lib" && i + 1 < argc) {
@@ -227,8 +318,20 @@ int main(int argc, char** argv) {
         path = a;
       }
     }
-    if (path.empty()) {
-      path = quarnel::bench::lines_1gib();
+    std::vector<std::string> made;  // files this run made, removed at the end
+    std::vector<Road> all;
+    if (long_records) {
+      all = long_roads(made);
+    } else {
+      if (path.empty()) {
+        path = quarnel::bench::lines_1gib();
+      }
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+      all = roads(static_cast<std::uint64_t>(st.st_size));
+    }
+    for (Road& r : all) {
+      if (r.path.empty()) r.path = path;
     }
     if (libs.empty()) {
       libs.emplace_back("this build", QUARNEL_CORE_PATH);
@@ -237,35 +340,48 @@ int main(int argc, char** argv) {
     loaded.reserve(libs.size());
     for (const auto& [name, lib] : libs) loaded.push_back(load(name, lib));
 
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
-    std::vector<Road> all = roads(static_cast<std::uint64_t>(st.st_size));
     std::erase_if(all, [&](const Road& r) { return r.name.find(only) == std::string::npos; });
 
+    std::vector<std::string> files;
+    for (const Road& road : all) {
+      if (std::find(files.begin(), files.end(), road.path) == files.end()) files.push_back(road.path);
+    }
+    // A virtual machine's disk may be cached by its host, so the first read
+    // of a file would be the only one from the disk itself: every file is
+    // read once first, so that every cold plan starts alike, and the
+    // libraries take turns at going first.
+    for (const std::string& file : files) {
+      quarnel::bench::warm(file);
+      quarnel::bench::drop_cache(file);
+    }
     // results[road][library]
     std::vector<std::vector<Result>> results(all.size(), std::vector<Result>(loaded.size()));
     for (int r = 0; r < reps; ++r) {
       for (std::size_t k = 0; k < all.size(); ++k) {
-        for (std::size_t li = 0; li < loaded.size(); ++li) {
-          quarnel::bench::drop_cache(path);
-          const std::uint64_t before = resident_bytes(path);  // about 0 after the drop
+        for (std::size_t turn = 0; turn < loaded.size(); ++turn) {
+          const std::size_t li = (turn + static_cast<std::size_t>(r)) % loaded.size();
+          const std::string& file = all[k].path;
+          quarnel::bench::drop_cache(file);
+          const std::uint64_t before = resident_bytes(file);  // about 0 after the drop
           const auto t0 = std::chrono::steady_clock::now();
-          results[k][li].count = all[k].run(loaded[li], path);
+          results[k][li].count = all[k].run(loaded[li], file);
           results[k][li].cold_s.push_back(seconds_since(t0));
-          const std::uint64_t after = resident_bytes(path);
+          const std::uint64_t after = resident_bytes(file);
           results[k][li].cold_bytes.push_back(static_cast<double>(after - std::min(before, after)));
         }
       }
       std::fprintf(stderr, "cold round %d of %d done\n", r + 1, reps);
     }
-    quarnel::bench::drop_cache(path);
-    quarnel::bench::warm(path);
+    for (const std::string& file : files) {
+      quarnel::bench::drop_cache(file);
+      quarnel::bench::warm(file);
+    }
     for (int r = 0; r < 3 * reps; ++r) {
       for (std::size_t k = 0; k < all.size(); ++k) {
         for (std::size_t li = 0; li < loaded.size(); ++li) {
           const double c0 = cpu_seconds();
           const auto t0 = std::chrono::steady_clock::now();
-          all[k].run(loaded[li], path);
+          all[k].run(loaded[li], all[k].path);
           results[k][li].warm_s.push_back(seconds_since(t0));
           results[k][li].warm_cpu_s.push_back(cpu_seconds() - c0);
         }
@@ -288,7 +404,8 @@ int main(int argc, char** argv) {
                     median(res.warm_s) * 1e6, median(res.warm_cpu_s) * 1e6);
       }
     }
-    quarnel::bench::drop_cache(path);
+    for (const std::string& file : files) quarnel::bench::drop_cache(file);
+    for (const std::string& file : made) ::unlink(file.c_str());
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cold_bench: %s\n", e.what());

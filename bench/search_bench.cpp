@@ -4,6 +4,8 @@
 // and against the search it replaced (first byte, then a full comparison at
 // each candidate), and on inputs built to make a search quadratic.
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,10 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "scanner/scanner.h"
 
@@ -91,6 +97,196 @@ void BM_FindByte_naive(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_FindByte_naive)->Apply(Args);
+
+// The aligned-word search that find_byte_in_slice was before it called
+// memchr, kept here as the baseline.
+constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr std::uint64_t kPrefetchAhead = 4096;
+inline std::uint64_t zero_byte_bits(std::uint64_t x) noexcept { return (x - kLowBits) & ~x & kHighBits; }
+inline std::uint64_t load_word(const std::uint8_t* p) noexcept {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+inline std::uint64_t first_match(std::uint64_t p, std::uint64_t bits) noexcept {
+  return p + static_cast<std::uint64_t>(std::countr_zero(bits)) / 8;
+}
+
+[[gnu::noinline]] std::optional<std::uint64_t> previous_words_find(ByteSpan span,
+                                                                   std::uint8_t byte) noexcept {
+  const std::uint64_t length = span.size();
+  if (length == 0) {
+    return std::nullopt;
+  }
+  const std::uint8_t* data = span.data();
+
+  // Single bytes up to the first 8-aligned address, so that every word read
+  // below is aligned and lies wholly inside the span.
+  std::uint64_t p = 0;
+  const auto misalign = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data) % 8);
+  if (misalign != 0) {
+    const std::uint64_t prologue = std::min<std::uint64_t>(length, 8 - misalign);
+    for (; p < prologue; ++p) {
+      if (data[p] == byte) {
+        return p;
+      }
+    }
+  }
+
+  const std::uint64_t pattern = kLowBits * byte;
+
+  // Eight words (one cache line) per step. The borrow terms of all eight are
+  // OR-ed and tested once, which is exact for "some byte matched" because
+  // the AND with kHighBits distributes over the OR; on a hit the words are
+  // taken again in order so that the lowest match wins.
+  //
+  // Scalar loads keep few cache misses in flight, so on large spans the
+  // loop would wait on memory at a third of the bus's speed; a prefetch hint
+  // one page ahead keeps the lines coming. It is issued only while that
+  // address still lies inside the span, and a hint never faults anyway.
+  while (length - p >= 64) {
+    if (length - p > kPrefetchAhead) {
+      __builtin_prefetch(data + p + kPrefetchAhead);
+    }
+    std::uint64_t any = 0;
+    for (std::uint64_t k = 0; k < 64; k += 8) {
+      const std::uint64_t x = load_word(data + p + k) ^ pattern;
+      any |= (x - kLowBits) & ~x;
+    }
+    if ((any & kHighBits) != 0) {
+      for (std::uint64_t k = 0;; k += 8) {
+        const std::uint64_t bits = zero_byte_bits(load_word(data + p + k) ^ pattern);
+        if (bits != 0) {
+          return first_match(p + k, bits);
+        }
+      }
+    }
+    p += 64;
+  }
+  while (length - p >= 8) {
+    const std::uint64_t bits = zero_byte_bits(load_word(data + p) ^ pattern);
+    if (bits != 0) {
+      return first_match(p, bits);
+    }
+    p += 8;
+  }
+
+  for (; p < length; ++p) {
+    if (data[p] == byte) {
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
+void BM_FindByte_words(benchmark::State& state) {
+  const Haystack h(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  for (auto _ : state) {
+    auto r = previous_words_find(h.span(), '\n');
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_FindByte_words)->Apply(Args);
+
+// Splitting 256 MiB of records of 60 to 140 bytes into lines, one search per
+// line: short searches, where the set-up of each counts.
+const std::vector<std::uint8_t>& lines_256m() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> out(std::size_t{256} << 20, 'a');
+    std::uint64_t state = 7;
+    for (std::size_t at = 0;;) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      at += 60 + (state >> 33) % 81;
+      if (at >= out.size()) break;
+      out[at] = '\n';
+    }
+    return out;
+  }();
+  return bytes;
+}
+
+template <std::optional<std::uint64_t> (*Find)(ByteSpan, std::uint8_t)>
+void BM_SplitLines(benchmark::State& state) {
+  const std::vector<std::uint8_t>& bytes = lines_256m();
+  for (auto _ : state) {
+    std::uint64_t lines = 0;
+    for (std::uint64_t at = 0; at < bytes.size(); ++lines) {
+      const std::optional<std::uint64_t> i = Find(ByteSpan(bytes).subspan(at), '\n');
+      at = i ? at + *i + 1 : bytes.size();
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+std::optional<std::uint64_t> split_memchr(ByteSpan s, std::uint8_t b) {
+  const void* r = std::memchr(s.data(), b, s.size());
+  return r == nullptr ? std::nullopt
+                      : std::optional<std::uint64_t>(static_cast<const std::uint8_t*>(r) - s.data());
+}
+BENCHMARK(BM_SplitLines<quarnel::find_byte_in_slice>)
+    ->Name("BM_SplitLines_quarnel")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitLines<previous_words_find>)
+    ->Name("BM_SplitLines_words")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SplitLines<split_memchr>)->Name("BM_SplitLines_memchr")->Unit(benchmark::kMillisecond);
+
+// Counting a byte (the quote count): the run-time choice, the portable loop
+// built for the baseline processor, and the plain one-byte-at-a-time loop
+// that was the portable count before. The counted byte is absent.
+[[gnu::noinline]] std::uint64_t previous_plain_count(ByteSpan span, std::uint8_t byte) {
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < span.size(); ++i) {
+    total += span[i] == byte ? 1 : 0;
+  }
+  return total;
+}
+
+#if defined(__x86_64__)
+// The AVX2 intrinsics that count_byte_in_slice ran before the lane loop.
+__attribute__((target("avx2"))) std::uint64_t previous_avx2_count(ByteSpan span, std::uint8_t byte) {
+  const std::uint8_t* p = span.data();
+  const std::uint64_t n = span.size();
+  const __m256i needle = _mm256_set1_epi8(static_cast<char>(byte));
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i sums = zero;
+  std::uint64_t i = 0;
+  while (n - i >= 32) {
+    const std::uint64_t steps = std::min<std::uint64_t>((n - i) / 32, 255);
+    __m256i counters = zero;
+    for (std::uint64_t s = 0; s < steps; ++s, i += 32) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      counters = _mm256_sub_epi8(counters, _mm256_cmpeq_epi8(bytes, needle));
+    }
+    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(counters, zero));
+  }
+  alignas(32) std::uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3] + previous_plain_count(span.subspan(i), byte);
+}
+#endif
+
+template <std::uint64_t (*Count)(ByteSpan, std::uint8_t)>
+void BM_Count(benchmark::State& state) {
+  const Haystack h(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  for (auto _ : state) {
+    auto r = Count(h.span(), '"');
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+std::uint64_t count_quarnel(ByteSpan s, std::uint8_t b) { return quarnel::count_byte_in_slice(s, b); }
+std::uint64_t count_portable(ByteSpan s, std::uint8_t b) {
+  return quarnel::count_byte_in_slice_portable(s, b);
+}
+BENCHMARK(BM_Count<count_quarnel>)->Name("BM_CountByte_quarnel")->Apply(Args);
+BENCHMARK(BM_Count<count_portable>)->Name("BM_CountByte_portable")->Apply(Args);
+BENCHMARK(BM_Count<previous_plain_count>)->Name("BM_CountByte_previous_plain")->Apply(Args);
+#if defined(__x86_64__)
+BENCHMARK(BM_Count<previous_avx2_count>)->Name("BM_CountByte_previous_avx2")->Apply(Args);
+#endif
 
 // Patterns: range(1) picks "\r\n" (0) or an 8-byte delimiter (1). Neither
 // pattern's first byte occurs in the haystack.

@@ -5,6 +5,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,15 @@
 
 namespace quarnel {
 namespace {
+
+// The mapping of `path`, or nothing when try_open fails.
+std::optional<MmapFile> open_mapping(const char* path) {
+  Result<MmapFile> file = MmapFile::try_open(path);
+  if (!file) {
+    return std::nullopt;
+  }
+  return std::move(file).value();
+}
 
 using testing::TempDir;
 
@@ -195,7 +205,7 @@ TEST_F(ColdAdvice, HandleScansAdviseRandomReadsAroundASparseScanThenSequentialAg
 }
 
 TEST_F(ColdAdvice, ColdPartitionPlanPrefetchesThePagesAroundEachTarget) {
-  std::optional<MmapFile> file = MmapFile::open(path_.c_str());
+  std::optional<MmapFile> file = open_mapping(path_.c_str());
   ASSERT_TRUE(file.has_value());
   const std::uint64_t length = file->len();
   struct Case {
@@ -261,6 +271,67 @@ TEST_F(ColdAdvice, PathPlansAdviseTheirMappingsAndPlanAsBefore) {
         EXPECT_EQ(got[k], MADV_RANDOM);
         EXPECT_EQ(got[k + 1], MADV_WILLNEED);
       }
+    }
+  }
+}
+
+// Records of 300 KiB, far longer than what is asked for at each target: a
+// walk past its first window asks for the next window before searching the
+// current one (the whole mapping), or leaves its window streaming with
+// sequential advice (mode 1); the plans stay those of the plain scan.
+TEST_F(ColdAdvice, LongRecordsAreAskedForAheadOfTheWalk) {
+  std::string contents;
+  while (contents.size() < (std::size_t{4} << 20)) {
+    contents.append((std::size_t{300} << 10) - 1, 'x');
+    contents += '\n';
+  }
+  const std::string path = dir_.write("long.csv", contents);
+  const ByteSpan bytes(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size());
+  const std::vector<ByteRange> expected = find_partition_boundaries(bytes, 4, '\n');
+  const std::uint8_t nl = '\n';
+
+  reset(true);
+  CEngineHandle* h = mmap_engine_open(path.c_str());
+  ASSERT_NE(h, nullptr);
+  reset(true);
+  EXPECT_EQ(mmap_engine_partition_records(h, 4, '\n'), expected.size());
+  ChunkRef first{};
+  ASSERT_EQ(mmap_engine_get_chunk(h, 0, &first), 0);
+  EXPECT_EQ(pairs(chunks_of(h)), pairs(expected_chunks(expected)));
+  std::vector<Advice> got = advice();
+  ASSERT_GE(got.size(), 6u);
+  EXPECT_EQ(got.front().advice, MADV_RANDOM);
+  EXPECT_EQ(got.back().advice, MADV_SEQUENTIAL);
+  // Three targets' prefetches, then the walks' windows, each asked for once
+  // and inside the mapping.
+  std::size_t ahead = 0;
+  for (std::size_t k = 1; k + 1 < got.size(); ++k) {
+    EXPECT_EQ(got[k].advice, MADV_WILLNEED);
+    EXPECT_GE(got[k].addr, first.ptr);
+    EXPECT_LE(got[k].addr + got[k].len, first.ptr + contents.size());
+    ahead += k > 3 ? 1 : 0;
+  }
+  EXPECT_GT(ahead, 0u) << "the walks asked for nothing ahead";
+  mmap_engine_free(h);
+
+  reset(true);
+  std::vector<ByteRange> out(4);
+  std::uint64_t count = 0;
+  ASSERT_EQ(mmap_engine_plan_partition_ranges(path.c_str(), 4, &nl, 1, MMAP_ENGINE_SOURCE_WINDOWED,
+                                              65536, out.data(), out.size(), &count),
+            0);
+  out.resize(count);
+  EXPECT_EQ(pairs(out), pairs(expected));
+  // Windows near a target: random, and the view asked for; a window the walk
+  // streams into: sequential alone.
+  const std::vector<int> kinds_got = kinds();
+  ASSERT_FALSE(kinds_got.empty());
+  EXPECT_EQ(kinds_got.front(), MADV_RANDOM);
+  EXPECT_NE(std::find(kinds_got.begin(), kinds_got.end(), MADV_SEQUENTIAL), kinds_got.end());
+  for (std::size_t k = 0; k < kinds_got.size(); ++k) {
+    if (kinds_got[k] == MADV_RANDOM) {
+      ASSERT_LT(k + 1, kinds_got.size());
+      EXPECT_EQ(kinds_got[k + 1], MADV_WILLNEED);
     }
   }
 }

@@ -20,9 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/internal_error.h"
 #include "scanner/csv_dialect.h"
 #include "scanner/csv_machine.h"
-#include "scanner/internal_error.h"
 #include "source/byte_source.h"
 #include "source/csv_planner.h"
 #include "support/csv_reference.h"

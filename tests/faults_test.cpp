@@ -55,6 +55,7 @@ using quarnel::testing::os_text;
 using quarnel::testing::Ranges;
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr const char* kPlanGuardText = "internal error: panic in mmap_engine_plan_partition_ranges";
 
 using quarnel::testing::FailAllocation;
@@ -200,6 +201,35 @@ TEST(AddressSpaceLimit, MappingsThatDoNotFitFailWithTheirTextsAndLeaveNothing) {
     EXPECT_EQ(mmap_engine_partition_records(handle, 2, '\n'), 2u);
     mmap_engine_free(handle);
     EXPECT_EQ(plan(small, 2, '\n', kMmap).ranges(), (Ranges{{0, 5}, {5, 9}}));
+  });
+}
+
+// A quote-aware plan through 64 MiB windows with room for one window and a
+// thread, not for two windows: the calling thread reads through one window
+// for its look backs, walks and counts, and counting threads share the one
+// window's size between them, so the plan succeeds whatever `threads` is.
+TEST(AddressSpaceLimit, AQuotedWindowedPlanSucceedsWithEveryThreadCount) {
+  constexpr std::uint64_t kSize = 100 * kMiB;
+  constexpr std::uint64_t kWindow = 64 * kMiB;
+  constexpr std::uint64_t kHeadroom = 120'000'000;
+  TempDir dir;
+  const std::string holes = dir.sparse("holes.bin", kSize);
+  const std::uint8_t nl = '\n';
+  in_child([&] {
+    ASSERT_TRUE(limit_address_space(kHeadroom));
+    for (const std::uint32_t threads : {0u, 1u, 2u, 4u}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads");
+      std::vector<ByteRange> out(8);
+      std::uint64_t count = 0;
+      ASSERT_EQ(mmap_engine_plan_partition_ranges_quoted(holes.c_str(), 8, &nl, 1, '"',
+                                                         MMAP_ENGINE_SOURCE_WINDOWED, kWindow, threads,
+                                                         out.data(), out.size(), &count),
+                0)
+          << last_error_text();
+      ASSERT_EQ(count, 1u);
+      EXPECT_EQ(out[0].start, 0u);
+      EXPECT_EQ(out[0].end, kSize);
+    }
   });
 }
 

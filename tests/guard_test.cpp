@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/internal_error.h"
 #include "ffi/error_channel.h"
-#include "scanner/internal_error.h"
 
 namespace quarnel::ffi {
 namespace {

@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mmap/io_error.h"
+#include "common/io_error.h"
 #include "mmap/mmap_file.h"
 #include "mmap/sys.h"
 #include "mmap/windowed_mmap_file.h"
@@ -32,6 +32,15 @@
 
 namespace quarnel {
 namespace {
+
+// The mapping of `path`, or nothing when try_open fails.
+std::optional<MmapFile> open_mapping(const char* path) {
+  Result<MmapFile> file = MmapFile::try_open(path);
+  if (!file) {
+    return std::nullopt;
+  }
+  return std::move(file).value();
+}
 
 using testing::count_mappings_of;
 using testing::count_open_fds;
@@ -260,7 +269,7 @@ TEST(MmapFile, OneByteFileMapsOneByteReadOnlyAndPrivate) {
   TempDir dir;
   const std::string path = dir.write("one", "x");
   CallRecorder rec;
-  std::optional<MmapFile> file = MmapFile::open(path.c_str());
+  std::optional<MmapFile> file = open_mapping(path.c_str());
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(as_string(file->as_slice()), "x");
   EXPECT_EQ(file->len(), 1u);
@@ -287,7 +296,7 @@ TEST(MmapFile, AdviceCoversWholeMappingAndDestructionUnmapsBeforeClosing) {
 
   CallRecorder rec;
   {
-    std::optional<MmapFile> file = MmapFile::open(path.c_str());
+    std::optional<MmapFile> file = open_mapping(path.c_str());
     ASSERT_TRUE(file.has_value());
     EXPECT_EQ(as_string(file->as_slice()), contents);
     EXPECT_EQ(count_mappings_of(path), 1);
@@ -314,7 +323,7 @@ TEST(MmapFile, AdviceCoversWholeMappingAndDestructionUnmapsBeforeClosing) {
 TEST(MmapFile, WillneedAdviceCoversWholePagesClampedToTheMapping) {
   TempDir dir;
   const std::string path = dir.write("data", pattern_bytes(3 * 4096 + 100));
-  std::optional<MmapFile> file = MmapFile::open(path.c_str());
+  std::optional<MmapFile> file = open_mapping(path.c_str());
   ASSERT_TRUE(file.has_value());
   struct Case {
     std::uint64_t offset, length;
@@ -346,9 +355,9 @@ TEST(MmapFile, WillneedAdviceCoversWholePagesClampedToTheMapping) {
 TEST(SparseScan, AdvisesRandomReadsForWideSpacingAndSequentialAfter) {
   TempDir dir;
   const std::string path = dir.write("data", pattern_bytes(10000));
-  std::optional<MmapFile> file = MmapFile::open(path.c_str());
+  std::optional<MmapFile> file = open_mapping(path.c_str());
   ASSERT_TRUE(file.has_value());
-  std::optional<MmapFile> empty = MmapFile::open(dir.write("empty", "").c_str());
+  std::optional<MmapFile> empty = open_mapping(dir.write("empty", "").c_str());
   ASSERT_TRUE(empty.has_value());
   struct Case {
     const char* name;
@@ -390,7 +399,7 @@ TEST(SparseScan, AdvisesRandomReadsForWideSpacingAndSequentialAfter) {
 TEST(MmapFile, ResidencyIsAskedOfThePageThatHoldsTheByte) {
   TempDir dir;
   const std::string path = dir.write("data", pattern_bytes(std::size_t{3} * 4096));
-  std::optional<MmapFile> file = MmapFile::open(path.c_str());
+  std::optional<MmapFile> file = open_mapping(path.c_str());
   ASSERT_TRUE(file.has_value());
   CallRecorder rec;
   for (const int resident : {0, 1}) {
@@ -412,7 +421,7 @@ TEST(MmapFile, MissingPathIsAbsentAndReportsOnlyTheFixedMessage) {
   const std::string path = dir.path() + "/missing";
   const int fds_before = count_open_fds();
 
-  EXPECT_FALSE(MmapFile::open(path.c_str()).has_value());
+  EXPECT_FALSE(open_mapping(path.c_str()).has_value());
   Result<MmapFile> file = MmapFile::open_path(path);
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().kind(), IoErrorKind::Other);
@@ -471,7 +480,7 @@ TEST(MmapFile, FailureAfterOpeningClosesTheDescriptorBeforeGivingAbsent) {
     SCOPED_TRACE(c.name);
     CallRecorder rec;
     rec.fail(c.failing, ENOMEM);
-    EXPECT_FALSE(MmapFile::open(path.c_str()).has_value());
+    EXPECT_FALSE(open_mapping(path.c_str()).has_value());
 
     const std::vector<Call> calls = rec.calls();
     ASSERT_FALSE(calls.empty());
@@ -491,7 +500,7 @@ TEST(MmapFile, FailureAfterOpeningClosesTheDescriptorBeforeGivingAbsent) {
 TEST(MmapFile, BytesAppendedAfterOpenAreNotPartOfTheSlice) {
   TempDir dir;
   const std::string path = dir.write("growing", "first\n");
-  std::optional<MmapFile> file = MmapFile::open(path.c_str());
+  std::optional<MmapFile> file = open_mapping(path.c_str());
   ASSERT_TRUE(file.has_value());
   {
     std::ofstream out(path, std::ios::binary | std::ios::app);
@@ -506,8 +515,8 @@ TEST(MmapFile, MovesEmptyTheSourceAndReleaseWhatTheTargetHeld) {
   const std::string path_b = dir.write("b", "bb");
   const int fds_before = count_open_fds();
   {
-    std::optional<MmapFile> a = MmapFile::open(path_a.c_str());
-    std::optional<MmapFile> b = MmapFile::open(path_b.c_str());
+    std::optional<MmapFile> a = open_mapping(path_a.c_str());
+    std::optional<MmapFile> b = open_mapping(path_b.c_str());
     ASSERT_TRUE(a.has_value() && b.has_value());
 
     MmapFile moved(std::move(*a));

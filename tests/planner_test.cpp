@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scanner/internal_error.h"
+#include "common/internal_error.h"
 #include "scanner/scanner.h"
 #include "source/byte_source.h"
 #include "support/test_files.h"
@@ -295,17 +295,41 @@ TEST(Planner, DelimiterAsLongAsTheBlockIsSoughtInWindowsOfTwiceItsLength) {
 }
 
 // Before windows of 2L, a delimiter one byte longer than the block moved each
-// window on by one byte: about L bytes copied per byte of the file.
-TEST(Planner, DelimiterJustAboveTheBlockReadsTheFileAFewTimesAtMost) {
-  constexpr std::uint64_t kSize = 64 * kMiB;
-  ScriptedSource source(Script{.contents = std::string(kSize, 'x')});
-  const std::string delimiter(kMiB + 1, 'y');
-  EXPECT_EQ(plan_ok(source, 2, delimiter, kMiB), (Pairs{{0, kSize}}));
-  std::uint64_t bytes_asked = 0;
-  for (const Call& c : source.log()) {
-    bytes_asked += c.size;
+// window on by one byte (about L bytes copied per byte of the file), and one
+// between half a block and a block by block - L + 1 bytes: a delimiter of
+// 1,048,575 bytes took minutes for a few MiB. Both plans, quoted or not,
+// read each byte a few times at most.
+TEST(Planner, DelimiterOverHalfTheBlockReadsTheFileAFewTimesAtMost) {
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::uint64_t delimiter_len;
+  };
+  const Case cases[] = {
+      {"one byte above the block", 64 * kMiB, kMiB + 1},
+      {"one byte below the block", 8 * kMiB, kMiB - 1},
+      {"just above half the block", 8 * kMiB, kMiB / 2 + 1},
+  };
+  for (const Case& c : cases) {
+    for (const bool quoted : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (quoted ? ", quoted" : ""));
+      ScriptedSource source(Script{.contents = std::string(c.size, 'x')});
+      const std::string delimiter(c.delimiter_len, 'y');
+      if (quoted) {
+        Result<std::vector<ByteRange>> r =
+            plan_quoted_partitions(source, 2, bytes(delimiter), '"', 0, kMiB, kMiB);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(pairs(r.value()), (Pairs{{0, c.size}}));
+      } else {
+        EXPECT_EQ(plan_ok(source, 2, delimiter, kMiB), (Pairs{{0, c.size}}));
+      }
+      std::uint64_t bytes_asked = 0;
+      for (const Call& call : source.log()) {
+        bytes_asked += call.size;
+      }
+      EXPECT_LE(bytes_asked, 3 * c.size);
+    }
   }
-  EXPECT_LE(bytes_asked, 3 * kSize);
 }
 
 TEST(Planner, DelimiterStraddlingAWindowEndIsFoundInTheNextWindow) {

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scanner/internal_error.h"
+#include "common/internal_error.h"
 #include "scanner/scanner.h"
 #include "source/byte_source.h"
 #include "source/planner.h"

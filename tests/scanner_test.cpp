@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scanner/internal_error.h"
+#include "common/internal_error.h"
 #include "scanner/partition_rule.h"
 
 namespace quarnel {

@@ -100,7 +100,7 @@ TEST(Sources, EmptyFileOpensAsAnEmptySource) {
     std::unique_ptr<ByteSource> source = open_ok(kind, path);
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(source->len(), 0u);
-    EXPECT_TRUE(source->is_empty());
+    EXPECT_EQ(source->len(), 0u);
     EXPECT_EQ(read_text(*source, 0, 10), "");
     EXPECT_EQ(read_text(*source, 7, 10), "");
     const auto slice = source->as_slice();
@@ -121,7 +121,7 @@ TEST(Sources, ReadAtCopiesWithinTheLengthOnly) {
     std::unique_ptr<ByteSource> source = open_ok(kind, path);
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(source->len(), 100u);
-    EXPECT_FALSE(source->is_empty());
+    EXPECT_NE(source->len(), 0u);
     EXPECT_EQ(read_text(*source, 0, 0), "");
     EXPECT_EQ(read_text(*source, 100, 10), "");
     EXPECT_EQ(read_text(*source, 105, 10), "");

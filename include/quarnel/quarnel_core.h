@@ -271,8 +271,10 @@ QUARNEL_API uint64_t mmap_engine_partition_records_quoted(CEngineHandle* handle,
  * in mmap_engine_plan_partition_ranges: source modes, window rules, the -2
  * protocol, out_count and out untouched on failure.
  * In mode 2 each counting thread reads through a buffer of its own of at most
- * 256 KiB; in mode 1 each reads through windows of window_bytes of its own,
- * one at a time; memory stays bounded whatever the file's size.
+ * 256 KiB; in mode 1 each reads through windows of its own, one at a time,
+ * the counting threads sharing window_bytes between them (at least 64 KiB
+ * each); memory stays bounded whatever the file's size, and whether a plan
+ * fits does not depend on threads.
  * Failures, in this order: those of mmap_engine_plan_partition_ranges up to
  *   and including the source_mode check, then
  *   "delimiter must not contain the quote byte", then "range planning failed:

@@ -9,10 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "common/saturating.h"
 #include "ffi/engine.h"
 #include "ffi/error_channel.h"
 #include "quarnel_core.h"
@@ -97,40 +97,13 @@ R fail(const char* text, R sentinel, int os_error = 0) {
   return sentinel;
 }
 
-// How far apart the targets of a balanced plan lie.
-std::uint64_t target_spacing(std::uint64_t length, std::uint64_t requested_partitions) {
-  return length /
-         std::min(std::max<std::uint64_t>(requested_partitions, 1), std::max<std::uint64_t>(length, 1));
-}
-
-// What a partition scan reads of the file: only the stretches after its
-// targets, which a cold file should bring in alone (not the read-ahead around
-// them), or all of it, as the quote-aware scans do to count quotes.
-enum class Reads { NearTargets, Everything };
-
-// Advises a mapping for a scan that reads near its targets only, and prefetches
-// the first bytes after each target; leaves the mapping's advice as it is for
-// a scan that reads everything.
-class TargetAdvice {
- public:
-  TargetAdvice(const quarnel::MmapFile& file, std::uint64_t requested_partitions, Reads reads)
-      : sparse_(file,
-                reads == Reads::NearTargets ? target_spacing(file.len(), requested_partitions) : 0) {
-    if (reads == Reads::NearTargets) {
-      quarnel::prefetch_partition_targets(file, requested_partitions);
-    }
-  }
-
- private:
-  quarnel::SparseScan sparse_;
-};
-
-// The tail the partition exports share. An empty mapping stores no table
-// before the count is looked at, so a request of 0 on it is no failure;
-// `refused`, when set, is the text of a check made after the count's.
+// The tail the partition exports share: scan(source) plans the handle's
+// mapping. An empty mapping stores no table before the count is looked at,
+// so a request of 0 on it is no failure; `refused`, when set, is the text of
+// a check made after the count's.
 template <class Scan>
-std::uint64_t store_partitions(Engine& engine, std::uint64_t requested_partitions, Reads reads,
-                               Scan scan, const char* refused = nullptr) {
+std::uint64_t store_partitions(Engine& engine, std::uint64_t requested_partitions, Scan scan,
+                               const char* refused = nullptr) {
   if (engine.mapping.len() == 0) {
     return empty_table(engine);
   }
@@ -140,24 +113,21 @@ std::uint64_t store_partitions(Engine& engine, std::uint64_t requested_partition
   if (refused != nullptr) {
     return fail(refused, std::uint64_t{0});
   }
-  const TargetAdvice advice(engine.mapping, requested_partitions, reads);
-  return store_ranges(engine, scan(engine.mapping.as_slice()));
+  // A mapping is read in place and never fails to be read.
+  return store_ranges(engine, scan(quarnel::MappingSource(engine.mapping)).value());
+}
+
+// The size-driven chunks of the handle's mapping, stored as its table.
+std::uint64_t store_chunks(Engine& engine, std::uint64_t chunk_size, ByteSpan delimiter) {
+  // A mapping is read in place and never fails to be read.
+  return store_ranges(engine, quarnel::plan_chunk_boundaries(quarnel::MappingSource(engine.mapping),
+                                                             chunk_size, delimiter, kPlanBlockSize)
+                                  .value());
 }
 
 // Whether a quote-aware export must refuse the delimiter.
 bool holds_quote(const std::uint8_t* delimiter, std::uint64_t delimiter_len, std::uint8_t quote) {
-  return std::memchr(delimiter, quote, delimiter_len) != nullptr;
-}
-
-// a * b, or the largest value instead of wrapping.
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = 0;
-  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+  return quarnel::delimiter_holds_quote(ByteSpan(delimiter, delimiter_len), quote);
 }
 
 std::uint64_t ceil_div(std::uint64_t n, std::uint64_t d) { return n / d + (n % d != 0 ? 1 : 0); }
@@ -170,8 +140,8 @@ std::optional<ChunkRef> fixed_piece(const Engine& engine, const FixedTable& fixe
   if (length == 0 || index >= ceil_div(length, size)) {
     return std::nullopt;
   }
-  const std::uint64_t start = saturating_mul(index, size);
-  std::uint64_t end = saturating_add(start, size);
+  const std::uint64_t start = quarnel::saturating_mul(index, size);
+  std::uint64_t end = quarnel::saturating_add(start, size);
   if (end > length) {
     end = length;
   }
@@ -182,19 +152,12 @@ std::optional<ChunkRef> fixed_piece(const Engine& engine, const FixedTable& fixe
 // releases the source before returning.
 template <class Plan>
 quarnel::Result<std::vector<ByteRange>> plan_with_source(std::string_view path, std::int32_t mode,
-                                                         std::uint64_t window_bytes,
-                                                         std::uint64_t requested_partitions, Reads reads,
-                                                         Plan plan) {
+                                                         std::uint64_t window_bytes, Plan plan) {
   auto run = [&](auto opened) -> quarnel::Result<std::vector<ByteRange>> {
     if (!opened) {
       return std::move(opened).error();
     }
-    if constexpr (std::is_same_v<decltype(opened), quarnel::Result<quarnel::MmapSource>>) {
-      const TargetAdvice advice(opened.value().file(), requested_partitions, reads);
-      return plan(opened.value());
-    } else {
-      return plan(opened.value());
-    }
+    return plan(opened.value());
   };
   switch (mode) {
     case MMAP_ENGINE_SOURCE_MMAP: return run(quarnel::MmapSource::open(path));
@@ -233,13 +196,10 @@ std::int32_t plan_ranges(const char* path, std::uint64_t requested_partitions,
   if (quote != nullptr && holds_quote(delimiter, delimiter_len, *quote)) {
     return fail(kDelimiterHoldsQuote, std::int32_t{-1});
   }
-  // A quote-aware plan counts the quotes of the whole file before its last
-  // target.
-  const Reads reads = quote == nullptr ? Reads::NearTargets : Reads::Everything;
   // The path's bytes are opened as they are: a POSIX name need not be
   // UTF-8, and rewriting it would name a different file.
-  quarnel::Result<std::vector<ByteRange>> planned = plan_with_source(
-      std::string_view(path), source_mode, window_bytes, requested_partitions, reads, plan);
+  quarnel::Result<std::vector<ByteRange>> planned =
+      plan_with_source(std::string_view(path), source_mode, window_bytes, plan);
   if (!planned) {
     std::string text = "range planning failed: ";
     text += planned.error().to_string();
@@ -345,19 +305,17 @@ QUARNEL_API std::int32_t mmap_engine_get_chunk(const CEngineHandle* handle, std:
 
 QUARNEL_API std::uint64_t mmap_engine_scan_chunks_ex(CEngineHandle* handle, std::uint64_t chunk_size,
                                                      std::uint8_t delimiter) {
-  return guarded(
-      "internal error: panic in mmap_engine_scan_chunks", std::uint64_t{0}, [&]() -> std::uint64_t {
-        if (handle == nullptr) {
-          return fail(kHandleIsNull, std::uint64_t{0});
-        }
-        Engine& engine = *engine_of(handle);
-        if (engine.mapping.len() == 0) {
-          return empty_table(engine);
-        }
-        const quarnel::SparseScan sparse(engine.mapping, chunk_size);
-        return store_ranges(
-            engine, quarnel::find_chunk_boundaries(engine.mapping.as_slice(), chunk_size, delimiter));
-      });
+  return guarded("internal error: panic in mmap_engine_scan_chunks", std::uint64_t{0},
+                 [&]() -> std::uint64_t {
+                   if (handle == nullptr) {
+                     return fail(kHandleIsNull, std::uint64_t{0});
+                   }
+                   Engine& engine = *engine_of(handle);
+                   if (engine.mapping.len() == 0) {
+                     return empty_table(engine);
+                   }
+                   return store_chunks(engine, chunk_size, ByteSpan(&delimiter, 1));
+                 });
 }
 
 QUARNEL_API std::uint64_t mmap_engine_scan_chunks(CEngineHandle* handle, std::uint64_t chunk_size) {
@@ -377,10 +335,7 @@ QUARNEL_API std::uint64_t mmap_engine_scan_chunks_pattern(CEngineHandle* handle,
                      return fail(bad, std::uint64_t{0});
                    }
                    Engine& engine = *engine_of(handle);
-                   const quarnel::SparseScan sparse(engine.mapping, chunk_size);
-                   return store_ranges(engine, quarnel::find_chunk_boundaries_pattern(
-                                                   engine.mapping.as_slice(), chunk_size,
-                                                   ByteSpan(delimiter, delimiter_len)));
+                   return store_chunks(engine, chunk_size, ByteSpan(delimiter, delimiter_len));
                  });
 }
 
@@ -392,11 +347,11 @@ QUARNEL_API std::uint64_t mmap_engine_partition_records(CEngineHandle* handle,
                    if (handle == nullptr) {
                      return fail(kHandleIsNull, std::uint64_t{0});
                    }
-                   return store_partitions(*engine_of(handle), requested_partitions, Reads::NearTargets,
-                                           [&](ByteSpan bytes) {
-                                             return quarnel::find_partition_boundaries(
-                                                 bytes, requested_partitions, delimiter);
-                                           });
+                   return store_partitions(
+                       *engine_of(handle), requested_partitions, [&](const quarnel::ByteSource& source) {
+                         return quarnel::plan_partition_boundaries(
+                             source, requested_partitions, ByteSpan(&delimiter, 1), kPlanBlockSize);
+                       });
                  });
 }
 
@@ -412,12 +367,12 @@ QUARNEL_API std::uint64_t mmap_engine_partition_records_pattern(CEngineHandle* h
                    if (const char* bad = check_delimiter(delimiter, delimiter_len)) {
                      return fail(bad, std::uint64_t{0});
                    }
-                   return store_partitions(*engine_of(handle), requested_partitions, Reads::NearTargets,
-                                           [&](ByteSpan bytes) {
-                                             return quarnel::find_partition_boundaries_pattern(
-                                                 bytes, requested_partitions,
-                                                 ByteSpan(delimiter, delimiter_len));
-                                           });
+                   return store_partitions(
+                       *engine_of(handle), requested_partitions, [&](const quarnel::ByteSource& source) {
+                         return quarnel::plan_partition_boundaries(source, requested_partitions,
+                                                                   ByteSpan(delimiter, delimiter_len),
+                                                                   kPlanBlockSize);
+                       });
                  });
 }
 
@@ -449,11 +404,11 @@ QUARNEL_API std::uint64_t mmap_engine_partition_records_quoted(
                      return fail(bad, std::uint64_t{0});
                    }
                    return store_partitions(
-                       *engine_of(handle), requested_partitions, Reads::Everything,
-                       [&](ByteSpan bytes) {
-                         return quarnel::find_quoted_partitions(bytes, requested_partitions,
-                                                                ByteSpan(delimiter, delimiter_len),
-                                                                quote, threads, kQuoteCountMinPart);
+                       *engine_of(handle), requested_partitions,
+                       [&](const quarnel::ByteSource& source) {
+                         return quarnel::plan_quoted_partitions(
+                             source, requested_partitions, ByteSpan(delimiter, delimiter_len), quote,
+                             threads, kPlanBlockSize, kQuoteCountMinPart);
                        },
                        holds_quote(delimiter, delimiter_len, quote) ? kDelimiterHoldsQuote : nullptr);
                  });

@@ -14,14 +14,6 @@
 
 namespace quarnel {
 
-std::optional<MmapFile> MmapFile::open(const char* path) {
-  Result<MmapFile> file = try_open(path);
-  if (!file) {
-    return std::nullopt;
-  }
-  return std::move(file).value();
-}
-
 Result<MmapFile> MmapFile::try_open(const char* path) {
   // Whatever failed, the text is the same: only the number tells why.
   const auto failed = [](int code) { return IoError::other("failed to open or map file", code); };

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "mmap/io_error.h"
+#include "common/io_error.h"
 #include "mmap/unique_fd.h"
 
 namespace quarnel {
@@ -22,17 +22,13 @@ class MmapFile {
  public:
   // Opens `path` (NUL-terminated, passed to the system unchanged) as
   // open_for_reading does with kWholeMappingRules (close-on-exec, never
-  // blocking, the size taken by seeking to the end) and maps it whole.
-  // Absent on any failure, and for a directory, a FIFO or a socket, with
-  // nothing left open.
-  static std::optional<MmapFile> open(const char* path);
-
-  // As open, with the reason kept: Other "failed to open or map file",
-  // carrying the errno of the call that failed (EISDIR for a directory,
-  // ESPIPE for a FIFO or socket).
+  // blocking, the size taken by seeking to the end) and maps it whole, with
+  // nothing left open on failure. Errors: Other "failed to open or map
+  // file", carrying the errno of the call that failed (EISDIR for a
+  // directory, ESPIPE for a FIFO or socket).
   static Result<MmapFile> try_open(const char* path);
 
-  // As open, from a path of known length; a NUL inside it is refused before
+  // As try_open, from a path of known length; a NUL inside it is refused before
   // anything is opened.
   // Errors: InvalidInput "nul byte found in provided data at position: N",
   //         those of try_open.
@@ -104,6 +100,9 @@ class SparseScan {
   SparseScan& operator=(const SparseScan&) = delete;
   SparseScan(SparseScan&&) = delete;
   SparseScan& operator=(SparseScan&&) = delete;
+
+  // Whether the mapping is advised for random reads while this lives.
+  bool active() const noexcept { return advised_ != nullptr; }
 
  private:
   const MmapFile* advised_;  // null when the advice was left alone

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "mmap/io_error.h"
+#include "common/io_error.h"
 #include "mmap/unique_fd.h"
 
 namespace quarnel {

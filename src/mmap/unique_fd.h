@@ -26,8 +26,6 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
 
   int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  int release() noexcept { return std::exchange(fd_, -1); }
 
   // Closing can fail only in ways nobody can act on: the result is ignored.
   // close is a cancellation point: a pending pthread_cancel acted on there

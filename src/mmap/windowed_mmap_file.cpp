@@ -131,7 +131,7 @@ Result<std::uint64_t> WindowedMmapFile::read_at(std::uint64_t offset,
   return n;
 }
 
-Result<WindowView> WindowedMmapFile::map_window(std::uint64_t offset) const {
+Result<WindowView> WindowedMmapFile::map_window(std::uint64_t offset, std::uint64_t length) const {
   if (!shared_) {
     return IoError::from_errno(EBADF);  // moved from: there is no file behind it
   }
@@ -139,17 +139,33 @@ Result<WindowView> WindowedMmapFile::map_window(std::uint64_t offset) const {
   if (start > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return IoError::invalid_input("offset exceeds i64");
   }
-  const std::uint64_t length = std::min(file_len_ - start, window_bytes_);
-  void* addr = sys::calls().mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_PRIVATE,
+  const std::uint64_t mapped = std::min(file_len_ - start, length);
+  void* addr = sys::calls().mmap(nullptr, static_cast<std::size_t>(mapped), PROT_READ, MAP_PRIVATE,
                                  fd_.get(), static_cast<off_t>(start));
   if (addr == MAP_FAILED) {
     return IoError::from_errno(errno);
   }
-  return WindowView{static_cast<std::uint8_t*>(addr), start, length};
+  return WindowView{static_cast<std::uint8_t*>(addr), start, mapped};
 }
 
 void WindowedMmapFile::unmap_window(const WindowView& view) noexcept {
   (void)sys::calls().munmap(view.ptr, static_cast<std::size_t>(view.len));
+}
+
+void WindowedMmapFile::advise(const WindowView& view, std::uint64_t from, std::uint64_t length,
+                              int advice) noexcept {
+  const std::uint64_t end = view.offset + view.len;
+  if (from >= end || length == 0) {
+    return;
+  }
+  const std::uint64_t start = std::max(from, view.offset);
+  const std::uint64_t last = length > end - from ? end : from + length;
+  if (last <= start) {
+    return;
+  }
+  const std::uint64_t first_page = (start - view.offset) & ~(page_size() - 1);
+  (void)sys::calls().madvise(view.ptr + first_page,
+                             static_cast<std::size_t>(last - view.offset - first_page), advice);
 }
 
 }  // namespace quarnel

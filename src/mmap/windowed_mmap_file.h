@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "mmap/io_error.h"
+#include "common/io_error.h"
 #include "mmap/unique_fd.h"
 
 namespace quarnel {
@@ -51,14 +51,18 @@ class WindowedMmapFile {
   // exceeds i64", Os (the mapping failed); the current window stays.
   Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const;
 
-  // A window of one reader's own, for readers that go through a file in
-  // order on threads of their own: [offset rounded down to kWindowAlign,
-  // + window_bytes), cut at the end of the file, mapped without touching the
-  // shared window. For offset < file_len. The caller releases it with
+  // A window of one reader's own, for readers that go through a file on
+  // threads of their own: [offset rounded down to kWindowAlign, + length),
+  // cut at the end of the file, mapped without touching the shared window.
+  // For offset < file_len and length > 0. The caller releases it with
   // unmap_window. Errors: InvalidInput "offset exceeds i64", Os (the mapping
   // failed).
-  Result<WindowView> map_window(std::uint64_t offset) const;
+  Result<WindowView> map_window(std::uint64_t offset, std::uint64_t length) const;
   static void unmap_window(const WindowView& view) noexcept;
+  // Gives the kernel `advice` (an madvise value) for the pages of the view
+  // that hold the file's bytes [from, from + length); the answer is ignored.
+  static void advise(const WindowView& view, std::uint64_t from, std::uint64_t length,
+                     int advice) noexcept;
 
   std::uint64_t file_len() const noexcept { return file_len_; }
   std::uint64_t window_bytes() const noexcept { return window_bytes_; }

@@ -10,8 +10,8 @@
 #include <immintrin.h>
 #endif
 
+#include "common/internal_error.h"
 #include "scanner/csv_machine.h"
-#include "scanner/internal_error.h"
 
 namespace quarnel {
 

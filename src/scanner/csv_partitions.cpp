@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "common/internal_error.h"
 #include "scanner/csv_machine.h"
 #include "scanner/csv_plan_rule.h"
-#include "scanner/internal_error.h"
 #include "scanner/partition_rule.h"
 #include "source/fork_join.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "scanner/internal_error.h"
+#include "common/internal_error.h"
 #include "scanner/partition_rule.h"
 #include "scanner/scanner.h"
 

@@ -19,8 +19,8 @@ namespace quarnel {
 
 using ByteSpan = std::span<const std::uint8_t>;
 
-// Lowest i with span[i] == byte. Reads the span a byte at a time up to an
-// 8-byte boundary, then in aligned 64-bit words, and never outside the span.
+// Lowest i with span[i] == byte: the C library's memchr, which reads no page
+// that the span does not touch.
 std::optional<std::uint64_t> find_byte_in_slice(ByteSpan span, std::uint8_t byte) noexcept;
 
 // Lowest i with span[i, i + pattern.size()) == pattern. Not found for an
@@ -52,6 +52,8 @@ class PatternSearcher {
   // The same search with the portable word filter in place of the vector
   // one; the results are identical. For tests and benchmarks.
   std::optional<std::uint64_t> find_with_words(ByteSpan span) const noexcept;
+  // The pattern's length.
+  std::uint64_t size() const noexcept { return length_; }
 
  private:
   template <class Filter>
@@ -89,9 +91,14 @@ std::vector<ByteRange> find_partition_boundaries_pattern(ByteSpan span,
 
 // The number of bytes equal to `byte` in the span. Runs on the widest vector
 // instructions the processor offers, chosen once at run time;
-// count_byte_in_slice_portable is the plain loop, with the same results.
+// count_byte_in_slice_portable is the same loop built for the baseline
+// processor, with the same results.
 std::uint64_t count_byte_in_slice(ByteSpan span, std::uint8_t byte) noexcept;
 std::uint64_t count_byte_in_slice_portable(ByteSpan span, std::uint8_t byte) noexcept;
+
+// Whether `quote` occurs in the delimiter, which a quote-aware plan refuses:
+// the parity where such a delimiter begins would differ from where it ends.
+bool delimiter_holds_quote(ByteSpan delimiter, std::uint8_t quote) noexcept;
 
 // Quote-aware record ends: an occurrence of `delimiter` that begins at i is a
 // record end when the quote bytes before i are even in number. With `odd`
@@ -99,6 +106,9 @@ std::uint64_t count_byte_in_slice_portable(ByteSpan span, std::uint8_t byte) noe
 // such that the whole delimiter lies inside the span at i and is a record
 // end. `delimiter` is not empty and does not contain `quote`.
 std::optional<std::uint64_t> find_quoted_record_end(ByteSpan span, ByteSpan delimiter,
+                                                    std::uint8_t quote, bool odd) noexcept;
+// The same with the delimiter prepared once, for scans of many spans.
+std::optional<std::uint64_t> find_quoted_record_end(ByteSpan span, const PatternSearcher& delimiter,
                                                     std::uint8_t quote, bool odd) noexcept;
 
 // The j-th of `count` equal fractions of `length`, floor(length * j / count),

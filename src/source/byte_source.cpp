@@ -6,10 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "common/internal_error.h"
 #include "mmap/open_file.h"
 #include "mmap/sys.h"
-#include "scanner/internal_error.h"
-#include "scanner/scanner.h"
 
 namespace quarnel {
 namespace {
@@ -19,66 +18,31 @@ namespace {
 // INT_MAX outright).
 constexpr std::uint64_t kMaxPreadBytes = 2147483647;
 
-// Reads through a buffer of its own with read_pieces.
-class BufferedPieceReader final : public PieceReader {
+// Hands out views of a reader for a plan that reads everything.
+class ViewPieceReader final : public PieceReader {
  public:
-  BufferedPieceReader(const ByteSource& source, std::uint64_t buffer_len)
-      : source_(source),
-        buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(buffer_len)),
-        len_(buffer_len) {}
+  ViewPieceReader(std::unique_ptr<ViewReader> reader, std::uint64_t piece)
+      : reader_(std::move(reader)), piece_(piece) {}
 
   Result<bool> visit(std::uint64_t from, std::uint64_t to,
                      const std::function<void(std::span<const std::uint8_t>)>& each) override {
-    return read_pieces(source_, from, to, std::span<std::uint8_t>(buffer_.get(), len_), each);
+    return visit_views(*reader_, from, to, piece_, each);
   }
 
  private:
-  const ByteSource& source_;
-  std::unique_ptr<std::uint8_t[]> buffer_;
-  std::uint64_t len_;
+  std::unique_ptr<ViewReader> reader_;
+  std::uint64_t piece_;
 };
 
-// Reads straight from a window of its own, mapped afresh whenever the next
-// byte lies outside it: no copy, and no lock shared with other readers.
-class WindowPieceReader final : public PieceReader {
- public:
-  explicit WindowPieceReader(const WindowedMmapFile& file) : file_(file) {}
-  WindowPieceReader(const WindowPieceReader&) = delete;
-  WindowPieceReader& operator=(const WindowPieceReader&) = delete;
-  WindowPieceReader(WindowPieceReader&&) = delete;
-  WindowPieceReader& operator=(WindowPieceReader&&) = delete;
-  ~WindowPieceReader() override { release(); }
-
-  Result<bool> visit(std::uint64_t from, std::uint64_t to,
-                     const std::function<void(std::span<const std::uint8_t>)>& each) override {
-    to = std::min(to, file_.file_len());
-    while (from < to) {
-      if (!view_ || from < view_->offset || from >= view_->offset + view_->len) {
-        release();
-        Result<WindowView> mapped = file_.map_window(from);
-        if (!mapped) {
-          return std::move(mapped).error();
-        }
-        view_ = mapped.value();
-      }
-      const std::uint64_t n = std::min(to, view_->offset + view_->len) - from;
-      each(std::span<const std::uint8_t>(view_->ptr + (from - view_->offset), n));
-      from += n;
-    }
-    return true;
+// Copies [offset, offset + buf.size()) of `bytes`, cut at its end.
+std::uint64_t copy_out(ByteSpan bytes, std::uint64_t offset, std::span<std::uint8_t> buf) noexcept {
+  if (buf.empty() || offset >= bytes.size()) {
+    return 0;
   }
-
- private:
-  void release() noexcept {
-    if (view_) {
-      WindowedMmapFile::unmap_window(*view_);
-      view_.reset();
-    }
-  }
-
-  const WindowedMmapFile& file_;
-  std::optional<WindowView> view_;
-};
+  const std::uint64_t n = std::min<std::uint64_t>(buf.size(), bytes.size() - offset);
+  std::memcpy(buf.data(), bytes.data() + offset, n);
+  return n;
+}
 
 }  // namespace
 
@@ -120,8 +84,16 @@ Result<bool> read_pieces(const ByteSource& source, std::uint64_t from, std::uint
   return true;
 }
 
+std::unique_ptr<ViewReader> ByteSource::reader(const ReadPlan& /*plan*/) const {
+  if (const std::optional<std::span<const std::uint8_t>> whole = as_slice()) {
+    return std::make_unique<SpanReader>(*whole);
+  }
+  return std::make_unique<CopyReader>(*this);
+}
+
 std::unique_ptr<PieceReader> ByteSource::piece_reader(std::uint64_t buffer_len) const {
-  return std::make_unique<BufferedPieceReader>(*this, std::max<std::uint64_t>(buffer_len, 1));
+  return std::make_unique<ViewPieceReader>(reader(ReadPlan{.reads = Reads::Everything}),
+                                           std::max<std::uint64_t>(buffer_len, 1));
 }
 
 // --- MmapSource -------------------------------------------------------------
@@ -139,30 +111,27 @@ Result<MmapSource> MmapSource::open(std::string_view path) {
 std::uint64_t MmapSource::len() const { return file_.len(); }
 
 Result<std::uint64_t> MmapSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const {
-  const std::span<const std::uint8_t> view = file_.as_slice();
-  if (buf.empty() || offset >= view.size()) {
-    return std::uint64_t{0};
-  }
-  const std::uint64_t n = std::min<std::uint64_t>(buf.size(), view.size() - offset);
-  std::memcpy(buf.data(), view.data() + offset, n);
-  return n;
+  return copy_out(file_.as_slice(), offset, buf);
 }
 
 std::optional<std::span<const std::uint8_t>> MmapSource::as_slice() const { return file_.as_slice(); }
 
-void prefetch_partition_targets(const MmapFile& file, std::uint64_t requested_partitions) noexcept {
-  const std::uint64_t length = file.len();
-  if (length == 0 || requested_partitions < 2) {
-    return;
-  }
-  const std::uint64_t count = std::min(requested_partitions, length);
-  if (length / count < kSparseSpacing || file.resident(partition_target(length, 1, count) - 1)) {
-    return;
-  }
-  for (std::uint64_t j = 1; j < count; ++j) {
-    const std::uint64_t t = partition_target(length, j, count);
-    file.advise_willneed(t - 1, 1 + kPrefetchAfter);
-  }
+std::unique_ptr<ViewReader> MmapSource::reader(const ReadPlan& plan) const {
+  return map_reader(file_, plan);
+}
+
+// --- MappingSource ----------------------------------------------------------
+
+std::uint64_t MappingSource::len() const { return file_.len(); }
+
+Result<std::uint64_t> MappingSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const {
+  return copy_out(file_.as_slice(), offset, buf);
+}
+
+std::optional<std::span<const std::uint8_t>> MappingSource::as_slice() const { return file_.as_slice(); }
+
+std::unique_ptr<ViewReader> MappingSource::reader(const ReadPlan& plan) const {
+  return map_reader(file_, plan);
 }
 
 // --- WindowedMmapSource -----------------------------------------------------
@@ -186,8 +155,8 @@ std::optional<std::span<const std::uint8_t>> WindowedMmapSource::as_slice() cons
   return std::nullopt;
 }
 
-std::unique_ptr<PieceReader> WindowedMmapSource::piece_reader(std::uint64_t /*buffer_len*/) const {
-  return std::make_unique<WindowPieceReader>(file_);
+std::unique_ptr<ViewReader> WindowedMmapSource::reader(const ReadPlan& plan) const {
+  return window_reader(file_, plan);
 }
 
 // --- PreadSource ------------------------------------------------------------

@@ -9,10 +9,11 @@
 #include <span>
 #include <string_view>
 
-#include "mmap/io_error.h"
+#include "common/io_error.h"
 #include "mmap/mmap_file.h"
 #include "mmap/unique_fd.h"
 #include "mmap/windowed_mmap_file.h"
+#include "source/view_reader.h"
 
 namespace quarnel {
 
@@ -37,13 +38,15 @@ class ByteSource {
   // source's life.
   virtual std::optional<std::span<const std::uint8_t>> as_slice() const = 0;
 
-  bool is_empty() const { return len() == 0; }
+  // A reader for one thread, for the use `plan` describes: the contents in
+  // place when the source exposes them (as_slice is asked once), otherwise
+  // copies through read_at. Mapped sources lend views of their mappings.
+  virtual std::unique_ptr<ViewReader> reader(const ReadPlan& plan) const;
 
   // A reader for one thread that goes through stretches of this source in
-  // order, reading at most buffer_len (>= 1) bytes at once into a buffer of
-  // its own. Sources that map windows map windows of the reader's own
-  // instead, one at a time.
-  virtual std::unique_ptr<PieceReader> piece_reader(std::uint64_t buffer_len) const;
+  // order, handing out at most buffer_len (>= 1) bytes at once: views of the
+  // source's reader for a plan that reads everything.
+  std::unique_ptr<PieceReader> piece_reader(std::uint64_t buffer_len) const;
 
  protected:
   ByteSource(ByteSource&&) = default;
@@ -98,22 +101,31 @@ class MmapSource final : public ByteSource {
   std::uint64_t len() const override;
   Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override;
   std::optional<std::span<const std::uint8_t>> as_slice() const override;
-
-  // The mapping, for advice around a scan of it.
-  const MmapFile& file() const noexcept { return file_; }
+  // Views of the mapping, advised for the plan's reads while the reader lives.
+  std::unique_ptr<ViewReader> reader(const ReadPlan& plan) const override;
 
  private:
   explicit MmapSource(MmapFile file) noexcept : file_(std::move(file)) {}
   MmapFile file_;
 };
 
-// Before a balanced plan of `requested_partitions` over a whole-file mapping
-// whose targets lie at least kSparseSpacing apart: if the page just before the
-// first target is not in memory (a cold file), asks the kernel to start
-// reading the page before each target and kPrefetchAfter bytes from it, all
-// at once, so that the plan waits on reads that overlap instead of on one
-// page fault after another. A warm file costs one residency check.
-void prefetch_partition_targets(const MmapFile& file, std::uint64_t requested_partitions) noexcept;
+// A whole-file mapping that another owns (a handle's), read as MmapSource
+// reads its own. It may not outlive the mapping.
+class MappingSource final : public ByteSource {
+ public:
+  explicit MappingSource(const MmapFile& file) noexcept : file_(file) {}
+  MappingSource(const MappingSource&) = delete;
+  MappingSource& operator=(const MappingSource&) = delete;
+  ~MappingSource() override = default;
+
+  std::uint64_t len() const override;
+  Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override;
+  std::optional<std::span<const std::uint8_t>> as_slice() const override;
+  std::unique_ptr<ViewReader> reader(const ReadPlan& plan) const override;
+
+ private:
+  const MmapFile& file_;
+};
 
 // One sliding mapped window of window_bytes.
 class WindowedMmapSource final : public ByteSource {
@@ -130,8 +142,9 @@ class WindowedMmapSource final : public ByteSource {
   std::uint64_t len() const override;
   Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override;
   std::optional<std::span<const std::uint8_t>> as_slice() const override;
-  // Maps windows of window_bytes of the reader's own; buffer_len is unused.
-  std::unique_ptr<PieceReader> piece_reader(std::uint64_t buffer_len) const override;
+  // Views in a window of the reader's own, of window_bytes / plan.share (at
+  // least 64 KiB), kept until a view needs bytes outside it.
+  std::unique_ptr<ViewReader> reader(const ReadPlan& plan) const override;
 
  private:
   explicit WindowedMmapSource(WindowedMmapFile file) noexcept : file_(std::move(file)) {}
@@ -157,8 +170,6 @@ class PreadSource final : public ByteSource {
   // interrupted read (EINTR) is an error, not retried.
   Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override;
   std::optional<std::span<const std::uint8_t>> as_slice() const override;
-
-  int fd() const noexcept { return file_.get(); }
 
  private:
   PreadSource(std::uint64_t len, UniqueFd file) noexcept : len_(len), file_(std::move(file)) {}

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "mmap/io_error.h"
+#include "common/io_error.h"
 #include "quarnel_core.h"
 #include "scanner/csv_dialect.h"
 #include "source/byte_source.h"

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "mmap/io_error.h"
+#include "common/io_error.h"
 #include "quarnel_core.h"
 #include "scanner/scanner.h"
 #include "source/byte_source.h"
@@ -12,18 +12,27 @@
 namespace quarnel {
 
 // Balanced partitions of any ByteSource, with the contract of
-// find_partition_boundaries_pattern but without the contents in memory: a
-// source that exposes its bytes is handed to the in-memory scan; otherwise
-// only the delimiter-length bytes before each target and the stretch from
-// each target to the next delimiter are read, in windows that start at
-// min(S, max(4096, L)) bytes and double up to S = max(block_size, L); a
-// delimiter of L >= block_size bytes is sought in windows of 2L.
+// find_partition_boundaries_pattern, through one reader of the source (see
+// ByteSource::reader): only the L bytes before each target and the stretch
+// from each target to the next delimiter are looked at, in windows that
+// start at min(S, max(4096, L)) bytes and double up to S, the block size for
+// a reader that copies and max(block_size, 4 MiB) for one that lends bytes
+// in place; a delimiter with 2L > S is sought in windows of 2L. The
+// delimiter is prepared for searching once per plan.
 // Throws InternalError for an empty delimiter. A read error ends the plan
 // with that error and no ranges.
 Result<std::vector<ByteRange>> plan_partition_boundaries(const ByteSource& source,
                                                          std::uint64_t requested_partitions,
                                                          std::span<const std::uint8_t> delimiter,
                                                          std::uint64_t block_size);
+
+// Size-driven chunks of any ByteSource, with the contract of
+// find_chunk_boundaries_pattern: from each chunk's target (start +
+// chunk_size) the source is read forward in the windows of
+// plan_partition_boundaries. Throws InternalError for an empty delimiter. A
+// read error ends the scan with that error and no ranges.
+Result<std::vector<ByteRange>> plan_chunk_boundaries(const ByteSource& source, std::uint64_t chunk_size,
+                                                     ByteSpan delimiter, std::uint64_t block_size);
 
 // Quote-aware balanced partitions: the rule above, where a delimiter that
 // begins at i counts as a record end only when the bytes equal to `quote` in
@@ -45,10 +54,12 @@ std::vector<ByteRange> find_quoted_partitions(ByteSpan bytes, std::uint64_t requ
                                               ByteSpan delimiter, std::uint8_t quote,
                                               std::uint64_t threads, std::uint64_t min_part);
 
-// The same over any ByteSource: one that exposes its bytes is handed to
-// find_quoted_partitions; otherwise the look backs and forward windows are
-// those of plan_partition_boundaries, and a read error ends the plan with
-// that error and no ranges.
+// The same over any ByteSource, through its readers: the look backs, forward
+// windows and counts of the calling thread go through one reader, and each
+// counting thread has one of its own (a windowed source's readers then map
+// window_bytes / threads each, so the plan's mappings stay within about one
+// window whatever `threads` is). A read error ends the plan with that error
+// and no ranges.
 Result<std::vector<ByteRange>> plan_quoted_partitions(const ByteSource& source,
                                                       std::uint64_t requested_partitions,
                                                       std::span<const std::uint8_t> delimiter,

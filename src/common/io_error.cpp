@@ -1,4 +1,4 @@
-#include "mmap/io_error.h"
+#include "common/io_error.h"
 
 #include <cstring>
 

@@ -1,4 +1,5 @@
 #pragma once
+// InternalError: how every module reports a violated internal condition.
 
 #include <stdexcept>
 

@@ -28,11 +28,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fork_join.h"
 #include "mmap/sys.h"
 #include "quarnel_core.h"
 #include "scanner/scanner.h"
 #include "source/byte_source.h"
-#include "source/fork_join.h"
 #include "source/planner.h"
 #include "support/cancel.h"
 #include "support/in_child.h"

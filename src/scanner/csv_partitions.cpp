@@ -7,11 +7,11 @@
 #include <optional>
 #include <vector>
 
+#include "common/fork_join.h"
 #include "common/internal_error.h"
 #include "scanner/csv_machine.h"
 #include "scanner/csv_plan_rule.h"
 #include "scanner/partition_rule.h"
-#include "source/fork_join.h"
 
 namespace quarnel {
 namespace {

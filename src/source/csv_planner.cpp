@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/fork_join.h"
 #include "scanner/csv_machine.h"
 #include "scanner/csv_plan_rule.h"
-#include "source/fork_join.h"
 
 namespace quarnel {
 namespace {

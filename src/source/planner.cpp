@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/fork_join.h"
 #include "common/internal_error.h"
 #include "scanner/chunk_rule.h"
 #include "scanner/partition_rule.h"
 #include "scanner/quote_parity.h"
 #include "scanner/scanner.h"
-#include "source/fork_join.h"
 #include "source/view_reader.h"
 
 namespace quarnel {

@@ -1,4 +1,4 @@
-#include "source/fork_join.h"
+#include "common/fork_join.h"
 
 #include <pthread.h>
 #include <sched.h>

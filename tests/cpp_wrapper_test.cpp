@@ -450,11 +450,12 @@ TEST(CppPlan, ThrowsTheLibrarysTextWithTheReasonAndThePath) {
 TEST(CppPlan, PlansOnceEvenWhileAWriterAppends) {
   TempDir dir;
   const std::string path = dir.write("f", sample_records(500));
-  for (const auto& call : std::vector<std::function<void()>>{
-           [&] { quarnel::plan(path, 64); },
-           [&] { quarnel::plan_quoted(path, 64, "\n", '"', quarnel::SourceMode::Mmap, 2); },
-           [&] { quarnel::plan(path, 7, "\r\n", quarnel::SourceMode::Windowed); },
-       }) {
+  const std::function<void()> calls[] = {
+      [&] { quarnel::plan(path, 64); },
+      [&] { quarnel::plan_quoted(path, 64, "\n", '"', quarnel::SourceMode::Mmap, 2); },
+      [&] { quarnel::plan(path, 7, "\r\n", quarnel::SourceMode::Windowed); },
+  };
+  for (const auto& call : calls) {
     g_plan_calls = 0;
     call();
     EXPECT_EQ(g_plan_calls, quarnel::kPlanCalls);

@@ -19,7 +19,8 @@ needs_build_tools
 install_missing
 
 build=$root/build/release
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Examples on: an install configured into this folder may have turned them off.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARNEL_BUILD_EXAMPLES=ON >/dev/null
 if ! log=$(cmake --build "$build" --target quarnel_core parallel_count partition_file 2>&1); then
   printf '%s\n' "$log" >&2
   exit 1

@@ -32,6 +32,7 @@ needs python3-pip has_python_module pip
 install_missing
 
 jobs=$(nproc)
+started=$SECONDS
 
 run_suite() {
   local dir=$1; shift
@@ -69,3 +70,6 @@ TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
 
 echo "== libFuzzer targets, ${QUARNEL_FUZZ_SECONDS:-60} s each"
 ./scripts/fuzz.sh "${QUARNEL_FUZZ_SECONDS:-60}"
+
+took=$((SECONDS - started))
+echo "== every stage passed (lint, g++, ASan + UBSan, TSan, fuzz) in $((took / 60)) min $((took % 60)) s"

@@ -4,6 +4,10 @@
 // back one whole plan, made in one call, even while the file changes.
 
 #include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -201,6 +205,42 @@ TEST(CppEngine, OpenThrowsTheLibrarysTextWithTheReasonAndThePath) {
         e.what(),
         ("failed to open or map file: " + os_text(ENOENT) + " [" + dir.path() + "/missing]").c_str());
   }
+}
+
+// The mapping roads' one text gains what the positioned-read road says of a
+// FIFO or a socket, so that every road names what is wrong with the file.
+TEST(CppEngine, OpenNamesAFifoOrASocketAsThePathRoadDoes) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string socket_path = dir.path() + "/socket";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0) << std::strerror(errno);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
+  const std::string why =
+      "file is a FIFO or socket, which has no size and cannot be mapped or read at an offset";
+  for (const std::string& path : {fifo, socket_path}) {
+    SCOPED_TRACE(path);
+    const Thrown opened = thrown_by([&] { quarnel::Engine engine(path); });
+    const Thrown planned = thrown_by([&] { quarnel::plan(path, 2); });
+    const Thrown mapped = thrown_by([&] { quarnel::plan(path, 2, "\n", quarnel::SourceMode::Mmap); });
+    std::string tail = ": ";  // the reason, the system's text and the path
+    for (const std::string& piece :
+         {why, std::string(": "), os_text(opened.os_error), " [" + path, std::string("]")}) {
+      tail += piece;
+    }
+    EXPECT_EQ(opened.what, "failed to open or map file" + tail);
+    EXPECT_EQ(planned.what, "range planning failed" + tail);
+    EXPECT_EQ(mapped.what, "range planning failed: failed to open or map file" + tail);
+    EXPECT_EQ(opened.os_error, path == fifo ? ESPIPE : ENXIO);
+    EXPECT_EQ(opened.os_error, planned.os_error);
+  }
+  ::close(sock);
 }
 
 TEST(CppEngine, PathWithANulByteIsRefusedBeforeTheLibrarySeesIt) {

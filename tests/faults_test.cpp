@@ -8,6 +8,7 @@
 // the system-call seam can be swapped under them and this executable's
 // operator new is the library's.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -416,6 +417,160 @@ TEST(FailingCalls, QuotedPlansEndWithTheTextOfAReadOrWindowFailingOnAnyThread) {
         EXPECT_EQ(call.error, "range planning failed: " + os_text(fail_mmap ? ENOMEM : EIO));
         EXPECT_TRUE(call.untouched());
       }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Opens refused for want of blocking, and the flag that must be cleared
+
+// How the opens and fcntl calls of one road fail.
+struct OpenFaults {
+  int refuse_nonblocking;  // errno for an open with O_NONBLOCK (a lease), or 0
+  int refuse_plain;        // errno for the first open without it, or 0
+  int fcntl_error;         // errno for every fcntl, or 0
+};
+OpenFaults g_open_faults{};
+// What they were asked.
+std::vector<int> g_open_flags;
+std::vector<std::pair<int, int>> g_fcntls;  // command, argument
+
+int scripted_open(const char* path, int flags) {
+  g_open_flags.push_back(flags);
+  const bool plain = (flags & O_NONBLOCK) == 0;
+  const int refuse =
+      !plain ? g_open_faults.refuse_nonblocking : std::exchange(g_open_faults.refuse_plain, 0);
+  if (refuse != 0) {
+    errno = refuse;
+    return -1;
+  }
+  return sys::real().open(path, flags);
+}
+
+int scripted_fcntl(int fd, int command, int argument) {
+  g_fcntls.emplace_back(command, argument);
+  if (g_open_faults.fcntl_error != 0) {
+    errno = g_open_faults.fcntl_error;
+    return -1;
+  }
+  return sys::real().fcntl(fd, command, argument);
+}
+
+// A non-blocking open refused with EWOULDBLOCK (another process's lease) is
+// asked once more without the flag, which then needs no clearing; other
+// refusals stand. A character device opened non-blocking has the flag
+// cleared through the seam, and a failure to clear it fails the open. Every
+// road opens the same way.
+TEST(FailingCalls, OpenRefusedForWantOfBlockingIsAskedAgainPlainlyOnEveryRoad) {
+  TempDir dir;
+  const std::string file = dir.write("data.csv", varied_lines(200000, 31));
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC;
+  constexpr int kNonBlocking = kFlags | O_NONBLOCK;
+  const std::pair<int, int> kClear{F_SETFL, 0};
+  const std::string map_failed = "failed to open or map file";
+  auto texts = [&](int code) {  // what each road says when the open fails with `code`
+    const std::string os = "range planning failed: " + os_text(code);
+    return std::vector<std::string>{map_failed, "range planning failed: " + map_failed, os, os};
+  };
+  struct Case {
+    const char* name;
+    const std::string& path;
+    OpenFaults faults;
+    std::vector<int> open_flags;
+    std::vector<std::pair<int, int>> fcntls;
+    std::vector<std::string> texts;  // per road; none, or "" for a road: the usual plan
+    int os_error;
+  };
+  const std::string dev_null = "/dev/null";
+  std::vector<std::string> interrupted = texts(EINTR);
+  interrupted[3] = "";  // positioned reads repeat an interrupted open
+  const Case cases[] = {
+      {"file, leased", file, {EWOULDBLOCK, 0, 0}, {kNonBlocking, kFlags}, {}, {}, 0},
+      {"file, leased, the plain open interrupted",
+       file,
+       {EAGAIN, EINTR, 0},
+       {kNonBlocking, kFlags},
+       {},
+       interrupted,
+       EINTR},
+      {"file, refused both ways",
+       file,
+       {EAGAIN, EAGAIN, 0},
+       {kNonBlocking, kFlags},
+       {},
+       texts(EAGAIN),
+       EAGAIN},
+      {"file, refused otherwise", file, {EACCES, 0, 0}, {kNonBlocking}, {}, texts(EACCES), EACCES},
+      {"file", file, {0, 0, EIO}, {kNonBlocking}, {}, {}, 0},
+      {"character device", dev_null, {0, 0, 0}, {kNonBlocking}, {kClear}, {}, 0},
+      {"character device, clearing fails",
+       dev_null,
+       {0, 0, EIO},
+       {kNonBlocking},
+       {kClear},
+       texts(EIO),
+       EIO},
+      {"character device, leased", dev_null, {EWOULDBLOCK, 0, EIO}, {kNonBlocking, kFlags}, {}, {}, 0},
+  };
+  struct Road {
+    const char* name;
+    const Source* source;  // nullptr: the handle
+  };
+  const Road roads[] = {
+      {"handle", nullptr}, {"mmap", &kMmap}, {"windowed", &kWindowed}, {"pread", &kPread}};
+  sys::Calls table = sys::real();
+  table.open = scripted_open;
+  table.fcntl = scripted_fcntl;
+  for (const Case& c : cases) {
+    for (std::size_t r = 0; r < std::size(roads); ++r) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << roads[r].name);
+      Call expected;
+      if (roads[r].source != nullptr) {
+        expected = plan(c.path, 8, '\n', *roads[r].source);
+        ASSERT_EQ(expected.status, 0) << expected.error;
+      }
+      g_open_faults = c.faults;
+      g_open_flags.clear();
+      g_fcntls.clear();
+      const int fds = count_open_fds();
+      Call call;
+      bool opened = false;
+      {
+        const sys::ScopedCalls scope(table);
+        if (roads[r].source != nullptr) {
+          call = plan(c.path, 8, '\n', *roads[r].source);
+        } else {
+          CEngineHandle* handle = mmap_engine_open(c.path.c_str());
+          opened = handle != nullptr;
+          call.error = last_error_text();
+          mmap_engine_free(handle);
+        }
+      }
+      std::vector<int> open_flags = c.open_flags;
+      if (c.faults.refuse_plain == EINTR && roads[r].source == &kPread) {
+        open_flags.push_back(kFlags);
+      }
+      EXPECT_EQ(g_open_flags, open_flags);
+      EXPECT_EQ(g_fcntls, c.fcntls);
+      EXPECT_EQ(count_open_fds(), fds);
+      if (c.texts.empty() || c.texts[r].empty()) {
+        EXPECT_EQ(call.error, "<null>");
+        if (roads[r].source != nullptr) {
+          EXPECT_EQ(call.status, 0);
+          EXPECT_EQ(call.ranges(), expected.ranges());
+        } else {
+          EXPECT_TRUE(opened);
+        }
+        continue;
+      }
+      EXPECT_EQ(call.error, c.texts[r]);
+      if (roads[r].source != nullptr) {
+        EXPECT_EQ(call.status, -1);
+        EXPECT_TRUE(call.untouched());
+      } else {
+        EXPECT_FALSE(opened);
+      }
+      EXPECT_EQ(mmap_engine_last_os_error(), c.os_error);
     }
   }
 }

@@ -184,9 +184,13 @@ class CallRecorder {
     return err;
   }
 
+  static int rec_fcntl(int fd, int command, int argument) {
+    return sys::real().fcntl(fd, command, argument);
+  }
+
   static const sys::Calls& table() {
-    static constexpr sys::Calls kTable = {rec_open,    rec_lseek, rec_fstat, rec_mmap,   rec_munmap,
-                                          rec_madvise, rec_pread, rec_close, rec_mincore};
+    static constexpr sys::Calls kTable = {rec_open,    rec_lseek, rec_fstat, rec_mmap,    rec_munmap,
+                                          rec_madvise, rec_pread, rec_close, rec_mincore, rec_fcntl};
     return kTable;
   }
 

@@ -280,6 +280,133 @@ TEST(OddFiles, FifosAndSocketsAreRefusedAtOnceOnEveryRoad) {
 }
 
 // ---------------------------------------------------------------------------
+// A file another process holds a lease on
+
+volatile sig_atomic_t g_lease_fd = -1;
+volatile sig_atomic_t g_lease_broken = 0;
+
+// The holder's answer to the kernel's note that a reader waits: it gives the
+// lease up at once, as a well-behaved holder does.
+extern "C" void give_up_lease(int) {
+  ::fcntl(g_lease_fd, F_SETLEASE, F_UNLCK);
+  g_lease_broken = 1;
+}
+
+// Another process holding a write lease on `path` (which any open for
+// reading breaks) until it is let go. A non-blocking open of the file fails
+// at once with EWOULDBLOCK while the lease stands; a plain one waits until
+// the holder gives it up.
+class LeaseHolder {
+ public:
+  explicit LeaseHolder(const std::string& path) {
+    int ready[2] = {-1, -1};
+    int done[2] = {-1, -1};
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+      return;
+    }
+    std::fflush(stdout);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(done[1]);
+      ::_exit(hold(path, ready[1], done[0]));
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    done_ = done[1];
+    char answer = 0;
+    if (pid_ > 0 && ::read(ready[0], &answer, 1) == 1) {
+      held_ = answer == 'y';
+      refusal_ = answer == 'y' ? 0 : static_cast<unsigned char>(answer);
+    }
+    ::close(ready[0]);
+  }
+  ~LeaseHolder() { finish(); }
+  LeaseHolder(const LeaseHolder&) = delete;
+  LeaseHolder& operator=(const LeaseHolder&) = delete;
+
+  bool held() const { return held_; }
+  // Why the lease could not be taken: the errno of F_SETLEASE.
+  int refusal() const { return refusal_; }
+
+  // Lets the holder go; true when it was asked to give the lease up.
+  bool finish() {
+    if (pid_ <= 0) {
+      return false;
+    }
+    ::close(done_);
+    int status = 0;
+    const bool waited = ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  // In the holder: 0 when the lease was broken, 1 when it never was, 2 when
+  // it could not be taken.
+  static int hold(const std::string& path, int ready, int done) {
+    ::alarm(20);
+    struct sigaction action {};
+    action.sa_handler = give_up_lease;  // no SA_RESTART: the read below returns
+    ::sigaction(SIGIO, &action, nullptr);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    g_lease_fd = fd;
+    if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+      const char why = static_cast<char>(errno);
+      (void)::write(ready, &why, 1);
+      return 2;
+    }
+    (void)::write(ready, "y", 1);
+    char ignored = 0;
+    while (::read(done, &ignored, 1) < 0 && errno == EINTR) {
+    }
+    return g_lease_broken != 0 ? 0 : 1;
+  }
+
+  pid_t pid_ = -1;
+  int done_ = -1;
+  bool held_ = false;
+  int refusal_ = 0;
+};
+
+TEST(Leases, AFileLeasedByAnotherProcessOpensOnceTheLeaseIsGivenUpOnEveryRoad) {
+  TempDir dir;
+  const std::string contents = "id,name\n1,one\n2,two\n3,three\n4,four\n";
+  const std::string path = dir.write("leased.csv", contents);
+  {
+    // What this kernel does, so that a pass below means something: a
+    // non-blocking open of the leased file fails at once.
+    LeaseHolder holder(path);
+    if (!holder.held()) {
+      GTEST_SKIP() << "no write lease on this file system: " << std::strerror(holder.refusal());
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    EXPECT_TRUE(holder.finish());
+  }
+  for (const Road& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    const Outcome expected = run_road(road, path, 3);
+    ASSERT_TRUE(expected.ok) << expected.error;
+    LeaseHolder holder(path);
+    ASSERT_TRUE(holder.held());
+    Outcome got;
+    {
+      NothingLeaks check(path);
+      got = run_road(road, path, 3);
+    }
+    EXPECT_TRUE(holder.finish()) << "the lease was never broken";
+    EXPECT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(got.ranges, expected.ranges);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // A terabyte of holes
 
 // Every target of a sparse file is preceded by a zero byte, so with the zero

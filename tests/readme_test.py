@@ -1,11 +1,14 @@
-"""Runs every code block of README.md, in order, as a reader would.
+"""Runs every code block of README.md and then of each docs/*.md (by name),
+each file's blocks in order, as a reader would.
 
     readme_test.py --readme README.md --work DIR --python PY --cc CC --cxx CXX
                    --library LIB --include DIR... [--flags "FLAGS"] [--preload LIB]
 
-The blocks run in DIR/work, which holds a link to each top-level entry of the
-checkout (README.md, scripts/, python/, ...) but a build/ of its own, so that
-commands written for the checkout work and everything they make stays in DIR.
+The blocks of all files run in one folder, DIR/work, which holds a link to
+each top-level entry of the checkout (README.md, python/, ...), a copy of
+scripts/ (which find the checkout from their own place) and a build/ of its
+own, so that commands written for the checkout work and everything they
+make stays in DIR. A later file may use what an earlier one made.
 
 - sh, bash: run with bash -e -o pipefail.
 - c, cpp: compiled against this build's library and run. A block without a
@@ -13,7 +16,7 @@ commands written for the checkout work and everything they make stays in DIR.
 - python: run with PY, the package importable from python/ and loading this
   build's library (QUARNEL_CORE_LIB).
 - cmake: a block without project() is the body of a project that builds
-  app.cpp into `app` against the prefix the README installed into; it is
+  app.cpp into `app` against the prefix an earlier block installed into; it is
   configured, built and `app` is run.
 - A block whose first line is a comment that starts with a file name and a
   colon ("// app.cpp: ...", "# count_events.py: ...") is also saved under
@@ -42,7 +45,7 @@ LANGUAGES = {"sh": "sh", "bash": "sh", "shell": "sh", "c": "c", "cpp": "cpp", "c
              "python": "python", "cmake": "cmake"}
 NOT_CODE = {"text", "console", "output"}
 DATA_FILE = re.compile(r"(?<![\w./-])([\w-]+\.(?:jsonl|ndjson|csv|tsv|log|txt))\b")
-NAMED_FILE = re.compile(r"^\s*(?://|#)\s*([\w-]+\.(?:py|c|cpp|h|hpp|txt|cmake)):")
+NAMED_FILE = re.compile(r"^\s*(?://|/\*|#)\s*([\w-]+\.(?:py|c|cpp|h|hpp|txt|cmake)):")
 MARKER = re.compile(r"^<!--\s*readme-test:\s*(.*?)\s*-->\s*$")
 REPLACE = re.compile(r'^replace\s+"((?:[^"\\]|\\.)*)"\s+"((?:[^"\\]|\\.)*)"(?:\s+\((.*)\))?$')
 
@@ -52,7 +55,7 @@ class Block:
         self.line, self.language, self.text, self.marker = line, language, text, marker
 
 
-def blocks_of(readme):
+def blocks_of(readme, name):
     """The fenced blocks with their line numbers and the marker before each."""
     lines = readme.read_text().splitlines()
     found, i = [], 0
@@ -64,10 +67,10 @@ def blocks_of(readme):
         language, start = fence.group(1).lower(), i
         end = next((j for j in range(i + 1, len(lines)) if lines[j].strip() == "```"), None)
         if end is None:
-            raise SystemExit(f"README.md:{start + 1}: a block that never ends")
+            raise SystemExit(f"{name}:{start + 1}: a block that never ends")
         before = next((lines[j] for j in range(start - 1, -1, -1) if lines[j].strip()), "")
         marker = MARKER.match(before)
-        found.append(Block(start + 1, language, "\n".join(lines[start + 1:end]) + "\n",
+        found.append(Block(f"{name}:{start + 1}", language, "\n".join(lines[start + 1:end]) + "\n",
                            marker.group(1) if marker else None))
         i = end + 1
     return found
@@ -112,7 +115,9 @@ def main():
     work, prefix = top / "work", top / "prefix"
     work.mkdir(parents=True)
     for entry in root.iterdir():
-        if entry.name not in ("build", ".git"):
+        if entry.name == "scripts":
+            shutil.copytree(entry, work / entry.name, symlinks=True)
+        elif entry.name not in ("build", ".git"):
             (work / entry.name).symlink_to(entry)
     (work / "build").mkdir()
 
@@ -170,10 +175,11 @@ def main():
             compile_env, "linking")
         run([str(binary)], compile_env, "running it")
 
-    blocks = blocks_of(readme)
+    pages = [readme] + sorted((root / "docs").glob("*.md"))
+    blocks = [block for page in pages for block in blocks_of(page, page.relative_to(root))]
     failures = []
     for number, block in enumerate(blocks, 1):
-        where = f"README.md:{block.line} ({block.language or 'no language'})"
+        where = f"{block.line} ({block.language or 'no language'})"
         if block.language in NOT_CODE:
             print(f"{where}: not code")
             continue

@@ -4,11 +4,13 @@
 // assertions: each collects its own complaints, checked after the join.
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +20,8 @@
 
 #include "quarnel_core.h"
 #include "support/cancel.h"
+#include "support/in_child.h"
+#include "support/quoted_reference.h"
 #include "support/run_together.h"
 #include "support/test_files.h"
 
@@ -359,6 +363,75 @@ TEST(Threads, CancellationInsideAnExportUnwindsAndLeavesNothingOpen) {
                                               nullptr, 0, &count),
             -2);
   EXPECT_EQ(count, 8u);
+}
+
+// A host cancels its thread, from another one, while that thread is inside a
+// quote-aware call that counts with threads of its own: at moments spread
+// over the call, on the handle road and the path road in every mode. The
+// thread must end by the cancellation and the process carry on; nothing the
+// call opened stays open, and a call that came back first has its whole
+// answer. Each road runs in a child, which a regression aborts.
+TEST(Threads, HostCancellingAThreadedQuotedCallAtAnyMomentEndsOnlyThatThread) {
+  TempDir dir;
+  std::mt19937_64 rng(15);
+  // Beyond two of the smallest counting parts (4 MiB): two threads count.
+  const std::string contents = quarnel::testing::csv_like(rng, std::size_t{9} << 20, "\n", '"', 0.0);
+  const std::string path = dir.write("quoted.csv", contents);
+  const quarnel::testing::QuotedRanges expected =
+      quarnel::testing::reference_quoted_partitions(contents, 8, "\n", '"');
+  const std::uint8_t nl = '\n';
+  const struct {
+    const char* name;
+    std::int32_t mode;  // -1: the handle road
+  } roads[] = {{"handle", -1},
+               {"path, mmap", MMAP_ENGINE_SOURCE_MMAP},
+               {"path, windowed", MMAP_ENGINE_SOURCE_WINDOWED},
+               {"path, pread", MMAP_ENGINE_SOURCE_PREAD}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    quarnel::testing::in_child([&] {
+      Handle handle(road.mode < 0 ? mmap_engine_open(path.c_str()) : nullptr);
+      quarnel::testing::QuotedRanges got;
+      auto call = [&] {
+        got.clear();
+        if (road.mode < 0) {
+          const std::uint64_t count =
+              mmap_engine_partition_records_quoted(handle.get(), 8, &nl, 1, '"', 4);
+          const std::vector<Chunk> chunks = fetch_all(handle.get(), count);
+          for (const Chunk& c : chunks) {
+            const auto start = static_cast<std::uint64_t>(c.ptr - chunks[0].ptr);
+            got.emplace_back(start, start + c.len);
+          }
+          return;
+        }
+        std::vector<ByteRange> out(8);
+        std::uint64_t count = 0;
+        if (mmap_engine_plan_partition_ranges_quoted(path.c_str(), 8, &nl, 1, '"', road.mode, 1 << 20, 4,
+                                                     out.data(), out.size(), &count) == 0) {
+          for (std::uint64_t i = 0; i < count; ++i) {
+            got.emplace_back(out[i].start, out[i].end);
+          }
+        }
+      };
+      // How long one call takes here, to spread the moments over.
+      const auto began = std::chrono::steady_clock::now();
+      call();
+      const auto took = std::chrono::steady_clock::now() - began;
+      ASSERT_EQ(got, expected) << text_or_null();
+      const int fds = count_open_fds();
+      for (int step = 0; step <= 12; ++step) {
+        SCOPED_TRACE(::testing::Message() << "cancelled after " << step << "/10 of a call");
+        const quarnel::testing::CancelOutcome outcome =
+            quarnel::testing::run_cancelled_after(call, took * step / 10);
+        ASSERT_EQ(outcome.error, "");
+        EXPECT_TRUE(outcome.cancelled);
+        if (outcome.returned) {
+          EXPECT_EQ(got, expected);
+        }
+        EXPECT_EQ(count_open_fds(), fds);
+      }
+    });
+  }
 }
 
 }  // namespace

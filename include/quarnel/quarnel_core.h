@@ -171,8 +171,9 @@ QUARNEL_API uint64_t mmap_engine_scan_chunks_pattern(CEngineHandle* handle, uint
 /*
  * Replace the table with at most requested_partitions balanced partitions:
  * targets at equal fractions of the file, each moved to just after the next
- * delimiter byte (a target right after a delimiter stays). Long records can
- * swallow targets, so fewer partitions than requested may result.
+ * delimiter byte (a target right after a delimiter stays). A target at or
+ * before the boundary found last is skipped. Long records can swallow
+ * targets, so fewer partitions than requested may result.
  * Returns the number of partitions; 0 for an empty file (no text, whatever
  * requested_partitions is) or on failure.
  * Failures, in this order: "handle is null",
@@ -183,7 +184,11 @@ QUARNEL_API uint64_t mmap_engine_partition_records(CEngineHandle* handle, uint64
                                                    uint8_t delimiter);
 
 /*
- * As mmap_engine_partition_records, with a delimiter byte string.
+ * As mmap_engine_partition_records, with a delimiter byte string. A target
+ * moves to the end of the first delimiter that begins at or after it, so a
+ * target inside a delimiter (between the '\r' and '\n' of "\r\n") moves to
+ * the end of the next one; one inside the delimiter that ends the previous
+ * partition is skipped.
  * Failures, in this order: "handle is null", "delimiter_len must be > 0",
  *   "delimiter is null", "delimiter_len exceeds supported range",
  *   "requested_partitions must be > 0" (only for a non-empty file),
@@ -241,9 +246,12 @@ QUARNEL_API int32_t mmap_engine_plan_partition_ranges(const char* path, uint64_t
  * wrong one.
  * Finding the parity at each target takes one pass over the file before it.
  * threads: how many threads the call may use for that pass. 0 and 1 mean the
- *   calling thread alone; N > 1 at most N threads (no more than the online
- *   processors), started and joined within the call. The result never
- *   depends on it.
+ *   calling thread alone; N > 1 at most N threads (no more than the
+ *   processors in the calling thread's affinity mask), started and joined
+ *   within the call, with every signal blocked but SIGBUS, SIGSEGV, SIGFPE and
+ *   SIGILL. The result never depends on it. A cancellation of the calling
+ *   thread (pthread_cancel) that arrives while they count is acted on once
+ *   they are joined.
  *
  * Replaces the handle's table with the partitions and returns their number;
  * 0 for an empty file (no text, whatever requested_partitions is) or on

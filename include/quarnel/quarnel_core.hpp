@@ -31,7 +31,11 @@
  * (they are deleted for rvalues), and clang also flags a view returned past
  * the end of a local Engine. A ChunkRange from chunks() or chunk_spans()
  * belongs to one table: after a rescan (or once its Engine was moved from or
- * assigned to) it throws quarnel::Error rather than read another table.
+ * assigned to) it throws quarnel::Error rather than read another table. That
+ * check reads the Engine object the range came from, so it only works while
+ * that object exists: a range kept past the object's end (destroyed, or
+ * relocated by a std::vector<Engine> that grows) dangles, and nothing
+ * catches its use. Take chunks() again after such a move.
  */
 #ifndef QUARNEL_CORE_HPP
 #define QUARNEL_CORE_HPP
@@ -40,7 +44,10 @@
 #error "quarnel_core.hpp needs C++20 (std::span); plain C and older C++ can use quarnel_core.h"
 #endif
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -155,9 +162,23 @@ inline std::string last_error_text(const char* path) {
 
 // Called right after a call reported failure, so the text and number are
 // still this thread's latest. `path` is the path the call opened, if any.
+// "failed to open or map file" is one text for every cause; a FIFO or a
+// socket behind it (known from a stat of the path) is named as the
+// positioned-read road names it.
 [[noreturn]] inline void throw_last_error(const char* path = nullptr) {
   const int os_error = mmap_engine_last_os_error();
-  throw Error(last_error_text(path), os_error);
+  const char* text = mmap_engine_last_error();
+  std::string message = last_error_text(path);
+  constexpr std::string_view open_failed = "failed to open or map file";
+  struct stat st {};
+  if ((os_error == ESPIPE || os_error == ENXIO) && text != nullptr && path != nullptr &&
+      std::string_view(text).ends_with(open_failed) && ::stat(path, &st) == 0 &&
+      (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    message.insert(std::string_view(text).size(),
+                   ": file is a FIFO or socket, which has no size and cannot be mapped or read at an "
+                   "offset");
+  }
+  throw Error(message, os_error);
 }
 
 // A count of 0 is a failure only when the library left a text.

@@ -25,16 +25,21 @@ import errno as _errno
 import gc
 import operator
 import os
+import stat as _stat
+import sys
 import threading
+import weakref
 
 from . import _native
 
 __all__ = ["Engine", "Error", "plan_ranges", "plan_csv", "read_range", "abi_version", "features",
            "DEFAULT_WINDOW_BYTES"]
+__version__ = "1.0.5"  # the project's version, as in CMakeLists.txt
 
 DEFAULT_WINDOW_BYTES = 1 << 20  # window of mode "windowed"; the library needs at least 64 KiB
 
 _MODES = {"mmap": 0, "windowed": 1, "pread": 2}
+_MIN_WINDOW_BYTES = 1 << 16
 _U64_LIMIT = 1 << 64
 _U32_LIMIT = 1 << 32
 
@@ -73,11 +78,17 @@ for _base in _os_error_bases():
         "__module__": __name__, "__qualname__": f"Error.{_base.__name__}",
         "__doc__": f"quarnel.Error that is also a {_base.__name__}."}))
 del _base
+Error.ValueError = type("ValueError", (Error, ValueError), {
+    "__module__": __name__, "__qualname__": "Error.ValueError",
+    "__doc__": "quarnel.Error that is also a ValueError: an argument refused before any call."})
+
+_OPEN_FAILED = "failed to open or map file"
+_NO_OFFSETS = "file is a FIFO or socket, which has no size and cannot be mapped or read at an offset"
 
 
-def _error(text, filename=None, os_error=0):
+def _error(text, filename=None, os_error=0, detail=None):
     """The Error for `text` about `filename`, with the reason behind it."""
-    message = text
+    message = text if detail is None else f"{text}: {detail}"
     if os_error and f"(os error {os_error})" not in text:
         message += f": {os.strerror(os_error)} (os error {os_error})"
     if filename is not None:
@@ -93,10 +104,22 @@ def _error(text, filename=None, os_error=0):
 
 
 def _last_error(lib, filename):
-    """This thread's last failure in the library as an Error."""
+    """This thread's last failure in the library as an Error.
+
+    "failed to open or map file" is one text for every cause; a FIFO or a
+    socket behind it is named as the positioned-read road names it.
+    """
     os_error = _native.last_os_error(lib)  # read first: it is per thread, like the text
     text = _native.last_error(lib) or "libquarnel_core reported a failure without a text"
-    return _error(text, filename, os_error)
+    detail = None
+    if os_error in (_errno.ESPIPE, _errno.ENXIO) and filename is not None and text.endswith(_OPEN_FAILED):
+        try:
+            mode = os.stat(filename).st_mode
+        except (OSError, ValueError):
+            mode = 0
+        if _stat.S_ISFIFO(mode) or _stat.S_ISSOCK(mode):
+            detail = _NO_OFFSETS
+    return _error(text, filename, os_error, detail)
 
 
 def abi_version():
@@ -122,10 +145,36 @@ def features():
 # bool is an int to Python, but True as a delimiter, mode or count is a
 # mistake, never a request for byte 1 or mode 1.
 
-def _integer(value, name):
+def _is_bool(value):
+    """True for Python's bool and numpy's, which operator.index would take as 0 or 1."""
     if isinstance(value, bool):
+        return True
+    numpy = sys.modules.get("numpy")  # a numpy bool can only exist once numpy is imported
+    return numpy is not None and isinstance(value, numpy.bool_)
+
+
+def _integer(value, name):
+    """An int from an int or an integral numpy scalar; bools of either kind refused."""
+    if _is_bool(value):
         raise TypeError(f"{name} must be an integer, not bool")
-    return operator.index(value)
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+
+
+def _argument_error(message):
+    """A refused argument: ValueError, and quarnel.Error like the library's own refusals."""
+    error = Error.ValueError(message)
+    error.text, error.message, error.filename = message, message, None
+    return error
+
+
+def _partitions(value):
+    value = _integer(value, "partitions")
+    if value <= 0:
+        raise _argument_error(f"partitions must be a positive integer, not {value}")
+    return _u64(value, "partitions")
 
 
 def _u64(value, name):
@@ -150,20 +199,25 @@ def _path(path):
 
 
 def _byte_string(value, name):
-    """Bytes from bytes-like or an int byte value."""
-    if isinstance(value, bool):
+    """Bytes from bytes-like or an int byte value (a numpy integer too)."""
+    if _is_bool(value):
         raise TypeError(f"{name} must be bytes or an int byte value, not bool")
-    if isinstance(value, int):
-        if not 0 <= value <= 255:
-            raise ValueError(f"{name} must be a byte value in 0..255, got {value}")
-        return bytes([value])
     if isinstance(value, (bytes, bytearray, memoryview)):
         return bytes(value)
-    raise TypeError(f"{name} must be bytes or an int byte value, not {type(value).__name__}")
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be bytes or an int byte value, not {type(value).__name__}") from None
+    if not 0 <= number <= 255:
+        raise ValueError(f"{name} must be a byte value in 0..255, got {number}")
+    return bytes([number])
 
 
 def _delimiter(delimiter):
-    return _byte_string(delimiter, "delimiter")
+    d = _byte_string(delimiter, "delimiter")
+    if not d:
+        raise _argument_error("delimiter must not be empty")
+    return d
 
 
 def _quote(quote):
@@ -184,13 +238,13 @@ def _csv_byte(value, name):
         if len(value) == 1 and len(encoded) == 1:
             return encoded[0]
         if len(value) == 1:
-            raise ValueError(f"{name}={value!r} is {len(encoded)} bytes in UTF-8; pandas' C parser and "
-                             f"quarnel's CSV plans take a {name} of one byte")
-        raise ValueError(f"{name} must be one character, got {value!r}")
+            raise _argument_error(f"{name}={value!r} is {len(encoded)} bytes in UTF-8; pandas' C parser and "
+                                  f"quarnel's CSV plans take a {name} of one byte")
+        raise _argument_error(f"{name} must be one character, got {value!r}")
     if isinstance(value, (bytes, bytearray)):
         if len(value) == 1:
             return value[0]
-        raise ValueError(f"{name} must be one byte, got {bytes(value)!r}")
+        raise _argument_error(f"{name} must be one byte, got {bytes(value)!r}")
     raise TypeError(f"{name} must be a one-character str or one byte, not {type(value).__name__}")
 
 
@@ -204,25 +258,25 @@ def _csv_dialect(sep, quotechar, quoting, doublequote, escapechar, comment, line
     reason) what pandas' C parser cannot take or the CSV machine cannot
     express. The library judges the rest."""
     if sep is None:
-        raise ValueError("sep=None asks pandas to sniff the separator with its python engine; quarnel's CSV "
-                         "plans follow the C parser and need the separator")
+        raise _argument_error("sep=None asks pandas to sniff the separator with its python engine; quarnel's CSV "
+                              "plans follow the C parser and need the separator")
     if sep == "\\s+" or sep == b"\\s+":
-        raise ValueError("sep='\\s+' is delim_whitespace (a run of blanks separates fields), which "
-                         "quarnel's CSV plans cannot express")
+        raise _argument_error("sep='\\s+' is delim_whitespace (a run of blanks separates fields), which "
+                              "quarnel's CSV plans cannot express")
     if isinstance(sep, (str, bytes, bytearray)) and len(sep) > 1:
-        raise ValueError(f"sep={sep!r} is a regular expression to pandas (more than one character), which "
-                         f"the C parser cannot take and quarnel's CSV plans cannot express")
+        raise _argument_error(f"sep={sep!r} is a regular expression to pandas (more than one character), which "
+                              f"the C parser cannot take and quarnel's CSV plans cannot express")
     if isinstance(quoting, bool):
         quoting = int(quoting)  # as pandas takes it: True is csv.QUOTE_ALL
     elif not isinstance(quoting, int):
         raise TypeError(f"quoting must be one of the csv.QUOTE_* values, not {type(quoting).__name__}")
     if quoting not in (_csv.QUOTE_MINIMAL, _csv.QUOTE_ALL, _csv.QUOTE_NONNUMERIC, _csv.QUOTE_NONE):
-        raise ValueError(f"quoting must be one of csv.QUOTE_MINIMAL, QUOTE_ALL, QUOTE_NONNUMERIC or "
-                         f"QUOTE_NONE, got {quoting!r}")
+        raise _argument_error(f"quoting must be one of csv.QUOTE_MINIMAL, QUOTE_ALL, QUOTE_NONNUMERIC or "
+                              f"QUOTE_NONE, got {quoting!r}")
     quoted = quoting != _csv.QUOTE_NONE
     if quotechar is None or quotechar in ("", b""):
         if quoted:
-            raise ValueError("quotechar must be set unless quoting is csv.QUOTE_NONE")
+            raise _argument_error("quotechar must be set unless quoting is csv.QUOTE_NONE")
         quotechar = '"'
     return _native.CsvDialect(
         sep=_csv_byte(sep, "sep"), quotechar=_csv_byte(quotechar, "quotechar"), quoting=int(quoted),
@@ -245,11 +299,21 @@ def _csv_options(lib, filename, partitions, dialect, threads, mode=2, window_byt
 
 
 def _mode(mode):
-    # An unknown mode goes to the library as -1, which names the valid ones.
+    """The library's number for a mode given by name ("pread") or number (2)."""
     if isinstance(mode, str):
-        return _MODES.get(mode, -1)
-    mode = _integer(mode, "mode")
-    return mode if -(1 << 31) <= mode < (1 << 31) else -1
+        if mode in _MODES:
+            return _MODES[mode]
+    elif _integer(mode, "mode") in _MODES.values():
+        return operator.index(mode)
+    raise _argument_error(f"mode must be 'mmap', 'windowed' or 'pread', not {mode!r}")
+
+
+def _window_bytes(window_bytes, mode):
+    window_bytes = _u64(window_bytes, "window_bytes")
+    if mode == _MODES["windowed"] and window_bytes < _MIN_WINDOW_BYTES:
+        raise _argument_error(f"window_bytes must be at least {_MIN_WINDOW_BYTES} (64 KiB) with "
+                              f"mode='windowed', not {window_bytes}")
+    return window_bytes
 
 
 # -- read-only views that own their mapping -------------------------------------
@@ -364,13 +428,17 @@ class Engine:
     scan waits for chunk fetches and other scans, and they wait for it.
     A closed engine refuses every call but close() with the same Error,
     "engine is closed". An engine cannot be copied or pickled: open another
-    on the same path.
+    on the same path. After os.fork() the child's engines have fresh locks;
+    one that another thread was using at the fork refuses every call but
+    close() with "engine was in use by another thread when this process
+    forked, ...", instead of waiting for ever on the lost thread's lock.
     """
 
     def __init__(self, path):
         self._handle = None
         self._filename = os.fsdecode(path)
         self._lock = threading.Lock()
+        self._busy_at_fork = False
         self._size = 0
         self._generation = 0  # counts the tables, so that an iterator can tell it is stale
         lib = _native.library()
@@ -379,6 +447,7 @@ class Engine:
             raise _last_error(lib, self._filename)
         self._lib = lib
         self._handle = _Handle(lib, ptr)
+        _engines.add(self)
 
     def __enter__(self):
         self._open_handle()
@@ -413,7 +482,17 @@ class Engine:
         handle = self._handle
         if handle is None:
             raise _error("engine is closed", self._filename)
+        if self._busy_at_fork:
+            raise _error("engine was in use by another thread when this process forked, so its table may be "
+                         "half replaced; open another Engine on that path in this process", self._filename)
         return handle
+
+    def _after_fork_in_child(self):
+        # Only the forking thread lives on in the child: a lock another
+        # thread held stays held for ever, and what it guarded may be half
+        # done. A fresh lock for every engine; the busy ones refuse use.
+        self._busy_at_fork = self._lock.locked()
+        self._lock = threading.Lock()
 
     def __len__(self):
         """The size of the current table."""
@@ -453,7 +532,7 @@ class Engine:
         calling thread alone); it never changes the result, and the
         unquoted scans do not use it.
         """
-        partitions = _u64(partitions, "partitions")
+        partitions = _partitions(partitions)
         d = _delimiter(delimiter)
         q = _quote(quote)
         threads = _u32(threads, "threads")
@@ -472,7 +551,7 @@ class Engine:
         keywords (see plan_csv). Raises ValueError or TypeError naming the
         keyword for a dialect that cannot be planned, Error for the rest.
         """
-        partitions = _u64(partitions, "partitions")
+        partitions = _partitions(partitions)
         dialect = _csv_dialect(sep, quotechar, quoting, doublequote, escapechar, comment, lineterminator,
                                skipinitialspace, skip_blank_lines)
         options = _csv_options(self._lib, self._filename, partitions, dialect, _u32(threads, "threads"))
@@ -522,6 +601,19 @@ class Engine:
         return [(r.ptr - base, r.ptr - base + r.len) for r in refs]
 
 
+_engines = weakref.WeakSet()  # the open engines, whose locks a fork must renew
+
+
+def _after_fork_in_child():
+    global _view_api_lock
+    _view_api_lock = threading.Lock()
+    for engine in list(_engines):
+        engine._after_fork_in_child()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
 # -- planning by path ----------------------------------------------------------
 
 def plan_ranges(path, partitions, delimiter=b"\n", *, quote=None, threads=0, mode="pread",
@@ -540,11 +632,12 @@ def plan_ranges(path, partitions, delimiter=b"\n", *, quote=None, threads=0, mod
     """
     filename = os.fsdecode(path)
     lib = _native.library()
-    encoded, partitions = _path(path), _u64(partitions, "partitions")
+    encoded, partitions = _path(path), _partitions(partitions)
     d = _delimiter(delimiter)
     q = _quote(quote)
     threads = _u32(threads, "threads")
-    mode, window_bytes = _mode(mode), _u64(window_bytes, "window_bytes")
+    mode = _mode(mode)
+    window_bytes = _window_bytes(window_bytes, mode)
     if _native.features(lib) & _native.FEATURE_PLAN_OBJECTS:
         rule = _native.RULE_DELIMITER if q is None else _native.RULE_QUOTE_PARITY
         options = _native.plan_options(rule, partitions, d, mode=mode, window_bytes=window_bytes, threads=threads)
@@ -579,11 +672,12 @@ def plan_csv(path, partitions, *, sep=",", quotechar='"', quoting=_csv.QUOTE_MIN
     """
     filename = os.fsdecode(path)
     lib = _native.library()
-    encoded, partitions = _path(path), _u64(partitions, "partitions")
+    encoded, partitions = _path(path), _partitions(partitions)
     dialect = _csv_dialect(sep, quotechar, quoting, doublequote, escapechar, comment, lineterminator,
                            skipinitialspace, skip_blank_lines)
-    options = _csv_options(lib, filename, partitions, dialect, _u32(threads, "threads"), _mode(mode),
-                           _u64(window_bytes, "window_bytes"))
+    mode = _mode(mode)
+    options = _csv_options(lib, filename, partitions, dialect, _u32(threads, "threads"), mode,
+                           _window_bytes(window_bytes, mode))
     return _plan_once(lib, encoded, options, filename)
 
 
@@ -630,7 +724,7 @@ def read_range(path, start, end):
     """
     start, end = _u64(start, "start"), _u64(end, "end")
     if start > end:
-        raise ValueError(f"bad range [{start}, {end}) of {os.fsdecode(path)!r}")
+        raise _argument_error(f"start must not be past end, not start={start}, end={end}")
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
         return _read_fd(fd, path, start, end)
@@ -648,3 +742,9 @@ def _read_fd(fd, path, start, end):
         parts.append(part)
         offset += len(part)
     return parts[0] if len(parts) == 1 else b"".join(parts)
+
+
+def __dir__():
+    # The public names and the submodules, not the modules this one imports.
+    modules = [name for name in ("dask",) if name in globals()]
+    return sorted(__all__ + modules + ["__version__", "__doc__", "__file__", "__name__", "__path__"])

@@ -106,6 +106,16 @@ _lock = threading.Lock()
 _library = None
 
 
+def _renew_lock():
+    # A thread loading the library while another forked would leave the
+    # child's first call waiting for ever on a lock nobody holds any more.
+    global _lock
+    _lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_renew_lock)
+
+
 def candidates():
     """Where the library is looked for, in order.
 

@@ -17,13 +17,16 @@ and the file under the same path (a shared file system on a real cluster).
     frame = quarnel.dask.read_csv("/shared/orders.csv", 64)   # quoted newlines stay in their row
 """
 
+import csv
+import glob
 import io
 import os
 
 import dask
 import dask.bag
+import dask.utils
 
-from . import DEFAULT_WINDOW_BYTES, _delimiter, _error, _quote, _read_fd, plan_ranges
+from . import DEFAULT_WINDOW_BYTES, _delimiter, _error, _integer, _quote, _read_fd, plan_ranges
 
 __all__ = ["read_blocks", "read_records", "read_csv"]
 
@@ -109,6 +112,8 @@ def read_records(path, partitions, delimiter=b"\n", mode="pread", window_bytes=D
     the plan's boundary falls, which may differ from splitting the whole file.
     """
     d = _delimiter(delimiter)
+    if encoding is not None:
+        _check_delimiter_in(d, encoding)
     plan = _Plan(path, partitions, d, mode=mode, window_bytes=window_bytes)
     key = plan.key("records", d, encoding, errors)
     ranges = plan.ranges or [(0, 0)]  # still one task, which checks the file is still empty
@@ -120,24 +125,116 @@ def read_records(path, partitions, delimiter=b"\n", mode="pread", window_bytes=D
     return dask.bag.from_delayed(parts)
 
 
+def _check_delimiter_in(delimiter, encoding):
+    """ValueError unless `encoding` writes some text as exactly `delimiter`
+    inside a text, so that splitting the bytes there splits the text (in
+    UTF-16 b"\n" is half a character)."""
+    import codecs
+
+    try:
+        codecs.lookup(encoding)
+        text = delimiter.decode(encoding)
+        ok = ("a" + text).encode(encoding)[len("a".encode(encoding)):] == delimiter
+    except (LookupError, UnicodeError):
+        ok = False
+    if not ok:
+        raise ValueError(f"encoding {encoding!r} does not write the delimiter {delimiter!r} as those bytes "
+                         f"inside a text, so records split there would cut characters")
+
+
 # -- CSV -------------------------------------------------------------------------
+#
+# A CSV file is cut where the plan says a record ends; each range is parsed by
+# pandas on its own, with the file's prefix (the lines before the first data
+# row: skipped rows, comment and blank lines, the header) put before it, and
+# the file's first data row after that prefix as a guard, whose parsed row is
+# dropped again. With both, pandas meets every range as it meets it in the
+# whole file: it skips and names the same lines, and it judges the range's
+# first row by the same first data row (an implicit index column, a row with a
+# field too many) instead of inferring anew from the range alone.
 
-# Keywords that would make a block parse differently from its place in the
-# whole file, what to do instead, and the values that change nothing.
-_CSV_REFUSED = {
-    "index_col": ("set the index afterwards with .set_index()", (None, False)),
-    "chunksize": ("partitions are the chunks", (None,)),
-    "iterator": ("partitions are the chunks", (False,)),
-    "nrows": ("use .head() or .loc on the result", (None,)),
-    "skipfooter": ("it needs the end of the whole file", (0,)),
-    "skiprows": ("it needs the start of the whole file", (None, 0)),
-    "compression": ("planned ranges cut the file's own bytes; decompress it first", (None, "infer")),
-}
+_QUOTE_FROM_QUOTECHAR = object()  # read_csv's default quote: pandas' quotechar, '"' unless given
+_NO_OFFSETS_COMPRESSIONS = "a compressed file cannot be cut, so each is one partition"
+_MIN_HEAD_BYTES = 1 << 20  # the least the header search may read, whatever `sample` is
 
 
-def _same(value, allowed):
-    # Not `in`: index_col=0 is a request, though 0 == False.
-    return any(value is a or (type(value) is type(a) and value == a) for a in allowed)
+class _CSVSyntax:
+    """What the plan and the header search need to know of the file's CSV."""
+
+    def __init__(self, delimiter, quote, encoding, comment, skip_blank_lines, mode, window_bytes, threads,
+                 pandas_kwargs):
+        self.delimiter, self.quote, self.encoding = delimiter, quote, encoding
+        self.pandas_kwargs = pandas_kwargs  # sep, quoting, escapechar, ...: for a plan that follows them all
+        self.comment, self.skip_blank_lines = comment, skip_blank_lines
+        self.mode, self.window_bytes, self.threads = mode, window_bytes, threads
+
+
+def _encoded_char(char, encoding, what):
+    """`char` as the bytes `encoding` writes for it inside a text (not at its
+    start, where some encodings put a byte order mark); ValueError when that
+    is not the one ASCII byte that the plan looks for."""
+    import codecs
+
+    try:
+        codecs.lookup(encoding)
+    except LookupError:
+        raise ValueError(f"unknown encoding {encoding!r}") from None
+    lead = "a"
+    written = (lead + char).encode(encoding)[len(lead.encode(encoding)):]
+    if len(char) != 1 or written != char.encode("latin-1", "replace") or not char.isascii():
+        raise ValueError(f"encoding {encoding!r} writes the {what} {char!r} as {written!r}, not as the one "
+                         f"ASCII byte the partition plan looks for; convert the file to UTF-8 first")
+    return written
+
+
+def _csv_syntax(quote, kwargs, mode, window_bytes, threads):
+    encoding = kwargs.get("encoding") or "utf-8"
+    terminator = kwargs.get("lineterminator") or "\n"
+    delimiter = _encoded_char(terminator, encoding, "line end")
+    quotechar = kwargs.get("quotechar")
+    if quote is _QUOTE_FROM_QUOTECHAR:
+        quote = quotechar if quotechar is not None else '"'
+        if kwargs.get("quoting") == csv.QUOTE_NONE:
+            quote = None
+    q = None
+    if quote is not None:
+        q = _quote(_encoded_char(quote, encoding, "quote") if isinstance(quote, str) else quote)
+        if kwargs.setdefault("quotechar", chr(q)) != chr(q):
+            raise ValueError(f"quotechar {kwargs['quotechar']!r} differs from quote {chr(q)!r}: the plan "
+                             f"and pandas must agree on what a quoted field is")
+        if kwargs.get("escapechar") is not None or kwargs.get("doublequote", True) is False:
+            raise ValueError("escapechar= and doublequote=False need the exact CSV record machine; the "
+                             "quote-counting plan would cut inside a field with an escaped quote")
+    comment = kwargs.get("comment")
+    comment = comment.encode(encoding) if isinstance(comment, str) else comment
+    return _CSVSyntax(delimiter, None if q is None else bytes([q]), encoding, comment,
+                      kwargs.get("skip_blank_lines", True), mode, window_bytes, threads, dict(kwargs))
+
+
+def _plan_csv_ranges(path, partitions, syntax):
+    """At most `partitions` ranges of the CSV file at `path`, each ending just
+    after a record (no range starts inside a quoted field). The one place that
+    chooses how a CSV file is cut."""
+    q = None if syntax.quote is None else syntax.quote[0]
+    return plan_ranges(path, partitions, syntax.delimiter, quote=q, threads=syntax.threads, mode=syntax.mode,
+                       window_bytes=syntax.window_bytes)
+
+
+def _read_prefix_bytes(path, identity, compression, limit):
+    """The file's first `limit` bytes (decompressed), checked against the plan."""
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        st = os.fstat(fd)
+        if (st.st_size, st.st_mtime_ns) != identity:
+            raise _error("file changed while it was planned", os.fsdecode(path))
+        if compression is None:
+            return _read_fd(fd, path, 0, min(limit, st.st_size))
+        import fsspec.compression
+
+        with os.fdopen(os.dup(fd), "rb") as raw, fsspec.compression.compr[compression](raw, mode="rb") as f:
+            return f.read() if limit is None else f.read(limit)
+    finally:
+        os.close(fd)
 
 
 def _record_ends(data, start, delimiter, quote):
@@ -155,148 +252,466 @@ def _record_ends(data, start, delimiter, quote):
         pos = data.find(delimiter, pos + len(delimiter))
 
 
-def _head(path, identity, size, want, delimiter, quote, skip_blank):
-    """The first record (with the blank records before it, when `skip_blank`)
-    and then whole records up to about `want` bytes (at least one, when the
-    file has one): (header_end, data). Reads more until both are whole or the
-    file ends."""
-    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+def _records(data, delimiter, quote, complete):
+    """(start, end) of each record in data, in order; the last one without
+    its end when the data is the whole file and ends without one."""
+    start = 0
+    for end in _record_ends(data, 0, delimiter, quote):
+        yield start, end
+        start = end
+    if complete and start < len(data):
+        yield start, len(data)
+
+
+class _Head:
+    """Where a file's data rows start, and what a range needs before it.
+
+    prefix: the bytes before the first data row (skipped rows, comment and
+    blank lines, the header); guard: the first data row; sample: whole
+    records from the start, for the frame's columns and dtypes."""
+
+    def __init__(self, prefix, guard, sample):
+        self.prefix, self.guard, self.sample = prefix, guard, sample
+
+
+def _ignored_before_header(record, at_start, syntax):
+    """Whether pandas skips this record before counting the header rows: a
+    comment line, or a line of nothing but spaces and tabs (a byte order mark
+    at the file's start counts as nothing)."""
+    line = record[:-len(syntax.delimiter)] if record.endswith(syntax.delimiter) else record
+    if syntax.delimiter == b"\n" and line.endswith(b"\r"):
+        line = line[:-1]
+    if at_start and line.startswith(b"\xef\xbb\xbf"):
+        line = line[3:]
+    if syntax.comment and line.startswith(syntax.comment):
+        return True
+    return bool(syntax.skip_blank_lines) and not line.strip(b" \t")
+
+
+def _rows(data, kwargs):
+    """pandas' frame of `data`; no rows where pandas finds no columns."""
+    import pandas
+
     try:
-        st = os.fstat(fd)
-        if (st.st_size, st.st_mtime_ns) != identity:
-            raise _error("file changed while it was planned", os.fsdecode(path))
-        limit = max(2 * want, 1 << 16)
-        while True:
-            data = _read_fd(fd, path, 0, min(size, limit))
-            whole = len(data) == size
-            ends = _record_ends(data, 0, delimiter, quote)
-            header_end, previous = None, 0
-            for end in ends:
-                if not skip_blank or data[previous:end].strip(b"\r\n"):
-                    header_end = end
+        return pandas.read_csv(io.BytesIO(data), **kwargs)
+    except pandas.errors.EmptyDataError:
+        return pandas.DataFrame()
+
+
+def _read_head(path, identity, size, compression, sample, syntax, kwargs):
+    """The _Head of the file at `path`: found by walking its first records as
+    pandas does (skiprows, then comment and blank lines, then header rows),
+    then confirmed with pandas itself. Reads at most max(4 * sample, 1 MiB)
+    bytes, and says so when the header or the first data row does not end
+    within them (a quote that never closes makes the rest one field)."""
+    skiprows = kwargs.get("skiprows") or 0
+    header = kwargs.get("header", "infer")
+    if header == "infer":
+        header = 0 if kwargs.get("names") is None else None
+    budget = max(4 * sample, _MIN_HEAD_BYTES)
+    limit = min(max(2 * sample, 1 << 16), budget)
+    while True:
+        data = _read_prefix_bytes(path, identity, compression, limit)
+        complete = len(data) < limit or (compression is None and len(data) == size)
+        records = _records(data, syntax.delimiter, syntax.quote, complete)
+        found = _layout(data, records, skiprows, header, syntax, kwargs, complete)
+        if found is not None:
+            prefix_end, guard, sample_end = found
+            for _, end in records:  # on from the guard: whole records up to `sample` bytes
+                if end > sample:
                     break
-                previous = end
-            if header_end is not None:
-                last, enough = header_end, False
-                for end in ends:  # the same walk on: its quote count runs from 0
-                    if end - header_end > want and last > header_end:
-                        enough = True
-                        break
-                    last = end
-                if whole and not enough:
-                    return header_end, data  # all of it, with a last record that may lack its end
-                if last > header_end:
-                    return header_end, data[:last]
-            elif whole:
-                return size, data  # one record, without an end
-            limit *= 2
-    finally:
-        os.close(fd)
+                sample_end = end
+            return _Head(data[:prefix_end], guard, data[:sample_end])
+        if complete or limit >= budget:
+            break
+        limit = min(2 * limit, budget)
+    what = "the header row" if header is not None else "the first data row"
+    raise ValueError(f"no end of {what} found in the first {len(data)} bytes of {os.fsdecode(path)!r}: a "
+                     f"quote that never closes would make the rest of the file one field. Give a larger "
+                     f"sample= (it searches up to max(4 * sample, 1 MiB) bytes) if the header is that long")
+
+
+def _layout(data, records, skiprows, header, syntax, kwargs, complete):
+    """(prefix_end, guard, guard_end) from an iterator over the records of
+    the file's first bytes, or None when they do not reach that far.
+    Consumes the iterator up to the guard, and no further."""
+    prefix_end = 0
+    for _ in range(skiprows):
+        record = next(records, None)
+        if record is None:
+            return (len(data), b"", len(data)) if complete else None
+        prefix_end = record[1]
+    if header is not None:
+        counted = -1
+        for start, end in records:
+            if not _ignored_before_header(data[start:end], start == 0, syntax):
+                counted += 1
+                if counted == header:
+                    prefix_end = end
+                    break
+        else:
+            return (len(data), b"", len(data)) if complete else None
+        # pandas must find exactly the header in the prefix: no rows.
+        if len(_rows(data[:prefix_end], kwargs)):
+            raise ValueError(f"the header search took rows for the header in the first {prefix_end} bytes "
+                             f"(a quote that does not close in the header?); this needs the exact CSV "
+                             f"record machine")
+    prefix = data[:prefix_end]
+    for start, end in records:
+        if end == len(data) and not complete:
+            return None
+        if len(_rows(prefix + data[start:end], kwargs)) == 1:
+            return prefix_end, data[start:end], end
+    return (prefix_end, b"", prefix_end) if complete else None
+
+
+def _mismatch_rows(column, expected):
+    """Positions in `column` whose values `expected` cannot hold."""
+    import numpy
+    import pandas
+
+    if pandas.api.types.is_bool_dtype(expected):
+        bad = ~column.isin([True, False, "True", "TRUE", "true", "False", "FALSE", "false"])  # pandas' words
+    elif pandas.api.types.is_numeric_dtype(expected):
+        numbers = pandas.to_numeric(column, errors="coerce")
+        bad = numbers.isna()
+        if pandas.api.types.is_integer_dtype(expected):
+            bad |= numbers.fillna(0) != numpy.floor(numbers.fillna(0))
+    else:
+        bad = pandas.Series(True, index=column.index)
+    return numpy.flatnonzero(bad.to_numpy())
+
+
+def _holds_exactly(column, expected):
+    """Whether casting `column` to `expected` keeps every value: ints into a
+    float64 that represents them exactly, nothing else."""
+    import numpy
+    import pandas
+
+    if pandas.api.types.is_integer_dtype(column.dtype) and numpy.dtype(expected) == numpy.float64:
+        return len(column) == 0 or int(column.abs().max()) <= 1 << 53
+    return False
 
 
 class _CSVPartitions:
-    """Parses one planned range of the file into a pandas.DataFrame, on the
+    """Parses one planned range of one file into a pandas.DataFrame, on the
     worker that runs it. Dask narrows `columns` when a computation needs
     fewer (frame.amount.sum() parses only amount), as its own read_csv does."""
 
-    def __init__(self, path, identity, header, kwargs, meta, plain, columns=None):
-        self.path, self.identity, self.header, self.kwargs = path, identity, header, kwargs
-        self.meta, self.plain, self._columns = meta, plain, columns
+    def __init__(self, kwargs, dtypes, columns_in_file, empty, path_column, paths, plain, columns=None):
+        self.kwargs, self.dtypes, self.columns_in_file = kwargs, dtypes, columns_in_file
+        self.empty, self.path_column, self.paths, self.plain = empty, path_column, paths, plain
+        self._columns = columns
 
     @property
     def columns(self):
-        return list(self.meta.columns) if self._columns is None else self._columns
+        full = self.columns_in_file + ([self.path_column] if self.path_column else [])
+        return full if self._columns is None else self._columns
 
     def project_columns(self, columns):
-        columns = [c for c in self.meta.columns if c in columns]  # the file's order
+        full = self.columns_in_file + ([self.path_column] if self.path_column else [])
+        columns = [c for c in full if c in columns]  # the file's order
         if columns == self.columns:
             return self
-        return _CSVPartitions(self.path, self.identity, self.header, self.kwargs, self.meta, self.plain, columns)
+        return _CSVPartitions(self.kwargs, self.dtypes, self.columns_in_file, self.empty, self.path_column,
+                              self.paths, self.plain, columns)
 
-    def __call__(self, block):
-        import pandas  # on the worker that parses
+    def __call__(self, part):
+        import pandas
 
-        start, end = block
+        path, identity, start, end, compression, prefix, guard = part
         kwargs = self.kwargs
+        wanted = [c for c in self.columns if c != self.path_column]
         # Only a plain call may narrow usecols: other keywords (names,
         # dtype, converters, ...) may name columns themselves.
         if self._columns is not None and self.plain:
-            kwargs = dict(kwargs, usecols=self._columns)
-        frame = pandas.read_csv(io.BytesIO(self.header + _read_checked(self.path, start, end, self.identity)),
-                                **kwargs)
-        # A range of blank lines has no rows to infer dtypes from: it takes the sample's.
-        if frame.empty:
-            frame = self.meta
-        frame = frame[self.columns]
-        expected = self.meta.dtypes[self.columns]
-        if not frame.dtypes.equals(expected):
-            try:
-                frame = frame.astype(expected.to_dict())
-            except (TypeError, ValueError) as e:
-                found = {c: str(t) for c, t in frame.dtypes.items() if t != expected[c]}
-                raise ValueError(f"rows {start}..{end} of {os.fsdecode(self.path)!r} have dtypes {found}, unlike "
-                                 f"the sample's; give read_csv dtype= for these columns") from e
+            kwargs = dict(kwargs, usecols=wanted)
+        if compression is not None:
+            data = _read_prefix_bytes(path, identity, compression, None)
+        else:
+            data = _read_checked(path, start, end, identity)
+        if not prefix and not guard and not data:
+            frame = self.empty  # an empty file after the first: no rows, as pandas has none
+        else:
+            frame = pandas.read_csv(io.BytesIO(prefix + guard + data), **kwargs)
+            if guard:
+                frame = frame.iloc[1:]
+                if isinstance(frame.index, pandas.RangeIndex):
+                    frame = frame.reset_index(drop=True)
+            if frame.empty:
+                frame = self.empty
+        expected = wanted if self.plain and self._columns is not None else self.columns_in_file
+        if list(frame.columns) != list(expected):
+            raise ValueError("Columns do not match", list(frame.columns), list(expected))
+        frame = self._check_dtypes(frame[wanted], part)
+        if self.path_column:
+            frame = frame.assign(**{self.path_column: pandas.Categorical.from_codes(
+                [self.paths.index(path)] * len(frame), self.paths)})
+        return frame[self.columns]
+
+    def _check_dtypes(self, frame, part):
+        import pandas
+
+        bad = []
+        for c in frame.columns:
+            found, expected = frame.dtypes[c], self.dtypes[c]
+            if isinstance(expected, str) and expected == "category":
+                if isinstance(found, pandas.CategoricalDtype):
+                    continue
+            elif found == expected:
+                continue
+            elif _holds_exactly(frame[c], expected):
+                frame = frame.assign(**{c: frame[c].astype(expected)})
+                continue
+            bad.append(c)
+        if bad:
+            raise ValueError(self._mismatch_message(frame, bad, part))
         return frame
 
+    @staticmethod
+    def _advised(found, expected):
+        """The dtype that reads the column as pandas reads the whole file:
+        the wider of the two, as far as one of them is."""
+        import pandas
 
-def read_csv(path, partitions, quote='"', *, mode="pread", window_bytes=DEFAULT_WINDOW_BYTES, threads=0,
-             sample=256_000, **pandas_kwargs):
-    """A dask.dataframe of the CSV file at `path`, one partition per range of a
-    quote-aware plan, each parsed by pandas.read_csv on the worker that reads it.
+        if pandas.api.types.is_integer_dtype(found) and pandas.api.types.is_float_dtype(expected):
+            return expected
+        return found
 
-    With `quote` (one character, '"' by default; None for a file whose fields
-    never hold a line end) a line end inside a quoted field does not end a
-    record, so no partition starts inside one: the frame has the rows of
-    pandas.read_csv of the whole file, whatever `partitions` is. The header
-    is read once, here on the client, and put before every partition's bytes;
-    the frame's columns and dtypes come from pandas reading the first
-    `sample` bytes of rows, as Dask's own read_csv does. Other keywords go to
-    pandas.read_csv; those that need the whole file (index_col, nrows,
-    skiprows, skipfooter, chunksize, iterator, compression) are refused.
-    The file must be in an encoding where a line end is the byte b"\\n" (or
-    the `lineterminator` given).
+    def _mismatch_message(self, frame, bad, part):
+        from dask.utils import asciitable
+
+        path, identity, start, end, compression, prefix, guard = part
+        before = 0
+        if guard:  # rows of the ranges before this one: counted only now, to name the rows
+            data_start = len(prefix)
+            head = dict(self.kwargs, dtype=object)
+            head.pop("converters", None)
+            before = len(_rows(prefix + _read_checked(path, data_start, start, identity), head))
+        lines = []
+        for c in sorted(bad, key=str):
+            rows = _mismatch_rows(frame[c], self.dtypes[c])
+            shown = ", ".join(str(before + r) for r in rows[:5]) + (", ..." if len(rows) > 5 else "")
+            lines.append(f"- {c}: rows {shown}" if len(rows) else f"- {c}")
+        table = asciitable(["Column", "Found", "Expected"],
+                           [(c, frame.dtypes[c], self.dtypes[c]) for c in sorted(bad, key=str)])
+        dtype_kw = "dtype={%s}" % ",\n       ".join(f"{c!r}: '{self._advised(frame.dtypes[c], self.dtypes[c])}'"
+                                                  for c in sorted(bad, key=str))
+        return (f"Mismatched dtypes found in `pd.read_csv`/`pd.read_table`.\n\n{table}\n\n"
+                f"In {os.fsdecode(path)!r}, the rows (numbered from 0 as pandas numbers the whole file's "
+                f"rows) whose values the sample's dtype cannot hold:\n" + "\n".join(lines) + "\n\n"
+                f"Usually this is due to the dtypes inferred from the sample (the first `sample` bytes), "
+                f"and *may* be fixed by specifying dtypes manually by adding:\n\n{dtype_kw}\n\n"
+                f"to the call to `read_csv`.")
+
+
+# Keywords that would make a range parse differently from its place in the
+# whole file, in Dask's words where Dask refuses them too, and the values
+# that change nothing.
+_CSV_REFUSED = {
+    "index_col": (ValueError, "Keywords 'index' and 'index_col' not supported. Use "
+                  "quarnel.dask.read_csv(...).set_index('my-index') instead", (None, False)),
+    "index": (ValueError, "Keywords 'index' and 'index_col' not supported. Use "
+              "quarnel.dask.read_csv(...).set_index('my-index') instead", ()),
+    "chunksize": (ValueError, "chunksize not supported for quarnel.dask.read_csv", (None,)),
+    "iterator": (ValueError, "iterator not supported for quarnel.dask.read_csv", (False,)),
+    "nrows": (ValueError, "The 'nrows' keyword is not supported by `quarnel.dask.read_csv`. To achieve the "
+              "same behavior, it's recommended to use `quarnel.dask.read_csv(...).head(n=nrows)`", (None,)),
+    "skipfooter": (ValueError, "skipfooter is not supported by quarnel.dask.read_csv: the footer is known "
+                   "only at the file's end; drop those rows from the result", (0,)),
+}
+
+
+def _same(value, allowed):
+    # Not `in`: index_col=0 is a request, though 0 == False.
+    return any(value is a or (type(value) is type(a) and value == a) for a in allowed)
+
+
+def _csv_paths(urlpath, storage_options):
+    """The absolute local paths that `urlpath` (a path, a glob or a list of
+    them) names, in order."""
+    if storage_options is not None:
+        raise ValueError("storage_options is not supported yet: quarnel.dask.read_csv reads local paths")
+    items = list(urlpath) if isinstance(urlpath, (list, tuple)) else [urlpath]
+    paths = []
+    for item in items:
+        item = os.fsdecode(os.fspath(item))
+        if "://" in item:
+            raise ValueError(f"{item!r}: URLs are not supported yet: quarnel.dask.read_csv reads local paths")
+        if glob.has_magic(item):
+            paths += sorted(glob.glob(item))
+        else:
+            paths.append(item)
+    if not paths:
+        raise OSError(f"{urlpath} resolved to no files")
+    return [os.path.abspath(p) for p in paths]
+
+
+def _compression_of(path, compression):
+    import fsspec.compression
+    import fsspec.utils
+
+    if compression == "infer":
+        compression = fsspec.utils.infer_compression(path)
+    if compression not in fsspec.compression.compr:
+        raise NotImplementedError("Compression format %s not installed" % compression)
+    return compression
+
+
+def _partitions_per_file(sizes, partitions, blocksize, compressions):
+    if partitions is not None:
+        partitions = _integer(partitions, "partitions")
+        if partitions <= 0:
+            raise ValueError(f"partitions must be a positive integer, not {partitions}")
+        total = sum(sizes)
+        # Shared by size; each file gets at least one, and no range spans two files.
+        counts = [max(1, partitions * size // total) if total else 1 for size in sizes]
+    else:
+        if blocksize == "default":
+            from dask.dataframe.io.csv import AUTO_BLOCKSIZE
+
+            blocksize = AUTO_BLOCKSIZE
+        if isinstance(blocksize, str):
+            blocksize = dask.utils.parse_bytes(blocksize)
+        if blocksize is not None:
+            blocksize = int(blocksize)
+            if blocksize <= 0:
+                raise ValueError(f"blocksize must be a positive number of bytes or None, not {blocksize}")
+        counts = [1 if not blocksize else max(1, -(-size // blocksize)) for size in sizes]
+    return [1 if c is not None else n for n, c in zip(counts, compressions)]
+
+
+def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize="default", sample=256_000,
+             sample_rows=None, assume_missing=False, include_path_column=False, compression="infer",
+             storage_options=None, enforce=False, mode="pread", window_bytes=DEFAULT_WINDOW_BYTES, threads=0,
+             **pandas_kwargs):
+    """A dask.dataframe of CSV files, one partition per range of a quote-aware
+    plan, each parsed by pandas.read_csv on the worker that reads it: the
+    rows of pandas.read_csv of each whole file, whatever the partitions.
+
+    urlpath: a path, a glob or a list of them; each file is planned on its
+    own and no partition spans two. partitions: how many partitions in all
+    (shared among the files by size), or else blocksize: bytes per partition
+    (Dask's default when neither is given; None: one per file). A
+    compressed file (compression="infer" goes by its extension) cannot be
+    cut, so it is one partition. quote: the quote character ('"', or the
+    quotechar given to pandas; None for a file whose fields never hold a
+    line end), so that no partition starts inside a quoted field.
+
+    The columns and dtypes come from pandas reading the first `sample` bytes
+    of whole rows (the first `sample_rows` rows of them, when given); a
+    partition whose values need another dtype raises "Mismatched dtypes
+    found" naming the columns, rows and the dtype= to pass, and no value is
+    cast into another. assume_missing: integer columns become float64.
+    include_path_column: a categorical column ("path", or the name given)
+    of each row's file. header may be a row number and skiprows a number of
+    lines. Other keywords go to pandas.read_csv; those that need the whole
+    file at once (index_col, nrows, skipfooter, chunksize, iterator) are
+    refused. The file must be in an encoding that writes the line end and
+    the quote as their ASCII bytes (UTF-8 and its -sig, Latin-1, ...).
     """
     import dask.dataframe
     import pandas
+    from dask.dataframe.utils import clear_known_categories
 
-    for name, (advice, harmless) in _CSV_REFUSED.items():
+    for name, (kind, advice, harmless) in _CSV_REFUSED.items():
         if name in pandas_kwargs and not _same(pandas_kwargs[name], harmless):
-            raise ValueError(f"quarnel.dask.read_csv does not take {name}={pandas_kwargs[name]!r}: {advice}")
-    q = _quote(quote.encode("ascii") if isinstance(quote, str) else quote)
+            raise kind(advice)
+    if partitions is not None and blocksize != "default":
+        raise TypeError("give read_csv partitions= or blocksize=, not both")
+    header_row = pandas_kwargs.get("header", "infer")
+    if isinstance(header_row, (list, tuple)):
+        raise TypeError("List of header rows not supported for quarnel.dask.read_csv")
+    if header_row not in ("infer", None):
+        _integer(header_row, "header")
+    skiprows = pandas_kwargs.get("skiprows")
+    if skiprows is not None:
+        if callable(skiprows) or isinstance(skiprows, (list, tuple, set, range)):
+            raise ValueError("skiprows as a list or a function of row numbers is not supported by "
+                             "quarnel.dask.read_csv: give the number of lines to skip from the start")
+        pandas_kwargs["skiprows"] = _integer(skiprows, "skiprows")
+    sample = _integer(sample, "sample")
     kwargs = dict(pandas_kwargs)
-    if q is not None:
-        if kwargs.setdefault("quotechar", chr(q)) != chr(q):
-            raise ValueError(f"quotechar {kwargs['quotechar']!r} differs from quote {chr(q)!r}: the plan "
-                             f"and pandas must agree on what a quoted field is")
-    encoding = kwargs.get("encoding") or "utf-8"
-    terminator = kwargs.get("lineterminator") or "\n"
-    delimiter = terminator.encode(encoding)
-    if len(delimiter) != 1:
-        raise ValueError(f"encoding {encoding!r} does not write the line end {terminator!r} as one byte")
-    header_row = kwargs.get("header", "infer")
-    if header_row not in ("infer", 0, None):
-        raise ValueError(f"header must be 0, None or 'infer', not {header_row!r}")
-    has_header = header_row == 0 or (header_row == "infer" and kwargs.get("names") is None)
+    kwargs.pop("memory_map", None)  # each range is parsed from memory already
+    kwargs.pop("compression", None)
+    syntax = _csv_syntax(quote, kwargs, mode, window_bytes, threads)
+    if include_path_column is True:
+        include_path_column = "path"
 
-    plan = _Plan(path, partitions, delimiter, quote=q, threads=threads, mode=mode, window_bytes=window_bytes)
-    size = plan.identity[0]
-    if size == 0:
+    paths = _csv_paths(urlpath, storage_options)
+    compressions = [_compression_of(p, compression) for p in paths]
+    identities = []
+    for p in paths:
+        st = os.stat(p)  # before planning: a change while planning is a change too
+        identities.append((st.st_size, st.st_mtime_ns))
+    counts = _partitions_per_file([size for size, _ in identities], partitions, blocksize, compressions)
+
+    # The first file gives the frame's columns and dtypes, as in Dask.
+    first_size = identities[0][0]
+    if first_size == 0:
         pandas.read_csv(io.BytesIO(b""), **kwargs)  # raises what pandas raises for an empty file
-    quote_byte = None if q is None else bytes([q])
-    header_end, head = _head(plan.path, plan.identity, size, sample, delimiter, quote_byte,
-                             kwargs.get("skip_blank_lines", True))
-    if not has_header:
-        header_end = 0
-    header = head[:header_end]
-    meta = pandas.read_csv(io.BytesIO(head), **kwargs).iloc[:0]
+    head = _read_head(paths[0], identities[0], first_size, compressions[0], sample, syntax, kwargs)
+    meta_kwargs = dict(kwargs, nrows=sample_rows) if sample_rows is not None else kwargs
+    meta = pandas.read_csv(io.BytesIO(head.sample), **meta_kwargs).iloc[:0]
+    if include_path_column and include_path_column in meta.columns:
+        raise ValueError("Files already contain the column name: %s, so the path column cannot use this name. "
+                         "Please set `include_path_column` to a unique name." % include_path_column)
 
-    # The header's end is a record end, so it is where the first range's rows start.
-    ranges = [(max(start, header_end), end) for start, end in plan.ranges if end > header_end]
-    ranges = ranges or [(header_end, header_end)]
-    token = plan.token("read-csv", header, sorted(kwargs.items(), key=lambda item: item[0]))
+    specified = kwargs.get("dtype")
+    if isinstance(specified, dict) or specified is None:
+        specified = dict(specified or {})
+        # A column that the sample shows as text is text in the whole file:
+        # pandas keeps its numbers as strings there, and must in every range.
+        shaped = set(kwargs.get("converters") or {}) | _date_columns(kwargs.get("parse_dates"))
+        forced = {c: object for c in meta.columns if meta.dtypes[c] == object
+                  and c not in specified and c not in shaped}
+        if forced:
+            kwargs["dtype"] = {**specified, **forced}
+        if assume_missing:
+            meta = meta.astype({c: "float64" for c in meta.columns
+                                if pandas.api.types.is_integer_dtype(meta.dtypes[c]) and c not in specified})
+    dtypes = meta.dtypes.to_dict()
+    unknown = [c for c in meta.columns if isinstance(meta.dtypes[c], pandas.CategoricalDtype)
+               and not (isinstance(specified, dict) and isinstance(specified.get(c), pandas.CategoricalDtype)
+                        and specified[c].categories is not None)]
+    for c in unknown:
+        dtypes[c] = "category"  # each partition has its own categories
+    empty = meta.astype({c: pandas.CategoricalDtype([]) for c in unknown})
+    columns_in_file = list(meta.columns)
+    if unknown:
+        meta = clear_known_categories(meta, cols=unknown)
+    if include_path_column:
+        categories = sorted(set(paths))
+        meta = meta.assign(**{include_path_column: pandas.Categorical.from_codes([], categories)})
+
+    parts = []
+    for i, (path, identity, compression, count) in enumerate(zip(paths, identities, compressions, counts)):
+        if compression is not None or count == 1:
+            parts.append((path, identity, 0, identity[0], compression, b"", b""))
+            continue
+        file_head = head if i == 0 else _read_head(path, identity, identity[0], None, sample, syntax, kwargs)
+        data_start = len(file_head.prefix)
+        ranges = [(max(s, data_start), e) for s, e in _plan_csv_ranges(path, count, syntax) if e > data_start]
+        for j, (start, end) in enumerate(ranges or [(data_start, data_start)]):
+            guard = file_head.guard if j > 0 else b""
+            parts.append((path, identity, start, end, None, file_head.prefix, guard))
+
+    reader = _CSVPartitions(kwargs, dtypes, columns_in_file, empty, include_path_column or None,
+                            sorted(set(paths)), plain=not pandas_kwargs)
+    # Every parameter that changes what a task returns is in the token, the
+    # sample's size and rows among them: they decide the dtypes.
+    token = dask.base.tokenize(parts, sorted(kwargs.items(), key=lambda item: item[0]), sample, sample_rows,
+                               assume_missing, include_path_column, meta, syntax.delimiter, syntax.quote)
     # from_map, not from_delayed: its reading tasks form one layer that
     # several results computed together share, instead of each result
     # parsing every partition again, and whose columns Dask can narrow.
-    reader = _CSVPartitions(plan.path, plan.identity, header, kwargs, meta, plain=not pandas_kwargs)
-    return dask.dataframe.from_map(reader, ranges, meta=meta, label="quarnel-read-csv", token=token,
+    return dask.dataframe.from_map(reader, parts, meta=meta, label="quarnel-read-csv", token=token,
                                    enforce_metadata=False)  # the reader returns meta's columns and dtypes
+
+
+def _date_columns(parse_dates):
+    if isinstance(parse_dates, (list, tuple)):
+        return {c for c in parse_dates if not isinstance(c, (list, tuple))}
+    if isinstance(parse_dates, dict):
+        return set()
+    return set()

@@ -230,11 +230,20 @@ def test_read_csv_edge_files_match_pandas(client, tmp_path, name, data, kwargs):
 def test_read_csv_refuses_what_would_read_differently_from_the_whole_file(client, tmp_path):
     path = tmp_path / "small.csv"
     path.write_bytes(b"a,b\n1,2\n")
-    cases = [dict(index_col=0), dict(nrows=1), dict(skiprows=1), dict(skipfooter=1), dict(chunksize=1),
-             dict(compression="gzip"), dict(quotechar="'"), dict(header=1), dict(encoding="utf-16")]
-    for kwargs in cases:
-        with pytest.raises(ValueError):
+    cases = [(dict(index_col=0), "Keywords 'index' and 'index_col' not supported"),
+             (dict(nrows=1), "The 'nrows' keyword is not supported"), (dict(skipfooter=1), "skipfooter"),
+             (dict(chunksize=1), "chunksize not supported"), (dict(iterator=True), "iterator not supported"),
+             (dict(skiprows=[1]), "skiprows as a list"), (dict(quotechar="'", quote='"'), "differs from quote"),
+             (dict(encoding="utf-16"), "encoding 'utf-16' writes the line end"),
+             (dict(encoding="cp037"), "encoding 'cp037' writes the line end"),
+             (dict(escapechar="\\"), "need the exact CSV record machine")]
+    for kwargs, message in cases:
+        with pytest.raises(ValueError, match=message):
             quarnel.dask.read_csv(path, 2, **kwargs)
+    with pytest.raises(TypeError, match="List of header rows not supported"):
+        quarnel.dask.read_csv(path, 2, header=[0, 1])
+    with pytest.raises(NotImplementedError, match="Compression format snappy not installed"):
+        quarnel.dask.read_csv(path, 2, compression="snappy")
     # Their values that change nothing are taken.
     harmless = dict(index_col=False, nrows=None, skiprows=0, skipfooter=0, chunksize=None, iterator=False,
                     compression="infer")
@@ -244,6 +253,6 @@ def test_read_csv_refuses_what_would_read_differently_from_the_whole_file(client
         quarnel.dask.read_csv(path, 2)
     # A column that the sample shows as numbers but holds text further on.
     path.write_bytes(b"a,b\n" + b"1,2\n" * 2000 + b"x,3\n")
-    with pytest.raises(ValueError, match="give read_csv dtype= for these columns"):
+    with pytest.raises(ValueError, match="Mismatched dtypes found"):
         compute(client, quarnel.dask.read_csv(path, 4, sample=1000))
     assert compute(client, quarnel.dask.read_csv(path, 4, sample=1000, dtype={"a": object}).a.count()) == 2001

@@ -4,6 +4,7 @@ misuse is refused loudly, and failures carry the library's text and the
 file's name."""
 
 import copy
+import errno
 import ctypes
 import gc
 import io
@@ -134,10 +135,6 @@ def test_failures_raise_the_librarys_text_and_keep_the_table(records, tmp_path):
         n = engine.partition_records(5)
         before = engine.ranges()
         cases = [
-            (lambda: engine.partition_records(0), "requested_partitions must be > 0"),
-            (lambda: engine.partition_records(0, b"\r\n"), "requested_partitions must be > 0"),
-            (lambda: engine.scan_chunks(8, b""), "delimiter_len must be > 0"),
-            (lambda: engine.partition_records(3, b""), "delimiter_len must be > 0"),
             (lambda: engine.chunk(n), "chunk index out of bounds"),
         ]
         for call, text in cases:
@@ -150,8 +147,10 @@ def test_failures_raise_the_librarys_text_and_keep_the_table(records, tmp_path):
 
 def test_values_c_cannot_hold_are_refused_before_the_call(records):
     with quarnel.Engine(records) as engine:
-        with pytest.raises(OverflowError):
+        with pytest.raises(ValueError, match="partitions must be a positive integer, not -1"):
             engine.partition_records(-1)
+        with pytest.raises(OverflowError):
+            engine.partition_records(1 << 64)
         with pytest.raises(OverflowError):
             engine.scan_fixed(1 << 64)
         with pytest.raises(ValueError):
@@ -238,7 +237,7 @@ def test_an_iterator_sees_one_table_or_raises(records):
         started, unstarted, surviving = engine.chunks(), engine.chunks(), engine.chunks()
         assert bytes(next(started)) == table[0] and bytes(next(surviving)) == table[0]
         with pytest.raises(quarnel.Error):
-            engine.partition_records(0)  # a failed scan keeps the table, and the iterators with it
+            engine.partition_records(0)  # a refused scan keeps the table, and the iterators with it
         assert [bytes(c) for c in surviving] == table[1:]
         engine.partition_records(9)
         for walk in (started, unstarted):
@@ -307,13 +306,14 @@ def test_error_texts_belong_to_the_calling_thread(records):
     # ctypes releases the GIL during each call, so the calls really interleave.
     engine = quarnel.Engine(records)
     engine.partition_records(4)
+    missing = records.parent / "missing"
     failures = []
     texts = set()
 
     def failing():
         for _ in range(300):
             try:
-                quarnel.plan_ranges(records, 0)
+                quarnel.plan_ranges(missing, 2)
                 texts.add("<no error>")
             except quarnel.Error as e:
                 texts.add(e.text)
@@ -332,5 +332,62 @@ def test_error_texts_belong_to_the_calling_thread(records):
     for t in threads:
         t.join()
     assert failures == []
-    assert texts == {"requested_partitions must be > 0"}
+    assert texts == {f"range planning failed: {os.strerror(errno.ENOENT)} (os error {errno.ENOENT})"}
     engine.close()
+
+
+def run_forked(body, timeout=30):
+    """The exit status of body() in a forked child (0 when it returns
+    True); the child is killed if it hangs, and that fails the test."""
+    import time
+
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            code = 0 if body() else 2
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    raise AssertionError("the forked child hung")
+
+
+def test_after_a_fork_engines_work_and_one_another_thread_held_says_so(records):
+    busy, idle = quarnel.Engine(records), quarnel.Engine(records)
+    busy.partition_records(3)
+    idle.partition_records(3)
+    inside, leave = threading.Event(), threading.Event()
+
+    def scanning():
+        with busy._lock:  # where a scan on another thread holds it
+            inside.set()
+            leave.wait()
+
+    thread = threading.Thread(target=scanning)
+    thread.start()
+    inside.wait()
+
+    def child():
+        assert idle.partition_records(4) == 4 and bytes(idle.chunk(0)) == DATA[:len(idle.chunk(0))]
+        try:
+            busy.partition_records(2)
+        except quarnel.Error as e:
+            assert "engine was in use by another thread when this process forked" in str(e)
+        else:
+            return False
+        busy.close()
+        return quarnel.plan_ranges(records, 2) == partition_ranges(DATA, 2, b"\n")
+
+    try:
+        assert run_forked(child) == 0
+    finally:
+        leave.set()
+        thread.join()
+    assert busy.partition_records(2) == 2  # the parent's engine is untouched

@@ -59,6 +59,7 @@ def test_errors_survive_pickling_as_they_are(tmp_path):
         quarnel.Engine(tmp_path / "missing")
     with pytest.raises(quarnel.Error) as refused:
         quarnel.plan_ranges(tmp_path / "missing", 0)
+    assert isinstance(refused.value, ValueError)
     for error in (missing.value, refused.value):
         copy = pickle.loads(pickle.dumps(error))
         assert type(copy) is type(error) and str(copy) == str(error)
@@ -128,7 +129,10 @@ def test_pipes_and_sockets_are_refused_at_once_on_every_road(tmp_path):
         sock.bind(str(sock_path))
         for path in (fifo, sock_path):
             assert stat.S_ISFIFO(os.stat(path).st_mode) or stat.S_ISSOCK(os.stat(path).st_mode)
-            for result in run_python(FAILURES_AS_JSON.format(path=str(path), prepare=""), timeout=30):
+            results = run_python(FAILURES_AS_JSON.format(path=str(path), prepare=""), timeout=30)
+            for result in results:
                 assert result is not None, path
                 name, number, message = result
                 assert message.endswith(repr(str(path)))
+                # Every road names the kind of file, the handle's one text too.
+                assert "file is a FIFO or socket, which has no size" in message, message

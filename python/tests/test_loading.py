@@ -45,3 +45,18 @@ def test_import_needs_no_library_and_first_use_names_where_it_looked():
 
 def test_the_loaded_library_speaks_this_interface():
     assert quarnel.abi_version() == 0x10005
+
+
+def test_the_namespace_shows_the_public_names_and_the_version():
+    public = set(quarnel.__all__)
+    assert public <= set(dir(quarnel))
+    assert not {"ctypes", "gc", "os", "threading", "operator", "sys"} & set(dir(quarnel))
+    for name in quarnel.__all__:
+        assert getattr(quarnel, name) is not None
+    checkout = Path(quarnel.__file__).resolve().parents[2] / "CMakeLists.txt"
+    if checkout.exists():  # imported from a checkout: the project's version
+        assert f"project(quarnel_core VERSION {quarnel.__version__} " in checkout.read_text()
+    else:  # installed: the version pip installed it as
+        import importlib.metadata
+
+        assert quarnel.__version__ == importlib.metadata.version("quarnel")

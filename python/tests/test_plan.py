@@ -6,6 +6,7 @@ import errno
 import multiprocessing
 import os
 
+import numpy  # comes with pandas, which the Dask tests need
 import pytest
 
 import quarnel
@@ -82,15 +83,6 @@ def test_failures_raise_the_librarys_text(records, tmp_path):
         (dict(path=missing, partitions=2),
          f"range planning failed: {os.strerror(errno.ENOENT)} (os error 2)"),
         (dict(path=missing, partitions=2, mode="mmap"), "range planning failed: failed to open or map file"),
-        (dict(path=records, partitions=2, mode="windowed", window_bytes=65535),
-         "range planning failed: window_bytes must be at least 64 KiB"),
-        (dict(path=records, partitions=0), "requested_partitions must be > 0"),
-        (dict(path=records, partitions=2, delimiter=b""), "delimiter_len must be > 0"),
-        (dict(path=records, partitions=2, mode="memory"),
-         "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)"),
-        (dict(path=records, partitions=2, mode=7), "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)"),
-        (dict(path=records, partitions=2, mode=(1 << 32) + 2),
-         "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)"),
     ]
     for kwargs, text in cases:
         with pytest.raises(quarnel.Error) as raised:
@@ -99,6 +91,47 @@ def test_failures_raise_the_librarys_text(records, tmp_path):
         # The message names the file, and the reason where the text lacks it.
         reason = ": No such file or directory (os error 2)" if kwargs["path"] == missing and "os error" not in text else ""
         assert str(raised.value) == f"{text}{reason}: {str(kwargs['path'])!r}", kwargs
+
+
+ARGUMENT_ERRORS = [
+    (dict(partitions=0), "partitions must be a positive integer, not 0"),
+    (dict(partitions=-1), "partitions must be a positive integer, not -1"),
+    (dict(partitions=2, delimiter=b""), "delimiter must not be empty"),
+    (dict(partitions=2, mode="Pread"), "mode must be 'mmap', 'windowed' or 'pread', not 'Pread'"),
+    (dict(partitions=2, mode="memory"), "mode must be 'mmap', 'windowed' or 'pread', not 'memory'"),
+    (dict(partitions=2, mode=7), "mode must be 'mmap', 'windowed' or 'pread', not 7"),
+    (dict(partitions=2, mode=(1 << 32) + 2), f"mode must be 'mmap', 'windowed' or 'pread', not {(1 << 32) + 2}"),
+    (dict(partitions=2, mode="windowed", window_bytes=65535),
+     "window_bytes must be at least 65536 (64 KiB) with mode='windowed', not 65535"),
+]
+
+
+@pytest.mark.parametrize("kwargs,message", ARGUMENT_ERRORS, ids=[m for _, m in ARGUMENT_ERRORS])
+def test_refused_arguments_are_named_in_python_terms_without_the_path(records, tmp_path, kwargs, message):
+    # The path is not the problem, so it is not in the message, missing or not.
+    for path in (records, tmp_path / "missing"):
+        with pytest.raises(ValueError) as raised:
+            quarnel.plan_ranges(path, **kwargs)
+        assert isinstance(raised.value, quarnel.Error)
+        assert str(raised.value) == raised.value.text == message and raised.value.filename is None
+    if "partitions" in message or "delimiter" in message:
+        with quarnel.Engine(records) as engine:
+            with pytest.raises(quarnel.Error.ValueError, match=message):
+                engine.partition_records(kwargs["partitions"], kwargs.get("delimiter", b"\n"))
+
+
+def test_numpy_integers_count_as_ints_and_numpy_bools_are_refused(records):
+    assert quarnel.plan_ranges(records, numpy.int64(3), numpy.uint8(10)) == quarnel.plan_ranges(records, 3, 10)
+    assert quarnel.plan_ranges(records, numpy.uint32(3), mode=numpy.int8(2)) == quarnel.plan_ranges(records, 3)
+    with quarnel.Engine(records) as engine:
+        assert engine.partition_records(numpy.int16(4), numpy.uint8(10)) == engine.partition_records(4, 10)
+        assert bytes(engine.chunk(numpy.uint64(0))) == bytes(engine.chunk(0))
+    for kwargs in (dict(partitions=numpy.True_), dict(partitions=2, mode=numpy.True_),
+                   dict(partitions=2, delimiter=numpy.False_), dict(partitions=2, threads=numpy.True_)):
+        with pytest.raises(TypeError, match="not bool"):
+            quarnel.plan_ranges(records, **kwargs)
+    with pytest.raises(TypeError, match="not float64"):
+        quarnel.plan_ranges(records, numpy.float64(2))
 
 
 def test_read_range_reads_exactly_the_range(records):

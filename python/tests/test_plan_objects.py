@@ -5,6 +5,8 @@ dialect keywords: what reaches the library, and what is refused, naming the
 keyword, before it does."""
 
 import csv
+import errno
+import os
 import threading
 import time
 
@@ -109,8 +111,8 @@ def test_an_older_library_plans_through_the_buffer_exports_in_one_call(library, 
     assert quarnel.plan_ranges(records, 1 << 40) == partition_ranges(DATA, 1 << 40, b"\n")
     assert lib.calls["mmap_engine_plan_partition_ranges"] == 3
     with pytest.raises(quarnel.Error) as raised:
-        quarnel.plan_ranges(records, 0)
-    assert raised.value.text == "requested_partitions must be > 0"
+        quarnel.plan_ranges(records, 2, b'"', quote=b'"')
+    assert raised.value.text == "delimiter must not contain the quote byte"
     for call in (lambda: quarnel.plan_csv(quoted, 4), lambda: quarnel.Engine(quoted).partition_csv(4)):
         with pytest.raises(quarnel.Error) as raised:
             call()
@@ -122,10 +124,8 @@ def test_the_failures_of_a_plan_carry_the_librarys_text_and_free_nothing_twice(l
     cases = [
         (dict(path=tmp_path / "missing", partitions=2, mode="mmap"),
          "range planning failed: failed to open or map file"),
-        (dict(path=records, partitions=2, delimiter=b""), "delimiter_len must be > 0"),
         (dict(path=records, partitions=2, delimiter=b'"', quote=b'"'), "delimiter must not contain the quote byte"),
-        (dict(path=records, partitions=2, mode=(1 << 32) + 2),
-         "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)"),
+        (dict(path=tmp_path, partitions=2), f"range planning failed: {os.strerror(errno.EISDIR)} (os error 21)"),
     ]
     for kwargs, text in cases:
         with pytest.raises(quarnel.Error) as raised:

@@ -32,16 +32,31 @@ bool needs_blocking_cleared(bool have_stat, const struct stat& st) {
   return !have_stat || (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode));
 }
 
-bool clear_nonblocking(int fd) { return ::fcntl(fd, F_SETFL, 0) == 0; }
+bool clear_nonblocking(const sys::Calls& calls, int fd) { return calls.fcntl(fd, F_SETFL, 0) == 0; }
 
 }  // namespace
 
 Result<OpenedFile> open_for_reading(const char* path, const OpenRules& rules) {
   const sys::Calls& calls = sys::calls();
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   int raw = -1;
-  do {
-    raw = calls.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (raw < 0 && errno == EINTR && rules.retry_interrupted);
+  for (;;) {
+    raw = calls.open(path, flags);
+    if (raw >= 0) {
+      break;
+    }
+    if (errno == EINTR && rules.retry_interrupted) {
+      continue;
+    }
+    // A file that another process holds a lease on refuses a non-blocking
+    // open at once; a plain one waits until the holder lets go, as any
+    // reader of the file would. FIFOs never refuse a reader so.
+    if ((errno == EWOULDBLOCK || errno == EAGAIN) && (flags & O_NONBLOCK) != 0) {
+      flags &= ~O_NONBLOCK;
+      continue;
+    }
+    break;
+  }
   if (raw < 0) {
     const int code = errno;
     if (code == ENXIO && names_a_socket(path)) {
@@ -81,7 +96,8 @@ Result<OpenedFile> open_for_reading(const char* path, const OpenRules& rules) {
     file.size = static_cast<std::uint64_t>(size);
   }
 
-  if (needs_blocking_cleared(have_stat, st) && !clear_nonblocking(file.fd.get())) {
+  if ((flags & O_NONBLOCK) != 0 && needs_blocking_cleared(have_stat, st) &&
+      !clear_nonblocking(calls, file.fd.get())) {
     return IoError::from_errno(errno);
   }
   return file;

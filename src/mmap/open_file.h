@@ -53,16 +53,20 @@ struct OpenedFile {
 
 // Opens `path` (NUL-terminated, passed to the system unchanged) read-only
 // and close-on-exec, so that no child process a host starts inherits it.
-// The open never blocks: a FIFO without a writer would otherwise wait for
-// one, although no reader can plan a FIFO. Then checks what was opened and
-// takes its size by `rules`. After a successful open, reads through the
-// descriptor block as usual: the flag is cleared unless it is a regular file
-// or a block device, whose reads ignore it.
-// Errors, in this order: Os (the open; EINTR repeated when the rules say
-// so), Os (fstat, kStat only), Os EISDIR (a directory), InvalidInput
-// kFifoOrSocketText carrying ESPIPE (a FIFO or socket; ENXIO for a socket
-// the system refused to open), a refused seek (kSeekToEnd, as
-// rules.seek_refused says), Os (clearing the non-blocking flag). Nothing stays open after a failure.
+// The open does not block: a FIFO without a writer would otherwise wait for
+// one, although no reader can plan a FIFO. Only a refusal for want of
+// blocking (EWOULDBLOCK: another process holds a lease on the file) is
+// asked again with a plain open, which waits for the lease to be broken.
+// Then checks what was opened and takes its size by `rules`. After a
+// successful open, reads through the descriptor block as usual: the flag is
+// cleared unless it is a regular file or a block device, whose reads ignore
+// it.
+// Errors, in this order: Os (the open, or the plain open after
+// EWOULDBLOCK; EINTR repeated when the rules say so), Os (fstat, kStat
+// only), Os EISDIR (a directory), InvalidInput kFifoOrSocketText carrying
+// ESPIPE (a FIFO or socket; ENXIO for a socket the system refused to open),
+// a refused seek (kSeekToEnd, as rules.seek_refused says), Os (clearing the
+// non-blocking flag). Nothing stays open after a failure.
 Result<OpenedFile> open_for_reading(const char* path, const OpenRules& rules);
 
 }  // namespace quarnel

@@ -11,8 +11,10 @@ namespace {
 
 int real_open(const char* path, int flags) { return ::open(path, flags); }
 
+int real_fcntl(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
+
 constexpr Calls kReal = {
-    real_open, ::lseek, ::fstat, ::mmap, ::munmap, ::madvise, ::pread, ::close, ::mincore,
+    real_open, ::lseek, ::fstat, ::mmap, ::munmap, ::madvise, ::pread, ::close, ::mincore, real_fcntl,
 };
 
 // The table in force, one for the whole process; only tests swap it.

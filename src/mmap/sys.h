@@ -21,6 +21,7 @@ struct Calls {
   ssize_t (*pread)(int fd, void* buf, std::size_t count, off_t offset);
   int (*close)(int fd);
   int (*mincore)(void* addr, std::size_t length, unsigned char* vec);
+  int (*fcntl)(int fd, int command, int argument);  // the commands that take an int
 };
 
 // The table of the real system calls.

@@ -1,20 +1,17 @@
 #include "source/planner.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "scanner/internal_error.h"
 #include "scanner/partition_rule.h"
 #include "scanner/scanner.h"
+#include "source/fork_join.h"
 
 namespace quarnel {
 namespace {
@@ -148,50 +145,6 @@ constexpr std::uint64_t kMaxGridPoints = 65536;
 // Each counting thread of a streaming plan reads through a buffer of its own
 // of this size.
 constexpr std::uint64_t kCountBuffer = std::uint64_t{256} << 10;
-
-std::uint64_t online_processors() noexcept {
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<std::uint64_t>(n) : 1;
-}
-
-// Runs work(i) for every i in [0, parts): part 0 on the calling thread, each
-// other one on a thread of its own, or on the calling thread when no thread
-// can be started. Every thread started is joined before this returns; an
-// exception thrown by a part is rethrown here afterwards, so none is lost and
-// none ends the process.
-template <class Work>
-void run_parts(std::uint64_t parts, Work& work) {
-  std::vector<std::exception_ptr> errors(parts);
-  auto run = [&](std::uint64_t i) noexcept {
-    try {
-      work(i);
-    } catch (...) {
-      errors[i] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(parts - 1);
-  std::uint64_t next = 1;
-  for (; next < parts; ++next) {
-    try {
-      threads.emplace_back(run, next);
-    } catch (...) {
-      break;  // out of threads: the calling thread takes the rest
-    }
-  }
-  run(0);
-  for (std::uint64_t i = next; i < parts; ++i) {
-    run(i);
-  }
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
-  for (const std::exception_ptr& error : errors) {
-    if (error) {
-      std::rethrow_exception(error);
-    }
-  }
-}
 
 // The parity of the quote bytes before any position, found by counting
 // forward from the nearest place where it is known: position 0, the last

@@ -2,10 +2,14 @@
 // Running a call on a thread that pthread_cancel ends.
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace quarnel::testing {
 
@@ -46,6 +50,49 @@ inline CancelOutcome run_cancelled(const std::function<void()>& call, bool pendi
   if (const int rc = pthread_create(&thread, nullptr, start, &shared); rc != 0) {
     out.error = std::string("pthread_create: ") + std::strerror(rc);
     return out;
+  }
+  void* result = nullptr;
+  if (const int rc = pthread_join(thread, &result); rc != 0) {
+    out.error = std::string("pthread_join: ") + std::strerror(rc);
+    return out;
+  }
+  out.returned = shared.returned;
+  out.cancelled = result == PTHREAD_CANCELED;
+  return out;
+}
+
+// Runs `call` on a new thread and cancels that thread from the calling one
+// once `delay` has passed since the call began, wherever the call is by
+// then. A call that came back first waits at a cancellation point, so the
+// thread always ends by the cancellation unless it was lost.
+inline CancelOutcome run_cancelled_after(const std::function<void()>& call,
+                                         std::chrono::nanoseconds delay) {
+  struct Shared {
+    const std::function<void()>* call;
+    std::atomic<bool> started;
+    bool returned;
+  } shared{&call, false, false};
+  const auto start = [](void* arg) -> void* {
+    auto* s = static_cast<Shared*>(arg);
+    s->started.store(true, std::memory_order_release);
+    (*s->call)();
+    s->returned = true;
+    for (;;) {
+      ::pause();
+    }
+  };
+  CancelOutcome out;
+  pthread_t thread{};
+  if (const int rc = pthread_create(&thread, nullptr, start, &shared); rc != 0) {
+    out.error = std::string("pthread_create: ") + std::strerror(rc);
+    return out;
+  }
+  while (!shared.started.load(std::memory_order_acquire)) {
+    std::this_thread::yield();
+  }
+  std::this_thread::sleep_for(delay);
+  if (const int rc = pthread_cancel(thread); rc != 0) {
+    out.error = std::string("pthread_cancel: ") + std::strerror(rc);
   }
   void* result = nullptr;
   if (const int rc = pthread_join(thread, &result); rc != 0) {

@@ -1,0 +1,208 @@
+// CSV plans against the main job. On the 1 GiB sample CSV and on a dense
+// worst case (every other byte special), a CSV plan of 64 partitions over the
+// whole mapping, with 2 threads and with 1, is timed beside the main job's
+// 2-thread record count of the same mapping (2 partitions, a thread counting
+// each, as examples/parallel_count does it), and so is the quote-parity plan
+// with 2 threads. The machine alone, with the vector and the portable
+// classifier, on 64 MiB of each.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_files.h"
+#include "scanner/csv_machine.h"
+#include "scanner/scanner.h"
+#include "source/planner.h"
+
+namespace {
+
+constexpr std::uint64_t kPartitions = 64;
+constexpr std::uint64_t kThreads = 2;
+constexpr std::uint64_t kMinPart = std::uint64_t{1} << 20;
+
+class Mapped {
+ public:
+  explicit Mapped(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      throw std::runtime_error("open " + path);
+    }
+    len_ = static_cast<std::size_t>(st.st_size);
+    void* p = ::mmap(nullptr, len_, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) {
+      throw std::runtime_error("mmap " + path);
+    }
+    base_ = p;
+    ptr_ = static_cast<const std::uint8_t*>(p);
+  }
+  ~Mapped() { ::munmap(base_, len_); }
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  quarnel::ByteSpan span() const { return {ptr_, len_}; }
+
+ private:
+  void* base_ = nullptr;
+  const std::uint8_t* ptr_ = nullptr;
+  std::size_t len_ = 0;
+};
+
+// Newlines in [p, p + n), with byte counters that compilers vectorise.
+std::uint64_t count_newlines(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t total = 0;
+  while (n > 0) {
+    const std::size_t block = std::min<std::size_t>(n, std::size_t{255} * 32);
+    unsigned char lanes[32] = {};
+    std::size_t i = 0;
+    for (; i + 32 <= block; i += 32) {
+      for (std::size_t k = 0; k < 32; ++k) {
+        lanes[k] = static_cast<unsigned char>(lanes[k] + (p[i + k] == '\n'));
+      }
+    }
+    for (const unsigned char lane : lanes) {
+      total += lane;
+    }
+    for (; i < block; ++i) {
+      total += p[i] == '\n';
+    }
+    p += block;
+    n -= block;
+  }
+  return total;
+}
+
+// The main job on the mapping: 2 partitions, a thread counting each.
+std::uint64_t count_job(quarnel::ByteSpan bytes) {
+  const std::vector<ByteRange> ranges = quarnel::find_partition_boundaries(bytes, kThreads, '\n');
+  std::vector<std::uint64_t> counts(ranges.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    threads.emplace_back([&, i] {
+      counts[i] = count_newlines(bytes.data() + ranges[i].start, ranges[i].end - ranges[i].start);
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  std::uint64_t n = 0;
+  for (const std::uint64_t c : counts) {
+    n += c;
+  }
+  return n;
+}
+
+// `"a","",""""⏎,"x⏎y",\r⏎` repeated to 1 GiB: nearly every byte is special.
+const std::string& dense_1gib() {
+  static const std::string path = [] {
+    constexpr std::uint64_t kSize = std::uint64_t{1} << 30;
+    std::string p = quarnel::bench::bench_dir() + "/dense-1g.csv";
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == kSize) {
+      return p;
+    }
+    static constexpr char kUnit[] = "\"a\",\"\",\"\"\"\"\n,\"x\ny\",\r\n";
+    std::string block;
+    while (block.size() < (std::size_t{1} << 20)) {
+      block += kUnit;
+    }
+    const std::string tmp = p + ".part";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      throw std::runtime_error("open " + tmp);
+    }
+    for (std::uint64_t written = 0; written < kSize;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), kSize - written));
+      if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) {
+        throw std::runtime_error("write " + tmp);
+      }
+      written += n;
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), p.c_str()) != 0) {
+      throw std::runtime_error("rename " + tmp);
+    }
+    return p;
+  }();
+  return path;
+}
+
+const std::string& file_of(std::int64_t dense) {
+  return dense == 0 ? quarnel::bench::lines_1gib() : dense_1gib();
+}
+
+// plan: 0 the CSV plan with 2 threads, 1 with 1 thread, 2 the quote-parity
+// plan with 2 threads. Each iteration counts, then plans, so that both meet
+// the same load on a shared machine; the counters give both and the ratio.
+void BM_CsvVsCount(benchmark::State& state) {
+  const std::string& path = file_of(state.range(0));
+  const int plan = static_cast<int>(state.range(1));
+  quarnel::bench::warm(path);
+  const Mapped mapped(path);
+  const quarnel::CsvDialect dialect;
+  const std::uint8_t newline = '\n';
+  using Clock = std::chrono::steady_clock;
+  double plan_seconds = 0;
+  double count_seconds = 0;
+  for (auto _ : state) {
+    const Clock::time_point c0 = Clock::now();
+    benchmark::DoNotOptimize(count_job(mapped.span()));
+    const Clock::time_point c1 = Clock::now();
+    if (plan == 2) {
+      benchmark::DoNotOptimize(quarnel::find_quoted_partitions(
+          mapped.span(), kPartitions, quarnel::ByteSpan(&newline, 1), '"', kThreads, kMinPart));
+    } else {
+      benchmark::DoNotOptimize(quarnel::find_csv_partitions(mapped.span(), kPartitions, dialect,
+                                                            plan == 0 ? kThreads : 1, kMinPart));
+    }
+    const Clock::time_point p1 = Clock::now();
+    const double p = std::chrono::duration<double>(p1 - c1).count();
+    state.SetIterationTime(p);
+    plan_seconds += p;
+    count_seconds += std::chrono::duration<double>(c1 - c0).count();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["plan_ms"] = plan_seconds / n * 1e3;
+  state.counters["count_ms"] = count_seconds / n * 1e3;
+  state.counters["plan_per_count"] = plan_seconds / count_seconds;
+}
+BENCHMARK(BM_CsvVsCount)
+    ->ArgNames({"dense", "plan"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+
+void BM_CsvScan(benchmark::State& state) {
+  const std::string& path = file_of(state.range(0));
+  quarnel::bench::warm(path);
+  const Mapped mapped(path);
+  const quarnel::CsvMachine machine{quarnel::CsvDialect{}};
+  const quarnel::ByteSpan bytes = mapped.span().first(std::size_t{64} << 20);
+  for (auto _ : state) {
+    std::uint8_t s = quarnel::CsvMachine::kFileStart;
+    benchmark::DoNotOptimize(state.range(1) == 0
+                                 ? machine.scan(bytes, 0, s, quarnel::kNoRecordEnd)
+                                 : machine.scan_portable(bytes, 0, s, quarnel::kNoRecordEnd));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size()) * state.iterations());
+}
+BENCHMARK(BM_CsvScan)
+    ->ArgNames({"dense", "portable"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

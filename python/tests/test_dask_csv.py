@@ -1,0 +1,351 @@
+"""quarnel.dask.read_csv against pandas (the rows of the whole file) and
+against dask.dataframe.read_csv (the same call), on small files cut into
+many partitions, computed with the synchronous scheduler: what is checked
+is what each partition holds, not how the tasks travel (test_dask.py runs
+them on a cluster)."""
+
+import gzip
+import io
+import random
+
+import dask
+import dask.dataframe
+import pandas
+import pytest
+
+import quarnel.dask
+
+# Keywords of read_csv that pandas does not take.
+OURS = {"quote", "blocksize", "sample", "sample_rows", "assume_missing", "include_path_column", "compression",
+        "partitions"}
+
+
+def run(frame):
+    return frame.compute(scheduler="sync")
+
+
+def pandas_frame(data, kwargs):
+    return pandas.read_csv(io.BytesIO(data), **{k: v for k, v in kwargs.items() if k not in OURS})
+
+
+def same(got, whole):
+    """Equal frames; a RangeIndex counts from 0 in each partition, as in Dask."""
+    if isinstance(whole.index, pandas.RangeIndex):
+        got = got.reset_index(drop=True)
+    pandas.testing.assert_frame_equal(got, whole)
+
+
+def numbers(rows, start=0):
+    return b"".join(b"%d,%d\n" % (i, i * 3) for i in range(start, start + rows))
+
+
+# -- never a silent wrong value --------------------------------------------------
+
+MISMATCHES = [
+    # name, file, the column, its dtype in the sample, in the rest, the first row that differs
+    ("ints, then halves", b"a,b\n" + numbers(2000) + b"".join(b"%d,%d.5\n" % (i, i) for i in range(2000, 2300)),
+     "b", "int64", "float64", 2000),
+    ("booleans, then words", b"a,b\n" + b"True,1\nFalse,2\n" * 1000 + b"no,3\nmaybe,4\n" * 50,
+     "a", "bool", "object", 2000),
+    ("ints, then a missing value", b"a,b\n" + numbers(2000) + b"7,\n" + numbers(200, 2001), "b", "int64",
+     "float64", 2000),
+    ("numbers, then text", b"a,b\n" + numbers(2000) + b"x,1\n", "a", "int64", "object", 2000),
+]
+
+
+@pytest.mark.parametrize("name,data,column,sampled,found,row", MISMATCHES, ids=[m[0] for m in MISMATCHES])
+def test_a_partition_whose_dtypes_differ_from_the_sample_raises_naming_columns_rows_and_dtype(
+        tmp_path, name, data, column, sampled, found, row):
+    path = tmp_path / "mixed.csv"
+    path.write_bytes(data)
+    whole = pandas.read_csv(path)
+    assert str(whole[column].dtype) == found  # pandas, seeing every row, has the other dtype
+    with pytest.raises(ValueError) as raised:
+        run(quarnel.dask.read_csv(path, 6, sample=1000))
+    message = str(raised.value)
+    assert message.startswith("Mismatched dtypes found")
+    assert f"| {column}" in message and found in message and sampled in message
+    assert f"- {column}: rows {row}," in message or f"- {column}: rows {row}\n" in message
+    assert f"dtype={{'{column}': '{found}'}}" in message
+    # The dtype= it names reads the file as pandas does.
+    frame = quarnel.dask.read_csv(path, 6, sample=1000, dtype={column: found})
+    same(run(frame), pandas.read_csv(path, dtype={column: found}))
+
+
+def test_integers_meeting_a_float_sample_are_cast_only_when_every_value_survives(tmp_path):
+    path = tmp_path / "floats.csv"
+    path.write_bytes(b"a,b\n1,0\n" + b"1.5,1\n" * 500 + b"2,2\n" * 2000)
+    same(run(quarnel.dask.read_csv(path, 6, sample=1000)), pandas.read_csv(path))
+    # Past 2**53 a float64 no longer holds every integer.
+    path.write_bytes(b"a,b\n1,0\n" + b"1.5,1\n" * 500 + b"%d,2\n" % (2 ** 60 + 1) * 2000)
+    with pytest.raises(ValueError, match="dtype={'a': 'float64'}"):
+        run(quarnel.dask.read_csv(path, 6, sample=1000))
+
+
+def test_a_column_of_text_in_the_sample_keeps_the_numbers_of_later_partitions_as_text(tmp_path):
+    path = tmp_path / "text.csv"
+    path.write_bytes(b"a,b\nx,1\n" + numbers(3000))
+    got = run(quarnel.dask.read_csv(path, 6))
+    same(got, pandas.read_csv(path))
+    assert got.a.tolist()[-1] == "2999"  # a string, as pandas has it, not the number
+
+
+PREFIXES = [
+    ("comment lines before the header", b"# exported\n# by someone\nid,x\n", dict(comment="#")),
+    ("comment lines, header=0 and names", b"# exported\nid,x\n", dict(comment="#", header=0, names=["p", "q"])),
+    ("lines of spaces and tabs", b"   \n\t\n \t \nid,x\n", {}),
+    ("lines of spaces, header=0 and names", b"  \nid,x\n", dict(header=0, names=["p", "q"])),
+    ("a line holding only a byte order mark", b"\xef\xbb\xbf\nid,x\n", {}),
+    ("CR LF line ends and a blank line", b"\r\nid,x\r\n", {}),
+    ("skiprows over a quoted line end", b'"junk\nstill junk",1\nmore\nid,x\n', dict(skiprows=2)),
+    ("header as a row number", b"title\n\nsubtitle\nid,x\n", dict(header=2)),
+    ("no header, comment lines first", b"# c\n# d\n", dict(header=None, comment="#")),
+    ("no header, names", b"", dict(names=["p", "q"])),
+    ("utf-8-sig", "id,näme\n".encode("utf-8-sig"), dict(encoding="utf-8-sig")),
+]
+
+
+@pytest.mark.parametrize("name,prefix,kwargs", PREFIXES, ids=[p[0] for p in PREFIXES])
+def test_lines_pandas_skips_before_its_header_are_skipped_in_every_partition(tmp_path, name, prefix, kwargs):
+    path = tmp_path / "prefixed.csv"
+    data = prefix + numbers(1500)
+    path.write_bytes(data)
+    whole = pandas_frame(data, kwargs)
+    for partitions in (1, 4, 13):
+        same(run(quarnel.dask.read_csv(path, partitions, **kwargs)), whole)
+
+
+def cut_file(extra):
+    """A file whose second planned range (of 2) starts with `extra`."""
+    rows = [b"id,x\n"] + [b"%d,%d\n" % (i, i * 3) for i in range(2000)]
+    for at in range(900, 1100):
+        data = b"".join(rows[:at] + [extra] + rows[at:])
+        target = len(data) // 2
+        start = data.index(b"\n", target - 1) + 1  # the range after the target's record end
+        if data[start:start + len(extra)] == extra:
+            return data
+    raise AssertionError("no file puts the row at the cut")
+
+
+@pytest.mark.parametrize("kwargs", [{}, dict(on_bad_lines="skip"), dict(on_bad_lines="warn")])
+def test_a_row_with_a_field_too_many_at_a_partition_start_is_judged_as_in_the_whole_file(tmp_path, kwargs):
+    path = tmp_path / "extra.csv"
+    data = cut_file(b"7,7,7\n")
+    path.write_bytes(data)
+    assert quarnel.plan_ranges(path, 2, quote=b'"')[1][0] == data.index(b"7,7,7\n")
+    try:
+        whole = pandas_frame(data, kwargs)
+    except pandas.errors.ParserError as e:
+        with pytest.raises(pandas.errors.ParserError, match="Expected 2 fields"):
+            run(quarnel.dask.read_csv(path, 2, **kwargs))
+        assert "Expected 2 fields" in str(e)
+        return
+    same(run(quarnel.dask.read_csv(path, 2, **kwargs)), whole)
+
+
+def test_a_first_row_with_a_field_too_many_makes_the_same_index_in_every_partition(tmp_path):
+    path = tmp_path / "index.csv"
+    path.write_bytes(b"id,x\n" + b"".join(b"k%d,%d,%d\n" % (i, i, i) for i in range(3000)))
+    whole = pandas.read_csv(path)
+    assert list(whole.index[:2]) == ["k0", "k1"]
+    same(run(quarnel.dask.read_csv(path, 7)), whole)
+
+
+def test_a_header_with_a_stray_quote_is_refused_not_read_as_rows(tmp_path):
+    # The quote-counting plan takes the stray quote to open a field that the
+    # next literal quote closes; prepending those rows to every partition
+    # would give them once per partition.
+    path = tmp_path / "stray.csv"
+    path.write_bytes(b'id,size 5",amount\n' + b"1,2,3\n" * 500 + b'4,5",6\n' + b"1,2,3\n" * 500)
+    with pytest.raises(ValueError, match="header"):
+        run(quarnel.dask.read_csv(path, 4))
+
+
+@pytest.mark.xfail(reason="needs the exact CSV machine", raises=ValueError)
+def test_a_header_with_a_literal_quote_gives_pandas_rows(tmp_path):
+    path = tmp_path / "stray.csv"
+    path.write_bytes(b'id,size 5",amount\n' + b"1,2,3\n" * 500 + b'4,5",6\n' + b"1,2,3\n" * 500)
+    same(run(quarnel.dask.read_csv(path, 4)), pandas.read_csv(path))
+
+
+def test_the_header_search_is_bounded_and_says_so(tmp_path):
+    path = tmp_path / "open.csv"
+    path.write_bytes(b'"id,x\n' + b"1,2\n" * 600_000)  # a quote that never closes, 2.4 MB
+    with pytest.raises(ValueError, match=r"no end of the header row found in the first 1048576 bytes"):
+        quarnel.dask.read_csv(path, 4, sample=10_000)
+
+
+def test_categories_are_each_partitions_own_and_no_value_is_lost(tmp_path):
+    path = tmp_path / "category.csv"
+    path.write_bytes(b"id,c\n" + b"".join(b"%d,c%d\n" % (i, i * 7919 % 1000) for i in range(40000)))
+    whole = pandas.read_csv(path, dtype={"c": "category"})
+    for dtype in ({"c": "category"}, "category"):
+        frame = quarnel.dask.read_csv(path, 6, sample=2000, dtype=dtype)
+        assert not frame.c.cat.known  # as in Dask: each partition has its own categories
+        got = run(frame)
+        assert got.c.isna().sum() == 0
+        assert sorted(got.c.astype(str)) == sorted(whole.c.astype(str))
+    # Categories given in full stay known.
+    given = pandas.CategoricalDtype(sorted(whole.c.cat.categories))
+    frame = quarnel.dask.read_csv(path, 6, sample=2000, dtype={"c": given})
+    assert frame.c.cat.known
+    same(run(frame), pandas.read_csv(path, dtype={"c": given}))
+
+
+def keys(collection):
+    return set(collection.__dask_graph__())
+
+
+def test_every_parameter_that_decides_a_partition_is_in_its_task_keys(tmp_path):
+    path = tmp_path / "keys.csv"
+    path.write_bytes(b"a,b\n" + numbers(3000) + b"7,\n")
+    base = dict(partitions=4)
+    variants = [dict(sample=1000), dict(sample_rows=5), dict(assume_missing=True), dict(include_path_column=True),
+                dict(partitions=5), dict(dtype={"b": "float64"}), dict(usecols=["a"]), dict(header=None),
+                dict(blocksize=5000, partitions=None), dict(quote=None), dict(skiprows=1)]
+    frames = [quarnel.dask.read_csv(path, **base)] + [quarnel.dask.read_csv(path, **dict(base, **v))
+                                                      for v in variants]
+    for i, frame in enumerate(frames):
+        for other in frames[i + 1:]:
+            assert not keys(frame) & keys(other)
+    assert keys(quarnel.dask.read_csv(path, **base)) == keys(frames[0])
+    # Two frames of one file whose samples differ, computed together, each
+    # keep their own dtypes.
+    small, large = (quarnel.dask.read_csv(path, 4, sample=s, dtype={"b": "float64"} if s > 2000 else None,
+                                          assume_missing=s <= 2000) for s in (1000, 100_000))
+    got_small, got_large = dask.compute(small, large, scheduler="sync")
+    assert str(got_small.a.dtype) == "float64" and str(got_large.a.dtype) == "int64"
+
+
+# -- the same call as Dask's -------------------------------------------------------
+
+def table(rows=3000, seed=3, sep=","):
+    """Plain CSV (no line ends in fields, where Dask's reader works): ints,
+    floats with gaps, text, dates, booleans."""
+    rng = random.Random(seed)
+    lines = [sep.join(["id", "amount", "name", "day", "flag"])]
+    for i in range(rows):
+        amount = "" if i % 17 == 0 else f"{rng.randint(-999, 999)}.{rng.randint(0, 99):02d}"
+        lines.append(sep.join([str(i), amount, f"n{rng.randint(0, 50)}", f"2026-12-{1 + i % 28:02d}",
+                               "True" if i % 3 else "False"]))
+    return ("\n".join(lines) + "\n").encode()
+
+
+DIFFERENTIAL = [
+    ("defaults", {}),
+    ("usecols", dict(usecols=["id", "name"])),
+    ("dtype", dict(dtype={"id": "float64", "name": "string"})),
+    ("names replacing the header", dict(names=["a", "b", "c", "d", "e"], header=0)),
+    ("parse_dates", dict(parse_dates=["day"])),
+    ("na_values", dict(na_values=["n7"])),
+    ("assume_missing", dict(assume_missing=True)),
+    ("include_path_column", dict(include_path_column=True)),
+    ("include_path_column named", dict(include_path_column="file")),
+    ("sample_rows", dict(sample_rows=50)),
+    ("skiprows and header as a row", dict(skiprows=1, header=None)),
+    ("category", dict(dtype={"name": "category"})),
+    ("semicolons", dict(sep=";")),
+    ("converters", dict(converters={"name": str.upper})),
+    ("true_values", dict(true_values=["n1"], false_values=["n2"], usecols=["id", "name"])),
+]
+
+
+@pytest.mark.parametrize("name,kwargs", DIFFERENTIAL, ids=[d[0] for d in DIFFERENTIAL])
+def test_the_same_call_gives_what_dask_and_pandas_give(tmp_path, name, kwargs):
+    sep = kwargs.get("sep", ",")
+    data = table(sep=sep)
+    path = tmp_path / "table.csv"
+    path.write_bytes(data)
+    theirs = run(dask.dataframe.read_csv(str(path), blocksize=9000, **kwargs))
+    ours = quarnel.dask.read_csv(str(path), blocksize=9000, **kwargs)
+    assert ours.npartitions > 3
+    assert list(ours.columns) == list(theirs.columns) and list(ours.dtypes) == list(
+        dask.dataframe.read_csv(str(path), blocksize=9000, **kwargs).dtypes)
+    got = run(ours)
+    pandas.testing.assert_frame_equal(got.reset_index(drop=True), theirs.reset_index(drop=True))
+    if not {"include_path_column", "assume_missing"} & set(kwargs):
+        same(got, pandas_frame(data, kwargs))
+
+
+def test_globs_and_lists_plan_each_file_alone_and_match_dask(tmp_path):
+    for i in range(3):
+        (tmp_path / f"part-{i}.csv").write_bytes(table(rows=800 * (i + 1), seed=i))
+    pattern = str(tmp_path / "part-*.csv")
+    theirs = run(dask.dataframe.read_csv(pattern, blocksize=10_000, include_path_column=True))
+    ours = quarnel.dask.read_csv(pattern, blocksize=10_000, include_path_column=True)
+    pandas.testing.assert_frame_equal(run(ours).reset_index(drop=True), theirs.reset_index(drop=True))
+    # No partition holds rows of two files.
+    paths = ours.map_partitions(lambda part: part.path.astype(str).nunique()).compute(scheduler="sync")
+    assert set(paths) == {1}
+    listed = [str(tmp_path / "part-2.csv"), str(tmp_path / "part-0.csv")]
+    got = run(quarnel.dask.read_csv(listed, 3))
+    expected = pandas.concat([pandas.read_csv(p) for p in listed])
+    same(got, expected.reset_index(drop=True))
+    with pytest.raises(OSError, match="resolved to no files"):
+        quarnel.dask.read_csv(str(tmp_path / "none-*.csv"))
+
+
+def test_partitions_or_blocksize_decide_the_count_as_dask_does(tmp_path):
+    path = tmp_path / "table.csv"
+    path.write_bytes(table())
+    size = path.stat().st_size
+    assert quarnel.dask.read_csv(path, blocksize=None).npartitions == 1
+    assert quarnel.dask.read_csv(path, blocksize=size // 5 + 1).npartitions == 5
+    assert quarnel.dask.read_csv(path, blocksize="20kB").npartitions == -(-size // 20_000)
+    assert quarnel.dask.read_csv(path).npartitions == 1  # Dask's default blocksize is far larger
+    assert quarnel.dask.read_csv(path, 6).npartitions == 6
+    with pytest.raises(TypeError, match="not both"):
+        quarnel.dask.read_csv(path, 6, blocksize=1000)
+
+
+def test_a_compressed_file_is_one_partition_read_whole(tmp_path):
+    data = table()
+    path = tmp_path / "table.csv.gz"
+    path.write_bytes(gzip.compress(data))
+    for kwargs in ({}, dict(compression="gzip"), dict(blocksize=1000)):
+        frame = quarnel.dask.read_csv(path, **kwargs)
+        assert frame.npartitions == 1
+        same(run(frame), pandas.read_csv(io.BytesIO(data)))
+    theirs = run(dask.dataframe.read_csv(str(path), blocksize=None))
+    pandas.testing.assert_frame_equal(run(quarnel.dask.read_csv(path)), theirs)
+
+
+def test_memory_map_is_taken_and_changes_nothing(tmp_path):
+    path = tmp_path / "table.csv"
+    path.write_bytes(table())
+    same(run(quarnel.dask.read_csv(path, 4, memory_map=True)), pandas.read_csv(path, memory_map=True))
+
+
+def test_quotechar_of_pandas_is_the_plans_quote(tmp_path):
+    path = tmp_path / "single.csv"
+    data = b"n;s\n" + b"".join(b"%d;'a\nb;%d'\n" % (i, i) for i in range(2000))
+    path.write_bytes(data)
+    same(run(quarnel.dask.read_csv(path, 9, sep=";", quotechar="'")), pandas.read_csv(path, sep=";", quotechar="'"))
+
+
+def test_dtype_backend_goes_to_pandas_which_decides(tmp_path):
+    path = tmp_path / "table.csv"
+    path.write_bytes(table(rows=50))
+    try:
+        whole = pandas.read_csv(path, dtype_backend="numpy_nullable")
+    except TypeError as e:  # pandas 1.5 has no dtype_backend
+        with pytest.raises(TypeError, match="dtype_backend"):
+            quarnel.dask.read_csv(path, 3, dtype_backend="numpy_nullable")
+        assert "dtype_backend" in str(e)
+        return
+    same(run(quarnel.dask.read_csv(path, 3, dtype_backend="numpy_nullable")), whole)
+
+
+@pytest.mark.parametrize("encoding", ["utf-16", "utf-16-le", "utf-16-be"])
+def test_records_refuse_an_encoding_that_does_not_write_the_delimiter_as_given(tmp_path, encoding):
+    path = tmp_path / "lines.txt"
+    path.write_bytes("eins\nzwei\n".encode(encoding))  # b"\n" is half of a character here
+    with pytest.raises(ValueError, match=f"encoding '{encoding}' does not write the delimiter"):
+        quarnel.dask.read_records(path, 2, delimiter=b"\n", encoding=encoding)
+
+
+def test_records_split_a_single_byte_encoding_at_its_own_line_end(tmp_path):
+    path = tmp_path / "ebcdic.txt"
+    path.write_bytes("eins\nzwei\n".encode("cp037"))  # EBCDIC's line end is b"\x25"
+    records = run(quarnel.dask.read_records(path, 2, delimiter="\n".encode("cp037"), encoding="cp037"))
+    assert records == ["eins\n", "zwei\n"]

@@ -1,0 +1,578 @@
+// The record-end machine: its states, the table built from them, and the
+// scan that steps through the table only where a byte can change the state.
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "scanner/csv_machine.h"
+#include "scanner/internal_error.h"
+
+namespace quarnel {
+
+const char* csv_dialect_problem(const CsvDialect& d) noexcept {
+  if (d.sep == '\n') {
+    return "sep must not be \\n: pandas hands that separator to its Python engine";
+  }
+  if (d.sep >= 0x80) {
+    return "sep must be an ASCII byte: other characters are more than one byte in UTF-8";
+  }
+  if (d.quoting && d.quotechar >= 0x80) {
+    return "quotechar must be an ASCII byte: other characters are more than one byte in UTF-8";
+  }
+  struct Optional {
+    std::int16_t value;
+    const char* out_of_range;
+    const char* nul;
+  };
+  const Optional optional[] = {
+      {d.escapechar, "escapechar must be -1 (none) or an ASCII byte",
+       "escapechar must not be the NUL byte: pandas reads it as no escapechar"},
+      {d.comment, "comment must be -1 (none) or an ASCII byte",
+       "comment must not be the NUL byte: pandas reads it as no comment"},
+      {d.lineterminator, "lineterminator must be -1 (\\n, \\r\\n or \\r) or an ASCII byte",
+       "lineterminator must not be the NUL byte: pandas reads it as the default"},
+  };
+  for (const Optional& o : optional) {
+    if (o.value == 0) {
+      return o.nul;
+    }
+    if (o.value < -1 || o.value >= 0x80) {
+      return o.out_of_range;
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The parser's states. Those up to kLC follow pandas' tokenizer by name; the
+// others are what the tokenizer keeps elsewhere:
+//   kFileStart, kBom1, kBom2  the first bytes of the file, where a byte order
+//                             mark is skipped;
+//   kLineStart                a line starts here, and a cut here would be a
+//                             record end (pandas' START_RECORD);
+//   kRecordStart              START_RECORD where no record ends (after the
+//                             mark at the file's start);
+//   kPending1, kPending2      a record end one or two bytes back waits: the
+//                             bytes since could begin a byte order mark;
+//   kBlank + x                WHITESPACE_LINE: a line of blanks so far, which
+//                             is skipped if it ends now, and otherwise read
+//                             again from its start as fields, which leaves
+//                             the parser in state x.
+static_assert(CsvMachine::kFileStart == 0);  // the first of the states below
+constexpr std::uint8_t kBom1 = 1;
+constexpr std::uint8_t kBom2 = 2;
+constexpr std::uint8_t kRecordStart = 3;
+constexpr std::uint8_t kLineStart = 4;
+constexpr std::uint8_t kPending1 = 5;
+constexpr std::uint8_t kPending2 = 6;
+constexpr std::uint8_t kStartField = 7;
+constexpr std::uint8_t kInField = 8;
+constexpr std::uint8_t kEscaped = 9;
+constexpr std::uint8_t kInQuoted = 10;
+constexpr std::uint8_t kEscapeInQuoted = 11;
+constexpr std::uint8_t kQuoteInQuoted = 12;
+constexpr std::uint8_t kComment = 13;      // EAT_COMMENT: the rest of a record's line
+constexpr std::uint8_t kLineComment = 14;  // EAT_LINE_COMMENT: a line that starts with the comment byte
+constexpr std::uint8_t kCrLf = 15;         // EAT_CRNL: after a \r that ends a record
+constexpr std::uint8_t kCrLfSkip = 16;     // EAT_CRNL_NOP: after a \r that ends a skipped line
+constexpr std::uint8_t kBlank = 17;        // + one of the seven states below
+constexpr std::uint8_t kBlankShadows[] = {kStartField,     kInField,       kEscaped, kInQuoted,
+                                          kEscapeInQuoted, kQuoteInQuoted, kComment};
+static_assert(kBlank + sizeof kBlankShadows == kCsvStates);
+
+constexpr std::uint8_t kBomBytes[3] = {0xEF, 0xBB, 0xBF};
+
+// One step of the parser.
+struct Step {
+  std::uint8_t next;
+  bool ends_before;  // a record ends just before this byte (the byte is read again as a new line)
+};
+
+class Rules {
+ public:
+  explicit Rules(const CsvDialect& d) : d_(d) {}
+
+  Step step(std::uint8_t s, std::uint8_t c) const {
+    if (s >= kBlank) {
+      return blank_line(kBlankShadows[s - kBlank], c);
+    }
+    switch (s) {
+      case kRecordStart: return {record_start(c), false};
+      case kLineStart: return {record_start(c), true};
+      case kStartField: return {start_field(c), false};
+      case kInField: return {in_field(c), false};
+      case kEscaped: return {kInField, false};
+      case kInQuoted: return {in_quoted(c), false};
+      case kEscapeInQuoted: return {kInQuoted, false};
+      case kQuoteInQuoted:
+        if (quote(c)) return {kInQuoted, false};
+        if (c == d_.sep) return {kStartField, false};
+        if (terminator(c)) return {kLineStart, false};
+        if (carriage(c)) return {kCrLf, false};
+        return {kInField, false};
+      case kComment:
+        if (terminator(c)) return {kLineStart, false};
+        if (carriage(c)) return {kCrLf, false};
+        return {kComment, false};
+      case kLineComment:
+        if (terminator(c)) return {kLineStart, false};
+        if (carriage(c)) return {kCrLfSkip, false};
+        return {kLineComment, false};
+      case kCrLf:
+        // Only with the default line ends, so the byte is \n itself.
+        if (c == '\n') return {kLineStart, false};
+        // The record ends and the separator ends the next one's first, empty
+        // field; a cut before it is sound only if a line that starts with it
+        // reads it as a separator too.
+        if (c == d_.sep) return {kStartField, !comment(c) && !carriage(c)};
+        return {record_start(c), true};
+      case kCrLfSkip:
+        if (c == '\n' || c == d_.sep) return {kLineStart, false};  // swallowed
+        return {record_start(c), true};
+      default: throw InternalError("csv machine: no rule for this state");
+    }
+  }
+
+  std::uint8_t record_start(std::uint8_t c) const {
+    if (terminator(c)) return kLineStart;  // a blank line: skipped, or an empty record
+    if (carriage(c)) return d_.skip_blank_lines ? kCrLfSkip : kCrLf;
+    if (comment(c)) return kLineComment;
+    if (blank(c) && c != d_.sep && d_.skip_blank_lines) return blank_state(start_field(c));
+    return start_field(c);
+  }
+
+  std::uint8_t start_field(std::uint8_t c) const {
+    if (terminator(c)) return kLineStart;
+    if (carriage(c)) return kCrLf;
+    if (quote(c)) return kInQuoted;
+    if (escape(c)) return kEscaped;
+    if (d_.skipinitialspace && c == ' ') return kStartField;
+    if (c == d_.sep) return kStartField;
+    if (comment(c)) return kComment;
+    return kInField;
+  }
+
+  std::uint8_t in_field(std::uint8_t c) const {
+    if (terminator(c)) return kLineStart;
+    if (carriage(c)) return kCrLf;
+    if (escape(c)) return kEscaped;
+    if (c == d_.sep) return kStartField;
+    if (comment(c)) return kComment;
+    return kInField;
+  }
+
+  std::uint8_t in_quoted(std::uint8_t c) const {
+    if (escape(c)) return kEscapeInQuoted;
+    if (quote(c)) return d_.doublequote ? kQuoteInQuoted : kInField;
+    return kInQuoted;
+  }
+
+  // A line of blanks so far; `shadow` is the state its blanks would leave
+  // when read as fields.
+  Step blank_line(std::uint8_t shadow, std::uint8_t c) const {
+    if (terminator(c)) return {kLineStart, false};
+    if (carriage(c)) return {kCrLfSkip, false};
+    if (blank(c) && c != d_.sep) return {blank_state(step(shadow, c).next), false};
+    return {step(shadow, c).next, false};
+  }
+
+  static std::uint8_t blank_state(std::uint8_t shadow) {
+    for (std::size_t k = 0; k < sizeof kBlankShadows; ++k) {
+      if (kBlankShadows[k] == shadow) {
+        return static_cast<std::uint8_t>(kBlank + k);
+      }
+    }
+    throw InternalError("csv machine: a blank line reached an unexpected state");
+  }
+
+ private:
+  bool terminator(std::uint8_t c) const {
+    return d_.lineterminator < 0 ? c == '\n' : c == d_.lineterminator;
+  }
+  bool carriage(std::uint8_t c) const { return d_.lineterminator < 0 && c == '\r'; }
+  bool quote(std::uint8_t c) const { return d_.quoting && c == d_.quotechar; }
+  bool escape(std::uint8_t c) const { return d_.escapechar >= 0 && c == d_.escapechar; }
+  bool comment(std::uint8_t c) const { return d_.comment >= 0 && c == d_.comment; }
+  static bool blank(std::uint8_t c) { return c == ' ' || c == '\t'; }
+
+  const CsvDialect& d_;
+};
+
+constexpr std::uint8_t entry(std::uint8_t next, int code) {
+  return static_cast<std::uint8_t>(next | (code << 5));
+}
+
+// --- Classifying 64 bytes into one mask per stable state ------------------
+
+struct BlockMasks {
+  std::uint64_t base = kNoRecordEnd;  // offset of the block in the scanned span
+  std::uint64_t bits[CsvMachine::kMaxStable] = {};
+  bool dense = false;  // so many special bytes that stepping through each is quicker
+};
+
+// A block with this many special bytes (one in four) is stepped through byte
+// by byte: looking for the next special byte would mostly find the next byte,
+// at the price of a branch that the processor cannot predict.
+constexpr int kDenseBlock = 16;
+
+void masks_plain(const CsvMachine& m, const std::uint8_t* p, std::uint64_t n, BlockMasks& out) {
+  std::uint64_t bits[CsvMachine::kMaxStable] = {};
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const std::uint8_t exits = m.byte_exits_[p[j]];
+    for (int k = 0; k < m.stable_count_; ++k) {
+      bits[k] |= static_cast<std::uint64_t>((exits >> k) & 1U) << j;
+    }
+  }
+  std::memcpy(out.bits, bits, sizeof bits);
+}
+
+using MaskFn = void (*)(const CsvMachine&, const std::uint8_t*, BlockMasks&);
+
+void masks64_plain(const CsvMachine& m, const std::uint8_t* p, BlockMasks& out) {
+  masks_plain(m, p, 64, out);
+}
+
+#if defined(__x86_64__)
+
+__attribute__((target("avx2"))) void masks64_avx2(const CsvMachine& m, const std::uint8_t* p,
+                                                  BlockMasks& out) {
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  std::uint64_t bits[CsvMachine::kMaxStable] = {};
+  for (int v = 0; v < m.value_count_; ++v) {
+    const __m256i needle = _mm256_set1_epi8(static_cast<char>(m.values_[v]));
+    const std::uint64_t eq =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, needle))) |
+        static_cast<std::uint64_t>(
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, needle))))
+            << 32;
+    const std::uint8_t exits = m.value_exits_[v];
+    for (int k = 0; k < m.stable_count_; ++k) {
+      if (((exits >> k) & 1U) != 0) {
+        bits[k] |= eq;
+      }
+    }
+  }
+  std::memcpy(out.bits, bits, sizeof bits);
+}
+
+__attribute__((target("sse2"))) void masks64_sse2(const CsvMachine& m, const std::uint8_t* p,
+                                                  BlockMasks& out) {
+  __m128i q[4];
+  for (int i = 0; i < 4; ++i) {
+    q[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + std::ptrdiff_t{16} * i));
+  }
+  std::uint64_t bits[CsvMachine::kMaxStable] = {};
+  for (int v = 0; v < m.value_count_; ++v) {
+    const __m128i needle = _mm_set1_epi8(static_cast<char>(m.values_[v]));
+    std::uint64_t eq = 0;
+    for (int i = 0; i < 4; ++i) {
+      eq |= static_cast<std::uint64_t>(
+                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(q[i], needle))))
+            << (16 * i);
+    }
+    const std::uint8_t exits = m.value_exits_[v];
+    for (int k = 0; k < m.stable_count_; ++k) {
+      if (((exits >> k) & 1U) != 0) {
+        bits[k] |= eq;
+      }
+    }
+  }
+  std::memcpy(out.bits, bits, sizeof bits);
+}
+
+MaskFn pick_masks() noexcept {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) {
+    return masks64_avx2;
+  }
+  return masks64_sse2;
+}
+
+#else
+
+MaskFn pick_masks() noexcept { return masks64_plain; }
+
+#endif
+
+// Fills `out` for the block of the span at `base`: 64 bytes through `full`,
+// a shorter tail byte by byte.
+struct Classifier {
+  const CsvMachine& machine;
+  const std::uint8_t* data;
+  std::uint64_t size;
+  MaskFn full;
+
+  void load(std::uint64_t base, BlockMasks& out) const {
+    out.base = base;
+    if (size - base >= 64) {
+      full(machine, data + base, out);
+    } else {
+      masks_plain(machine, data + base, size - base, out);
+    }
+    std::uint64_t any = 0;
+    for (int k = 0; k < machine.stable_count_; ++k) {
+      any |= out.bits[k];
+    }
+    out.dense = std::popcount(any) >= kDenseBlock;
+  }
+};
+
+// The bytes that csv_needs_machine looks for (at most four).
+struct Trouble {
+  std::uint8_t values[4] = {};
+  int count = 0;
+};
+
+Trouble trouble_bytes(const CsvDialect& d) {
+  Trouble t;
+  auto add = [&](int b) {
+    if (b >= 0 &&
+        std::find(t.values, t.values + t.count, static_cast<std::uint8_t>(b)) == t.values + t.count) {
+      t.values[t.count++] = static_cast<std::uint8_t>(b);
+    }
+  };
+  if (d.quoting) add(d.quotechar);
+  add(d.escapechar);
+  add(d.comment);
+  if (d.lineterminator < 0) add('\r');
+  return t;
+}
+
+bool any_plain(const std::uint8_t* p, std::uint64_t n, const Trouble& t) {
+  bool table[256] = {};
+  for (int v = 0; v < t.count; ++v) {
+    table[t.values[v]] = true;
+  }
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (table[p[i]]) {
+      return true;
+    }
+  }
+  return false;
+}
+
+using AnyFn = bool (*)(const std::uint8_t*, std::uint64_t, const Trouble&);
+
+#if defined(__x86_64__)
+
+// 128 bytes per step: the compares of four vectors are folded before one
+// test, so that the loop runs at memory speed.
+__attribute__((target("avx2"))) bool any_avx2(const std::uint8_t* p, std::uint64_t n, const Trouble& t) {
+  __m256i needles[4];
+  for (int v = 0; v < 4; ++v) {
+    needles[v] = _mm256_set1_epi8(static_cast<char>(t.values[v < t.count ? v : 0]));
+  }
+  std::uint64_t i = 0;
+  if (t.count > 0) {
+    for (; i + 128 <= n; i += 128) {
+      __m256i hit = _mm256_setzero_si256();
+      for (int k = 0; k < 4; ++k) {
+        const __m256i x = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i*>(p + i + std::uint64_t{32} * static_cast<std::uint64_t>(k)));
+        for (int v = 0; v < 4; ++v) {
+          hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(x, needles[v]));
+        }
+      }
+      if (!_mm256_testz_si256(hit, hit)) {
+        return true;
+      }
+    }
+  }
+  return any_plain(p + i, n - i, t);
+}
+
+__attribute__((target("sse2"))) bool any_sse2(const std::uint8_t* p, std::uint64_t n, const Trouble& t) {
+  __m128i needles[4];
+  for (int v = 0; v < 4; ++v) {
+    needles[v] = _mm_set1_epi8(static_cast<char>(t.values[v < t.count ? v : 0]));
+  }
+  std::uint64_t i = 0;
+  if (t.count > 0) {
+    for (; i + 64 <= n; i += 64) {
+      __m128i hit = _mm_setzero_si128();
+      for (int k = 0; k < 4; ++k) {
+        const __m128i x = _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(p + i + std::uint64_t{16} * static_cast<std::uint64_t>(k)));
+        for (int v = 0; v < 4; ++v) {
+          hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, needles[v]));
+        }
+      }
+      if (_mm_movemask_epi8(hit) != 0) {
+        return true;
+      }
+    }
+  }
+  return any_plain(p + i, n - i, t);
+}
+
+AnyFn pick_any() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? any_avx2 : any_sse2;
+}
+
+#else
+
+AnyFn pick_any() noexcept { return any_plain; }
+
+#endif
+
+}  // namespace
+
+bool csv_needs_machine(ByteSpan bytes, const CsvDialect& dialect) noexcept {
+  static const AnyFn any = pick_any();
+  return any(bytes.data(), bytes.size(), trouble_bytes(dialect));
+}
+
+bool csv_needs_machine_portable(ByteSpan bytes, const CsvDialect& dialect) noexcept {
+  return any_plain(bytes.data(), bytes.size(), trouble_bytes(dialect));
+}
+
+CsvMachine::CsvMachine(const CsvDialect& dialect) {
+  if (const char* problem = csv_dialect_problem(dialect)) {
+    throw InternalError(problem);
+  }
+  const Rules rules(dialect);
+  for (std::uint8_t s = 0; s < kCsvStates; ++s) {
+    for (int b = 0; b < 256; ++b) {
+      const auto c = static_cast<std::uint8_t>(b);
+      std::uint8_t e = 0;
+      switch (s) {
+        case CsvMachine::kFileStart: e = c == kBomBytes[0] ? kBom1 : rules.record_start(c); break;
+        case kBom1: e = c == kBomBytes[1] ? kBom2 : rules.in_field(c); break;
+        case kBom2: e = c == kBomBytes[2] ? kRecordStart : rules.in_field(c); break;
+        // A pending record end stands unless the mark completes; the mark's
+        // bytes are ordinary, so its first byte opened a field. (Every byte
+        // of the dialect is ASCII, so no mark byte is special.)
+        case kPending1: e = c == kBomBytes[1] ? kPending2 : entry(rules.in_field(c), 2); break;
+        case kPending2: e = c == kBomBytes[2] ? kInField : entry(rules.in_field(c), 3); break;
+        default: {
+          const Step st = rules.step(s, c);
+          e = !st.ends_before ? st.next : c == kBomBytes[0] ? kPending1 : entry(st.next, 1);
+          break;
+        }
+      }
+      table_[s][b] = e;
+    }
+  }
+  // The states that few bytes leave: the scan looks for those bytes in
+  // vectors and steps through the table only there.
+  stable_.fill(-1);
+  for (std::uint8_t s = 0; s < kCsvStates && stable_count_ < kMaxStable; ++s) {
+    std::uint8_t exits[256];
+    int n = 0;
+    for (int b = 0; b < 256 && n <= kMaxValues; ++b) {
+      if (table_[s][b] != s) {
+        exits[n++] = static_cast<std::uint8_t>(b);
+      }
+    }
+    if (n > kMaxValues) {
+      continue;
+    }
+    int new_values = 0;
+    for (int i = 0; i < n; ++i) {
+      new_values += std::find(values_.begin(), values_.begin() + value_count_, exits[i]) ==
+                            values_.begin() + value_count_
+                        ? 1
+                        : 0;
+    }
+    if (value_count_ + new_values > kMaxValues) {
+      continue;
+    }
+    const int k = stable_count_++;
+    stable_[s] = static_cast<std::int8_t>(k);
+    for (int i = 0; i < n; ++i) {
+      auto* at = std::find(values_.begin(), values_.begin() + value_count_, exits[i]);
+      if (at == values_.begin() + value_count_) {
+        values_[value_count_++] = exits[i];
+      }
+      value_exits_[at - values_.begin()] |= static_cast<std::uint8_t>(1U << k);
+      byte_exits_[exits[i]] |= static_cast<std::uint8_t>(1U << k);
+    }
+  }
+}
+
+std::uint8_t CsvMachine::pending_lag(std::uint8_t state) noexcept {
+  return state == kPending1 ? 1 : state == kPending2 ? 2 : 0;
+}
+
+std::optional<std::uint64_t> CsvMachine::pending_at_end(std::uint8_t state,
+                                                        std::uint64_t end) const noexcept {
+  const std::uint8_t lag = pending_lag(state);
+  if (lag == 0) {
+    return std::nullopt;
+  }
+  return end - lag;
+}
+
+template <class Masks>
+CsvScan CsvMachine::run(ByteSpan bytes, std::uint64_t base, std::uint8_t& state, std::uint64_t min_pos,
+                        Masks&& masks) const noexcept {
+  const std::uint8_t* p = bytes.data();
+  const std::uint64_t n = bytes.size();
+  BlockMasks block;
+  std::uint8_t s = state;
+  std::uint64_t i = 0;
+  while (i < n) {
+    const std::uint64_t at = i & ~std::uint64_t{63};
+    if (block.base != at) {
+      masks.load(at, block);
+    }
+    if (block.dense) {
+      const std::uint64_t end = std::min(n, at + 64);
+      for (; i < end; ++i) {
+        const std::uint8_t e = table_[s][p[i]];
+        s = e & 31;
+        if (e >= 32 && base + i + 1 - (e >> 5) >= min_pos) {
+          state = s;
+          return {i + 1, base + i + 1 - (e >> 5)};
+        }
+      }
+      continue;
+    }
+    if (const std::int8_t k = stable_[s]; k >= 0) {
+      // Skip to the next byte that leaves this state, in this block or a
+      // later one.
+      const std::uint64_t m = block.bits[k] & (~std::uint64_t{0} << (i - at));
+      if (m == 0) {
+        i = at + 64;
+        continue;
+      }
+      i = at + static_cast<std::uint64_t>(std::countr_zero(m));
+    }
+    const std::uint8_t e = table_[s][p[i]];
+    s = e & 31;
+    ++i;
+    if (const unsigned code = e >> 5; code != 0) {
+      const std::uint64_t end_at = base + i - code;
+      if (end_at >= min_pos) {
+        state = s;
+        return {i, end_at};
+      }
+    }
+  }
+  state = s;
+  return {n, kNoRecordEnd};
+}
+
+CsvScan CsvMachine::scan(ByteSpan bytes, std::uint64_t base, std::uint8_t& state,
+                         std::uint64_t min_pos) const noexcept {
+  // Chosen once, on first use; the initialisation of a local static is
+  // thread-safe.
+  static const MaskFn full = pick_masks();
+  return run(bytes, base, state, min_pos, Classifier{*this, bytes.data(), bytes.size(), full});
+}
+
+CsvScan CsvMachine::scan_portable(ByteSpan bytes, std::uint64_t base, std::uint8_t& state,
+                                  std::uint64_t min_pos) const noexcept {
+  return run(bytes, base, state, min_pos, Classifier{*this, bytes.data(), bytes.size(), masks64_plain});
+}
+
+}  // namespace quarnel

@@ -1,0 +1,153 @@
+#pragma once
+// The balanced plan over CSV record ends, written once for every way of
+// reading: in memory or through a byte source, on one thread or with a grid
+// of block summaries made by several.
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "quarnel_core.h"
+#include "scanner/csv_machine.h"
+#include "scanner/partition_rule.h"
+#include "scanner/scanner.h"
+
+namespace quarnel {
+
+// Points that cut a file into blocks (the first is 0, increasing, all below
+// the length), each block's summary, and the state at each point.
+struct CsvGrid {
+  std::vector<std::uint64_t> points;
+  std::vector<CsvBlockSummary> summaries;
+  std::vector<std::uint8_t> states;
+};
+
+// The most blocks a threaded plan summarises: each summary costs a few
+// hundred bytes, whatever the request.
+inline constexpr std::uint64_t kCsvMaxGrid = 16384;
+// Each part of a threaded plan is cut into this many blocks at least, so that
+// a plan of few targets still has blocks to share.
+inline constexpr std::uint64_t kCsvBlocksPerPart = 8;
+
+// The grid of a threaded plan over `total` bytes with `parts` parts: the
+// targets of the request (when there are at most kCsvMaxGrid of them), and
+// kCsvBlocksPerPart equal blocks per part, so that each part's stretch
+// [partition_target(total, i, parts), ...) is a run of whole blocks.
+inline std::vector<std::uint64_t> csv_grid_points(std::uint64_t total, std::uint64_t requested,
+                                                  std::uint64_t parts) {
+  const std::uint64_t count = std::min(requested, total);
+  const std::uint64_t even = std::min(total, parts * kCsvBlocksPerPart);
+  std::vector<std::uint64_t> points;
+  if (count <= kCsvMaxGrid) {
+    for (std::uint64_t j = 0; j < count; ++j) {
+      points.push_back(partition_target(total, j, count));
+    }
+  } else {
+    for (std::uint64_t j = 0; j < kCsvMaxGrid; ++j) {
+      points.push_back(partition_target(total, j, kCsvMaxGrid));
+    }
+  }
+  for (std::uint64_t j = 0; j < even; ++j) {
+    points.push_back(partition_target(total, j, even));
+  }
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  return points;
+}
+
+// How many parts a threaded plan uses: at most `threads` and the processors,
+// and none smaller than min_part bytes. 1 means no threads.
+inline std::uint64_t csv_parts(std::uint64_t threads, std::uint64_t total, std::uint64_t min_part,
+                               std::uint64_t processors) {
+  if (threads <= 1) {
+    return 1;
+  }
+  const std::uint64_t by_size = total / std::max<std::uint64_t>(min_part, 1);
+  return std::max<std::uint64_t>(1, std::min({threads, processors, by_size}));
+}
+
+// reader.scan(from, to, state, min_pos) -> std::optional<CsvScan>: the
+// machine's scan over [from, to) of the file, nullopt after a failed read
+// (whose reason the reader keeps). With a grid (one with points), the plan starts each target
+// from the known state at the grid point at or before it and passes over
+// whole blocks that the summaries show to hold no record end.
+template <class Reader>
+std::optional<std::vector<ByteRange>> plan_csv_with(const CsvMachine& machine, std::uint64_t total,
+                                                    std::uint64_t requested_partitions, Reader& reader,
+                                                    const CsvGrid& grid) {
+  std::uint64_t pos = 0;
+  std::uint8_t state = CsvMachine::kFileStart;
+  // The block of the grid that holds x.
+  auto block_of = [&](std::uint64_t x) -> std::uint64_t {
+    return static_cast<std::uint64_t>(std::upper_bound(grid.points.begin(), grid.points.end(), x) -
+                                      grid.points.begin()) -
+           1;
+  };
+  auto block_end = [&](std::uint64_t k) {
+    return k + 1 < grid.points.size() ? grid.points[k + 1] : total;
+  };
+  // The first record end at or after t, total when there is none.
+  auto first_from = [&](std::uint64_t t) -> std::optional<std::uint64_t> {
+    if (!grid.points.empty()) {
+      const std::uint64_t k = block_of(t);
+      if (grid.points[k] > pos) {
+        pos = grid.points[k];
+        state = grid.states[k];
+      }
+    }
+    if (pos < t) {
+      if (!reader.scan(pos, t, state, kNoRecordEnd)) {
+        return std::nullopt;
+      }
+      pos = t;
+    }
+    while (pos < total) {
+      std::uint64_t limit = total;
+      if (!grid.points.empty()) {
+        const std::uint64_t k = block_of(pos);
+        limit = block_end(k);
+        if (pos == grid.points[k]) {
+          const CsvBlockSummary& s = grid.summaries[k];
+          const std::uint8_t lag = CsvMachine::pending_lag(state);
+          const bool pending_counts = s.keeps_pending[state] != 0 && pos - lag >= t;
+          if (!pending_counts && s.first_end[state] == kNoRecordEnd) {
+            state = s.end_state[state];
+            pos = limit;
+            continue;
+          }
+        }
+      }
+      const std::optional<CsvScan> r = reader.scan(pos, limit, state, t);
+      if (!r) {
+        return std::nullopt;
+      }
+      pos += r->consumed;
+      if (r->record_end != kNoRecordEnd) {
+        return r->record_end;
+      }
+    }
+    const std::optional<std::uint64_t> pending = machine.pending_at_end(state, total);
+    return pending && *pending >= t ? *pending : total;
+  };
+  std::uint64_t asked = kNoRecordEnd;
+  std::uint64_t answer = 0;
+  auto ends_at = [&](std::uint64_t t) -> std::optional<bool> {
+    const std::optional<std::uint64_t> found = first_from(t);
+    if (!found) {
+      return std::nullopt;
+    }
+    asked = t;
+    answer = *found;
+    return answer == t;
+  };
+  auto find_from = [&](std::uint64_t t) -> std::optional<std::uint64_t> {
+    if (asked == t) {
+      return answer;
+    }
+    return first_from(t);
+  };
+  return scan_partitions(total, requested_partitions, ends_at, find_from);
+}
+
+}  // namespace quarnel

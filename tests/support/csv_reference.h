@@ -1,0 +1,282 @@
+#pragma once
+// pandas' C parser's line handling written as the plainest loop, one byte at
+// a time, with its own back-tracking (a line of blanks that turns out to hold
+// a field is read again from its start), for the tests and the fuzz target to
+// hold the record-end machine to; and random CSV over the bytes that matter.
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scanner/csv_dialect.h"
+
+namespace quarnel::testing {
+
+using CsvRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// The positions p, 0 < p < length, where a parse of [p, length) alone goes on
+// as the whole file's parse does: the parser stands at the start of a line
+// there, and no byte order mark follows.
+inline std::vector<std::uint64_t> reference_csv_record_ends(const std::string& data,
+                                                            const CsvDialect& d) {
+  enum St {
+    kRecord,
+    kField,
+    kEscaped,
+    kIn,
+    kQuoted,
+    kEscQuoted,
+    kQuoteQuoted,
+    kCrnl,
+    kCrnlNop,
+    kComment,
+    kLineComment,
+    kBlankLine
+  };
+  const auto u = [](char c) { return static_cast<unsigned char>(c); };
+  const auto term = [&](unsigned c) {
+    return d.lineterminator < 0 ? c == '\n' : static_cast<int>(c) == d.lineterminator;
+  };
+  const auto carriage = [&](unsigned c) { return d.lineterminator < 0 && c == '\r'; };
+  const auto quote = [&](unsigned c) { return d.quoting && c == d.quotechar; };
+  const auto esc = [&](unsigned c) { return d.escapechar >= 0 && static_cast<int>(c) == d.escapechar; };
+  const auto comment = [&](unsigned c) { return d.comment >= 0 && static_cast<int>(c) == d.comment; };
+  const auto blank = [](unsigned c) { return c == ' ' || c == '\t'; };
+  const std::string bom = "\xEF\xBB\xBF";
+
+  std::vector<std::uint64_t> starts;  // where a new line begins
+  const std::uint64_t n = data.size();
+  std::uint64_t i = data.compare(0, 3, bom) == 0 ? 3 : 0;
+  std::uint64_t line_start = i;
+  St st = kRecord;
+  auto new_line = [&](std::uint64_t at) {
+    starts.push_back(at);
+    line_start = at;
+  };
+  while (i < n) {
+    const unsigned c = u(data[i]);
+    switch (st) {
+      case kRecord:
+        if (term(c)) {
+          new_line(i + 1);
+        } else if (carriage(c)) {
+          st = d.skip_blank_lines ? kCrnlNop : kCrnl;
+        } else if (comment(c)) {
+          st = kLineComment;
+        } else if (blank(c) && c != d.sep && d.skip_blank_lines) {
+          st = kBlankLine;
+        } else {
+          st = kField;
+          continue;  // the same byte, as the start of a field
+        }
+        break;
+      case kBlankLine:
+        if (term(c)) {
+          st = kRecord;
+          new_line(i + 1);
+        } else if (carriage(c)) {
+          st = kCrnlNop;
+        } else if (!(blank(c) && c != d.sep)) {
+          i = line_start;  // read the line again, as fields
+          st = kField;
+          continue;
+        }
+        break;
+      case kField:
+        if (term(c)) {
+          st = kRecord;
+          new_line(i + 1);
+        } else if (carriage(c)) {
+          st = kCrnl;
+        } else if (quote(c)) {
+          st = kQuoted;
+        } else if (esc(c)) {
+          st = kEscaped;
+        } else if ((d.skipinitialspace && c == ' ') || c == d.sep) {
+          // a skipped blank, or an empty field: still at a field's start
+        } else if (comment(c)) {
+          st = kComment;
+        } else {
+          st = kIn;
+        }
+        break;
+      case kEscaped: st = kIn; break;
+      case kIn:
+        if (term(c)) {
+          st = kRecord;
+          new_line(i + 1);
+        } else if (carriage(c)) {
+          st = kCrnl;
+        } else if (esc(c)) {
+          st = kEscaped;
+        } else if (c == d.sep) {
+          st = kField;
+        } else if (comment(c)) {
+          st = kComment;
+        }
+        break;
+      case kQuoted:
+        if (esc(c)) {
+          st = kEscQuoted;
+        } else if (quote(c)) {
+          st = d.doublequote ? kQuoteQuoted : kIn;
+        }
+        break;
+      case kEscQuoted: st = kQuoted; break;
+      case kQuoteQuoted:
+        if (quote(c)) {
+          st = kQuoted;
+        } else if (c == d.sep) {
+          st = kField;
+        } else if (term(c)) {
+          st = kRecord;
+          new_line(i + 1);
+        } else if (carriage(c)) {
+          st = kCrnl;
+        } else {
+          st = kIn;
+        }
+        break;
+      case kComment:
+        if (term(c)) {
+          st = kRecord;
+          new_line(i + 1);
+        } else if (carriage(c)) {
+          st = kCrnl;
+        }
+        break;
+      case kLineComment:
+        if (term(c)) {
+          st = kRecord;
+          new_line(i + 1);
+        } else if (carriage(c)) {
+          st = kCrnlNop;
+        }
+        break;
+      case kCrnl:
+        if (c == '\n') {
+          st = kRecord;
+          new_line(i + 1);
+        } else if (c == d.sep) {
+          // The separator ends the new record's first, empty field; a parse
+          // that starts here would read it as a comment or a line end.
+          if (!comment(c) && !carriage(c)) {
+            new_line(i);
+          }
+          st = kField;
+        } else {
+          new_line(i);
+          st = kRecord;
+          continue;  // read again as the start of a line
+        }
+        break;
+      case kCrnlNop:
+        if (c == '\n' || c == d.sep) {
+          st = kRecord;
+          new_line(i + 1);  // swallowed
+        } else {
+          new_line(i);
+          st = kRecord;
+          continue;
+        }
+        break;
+    }
+    ++i;
+  }
+  std::vector<std::uint64_t> ends;
+  for (const std::uint64_t p : starts) {
+    if (p > 0 && p < n && data.compare(p, 3, bom) != 0 && (ends.empty() || ends.back() != p)) {
+      ends.push_back(p);
+    }
+  }
+  return ends;
+}
+
+// The balanced rule over a set of record ends.
+inline CsvRanges reference_balanced(std::uint64_t length, std::uint64_t requested,
+                                    const std::vector<std::uint64_t>& ends) {
+  if (length == 0 || requested == 0) {
+    return {};
+  }
+  if (requested == 1) {
+    return {{0, length}};
+  }
+  const std::uint64_t count = std::min(requested, length);
+  CsvRanges out;
+  std::uint64_t prev = 0;
+  for (std::uint64_t j = 1; j < count; ++j) {
+    __extension__ typedef unsigned __int128 u128;
+    const auto t = static_cast<std::uint64_t>(static_cast<u128>(length) * j / count);
+    if (t <= prev) {
+      continue;
+    }
+    const auto it = std::lower_bound(ends.begin(), ends.end(), t);
+    const std::uint64_t boundary = it == ends.end() ? length : *it;
+    out.emplace_back(prev, boundary);
+    prev = boundary;
+    if (boundary == length) {
+      break;
+    }
+  }
+  if (prev < length) {
+    out.emplace_back(prev, length);
+  }
+  return out;
+}
+
+inline CsvRanges reference_csv_partitions(const std::string& data, std::uint64_t requested,
+                                          const CsvDialect& d) {
+  return reference_balanced(data.size(), requested, reference_csv_record_ends(data, d));
+}
+
+// Dialects: every combination of the keywords' usual choices (index < 256),
+// and above that random bytes for each, so that they collide.
+inline CsvDialect csv_dialect_number(std::uint64_t k, std::mt19937_64& rng) {
+  CsvDialect d;
+  if (k < 256) {
+    d.sep = (k & 1) != 0 ? '\t' : ',';
+    d.quoting = (k & 2) == 0;
+    d.doublequote = (k & 4) == 0;
+    d.escapechar = (k & 8) != 0 ? '\\' : -1;
+    d.comment = (k & 16) != 0 ? '#' : -1;
+    d.lineterminator = (k & 32) != 0 ? ';' : -1;
+    d.skipinitialspace = (k & 64) != 0;
+    d.skip_blank_lines = (k & 128) == 0;
+    return d;
+  }
+  const char pool[] = {',', '"', '\\', '#', ';', ' ', '\t', '\r', 'a'};
+  auto pick = [&] { return static_cast<std::uint8_t>(pool[rng() % sizeof pool]); };
+  d.sep = pick();
+  d.quotechar = pick();
+  d.quoting = rng() % 4 != 0;
+  d.doublequote = rng() % 2 == 0;
+  d.escapechar = static_cast<std::int16_t>(rng() % 2 == 0 ? -1 : pick());
+  d.comment = static_cast<std::int16_t>(rng() % 2 == 0 ? -1 : pick());
+  d.lineterminator = static_cast<std::int16_t>(rng() % 3 != 0 ? -1 : (rng() % 2 == 0 ? '\r' : pick()));
+  d.skipinitialspace = rng() % 2 == 0;
+  d.skip_blank_lines = rng() % 2 == 0;
+  return d;
+}
+
+// Random bytes over the ones that matter to some dialect, with the mark's
+// bytes in order now and then.
+inline std::string csv_noise(std::mt19937_64& rng, std::size_t size) {
+  static const std::string alphabet = ",\"\\#;\n\r \ta\t\n,\"";
+  std::string out;
+  while (out.size() < size) {
+    if (rng() % 40 == 0) {
+      out += "\xEF\xBB\xBF";
+    } else if (rng() % 60 == 0) {
+      out += "\xEF\xBB";
+    } else {
+      out += alphabet[rng() % alphabet.size()];
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+}  // namespace quarnel::testing

@@ -24,7 +24,7 @@ import operator
 import os
 import threading
 
-from . import _native
+from . import _native, _remote
 
 __all__ = ["Engine", "Error", "plan_ranges", "read_range", "abi_version", "DEFAULT_WINDOW_BYTES"]
 
@@ -426,7 +426,7 @@ class Engine:
 # -- planning by path ----------------------------------------------------------
 
 def plan_ranges(path, partitions, delimiter=b"\n", *, quote=None, threads=0, mode="pread",
-                window_bytes=DEFAULT_WINDOW_BYTES):
+                window_bytes=DEFAULT_WINDOW_BYTES, storage_options=None):
     """Plans at most `partitions` balanced partitions of the file at `path`.
 
     Returns a list of (start, end) offsets: contiguous, from 0 to the file's
@@ -438,7 +438,18 @@ def plan_ranges(path, partitions, delimiter=b"\n", *, quote=None, threads=0, mod
     "pread" (positioned reads, nothing mapped), "windowed" (one mapped window
     of `window_bytes`) or "mmap" (the whole file mapped). Nothing stays open
     afterwards. Raises Error with the library's text, the reason and the path.
+
+    `path` may be a URL (http://, https://, memory://, file://, or any
+    protocol fsspec knows), opened with fsspec and `storage_options`: then
+    the plan is made over range reads of the object as it was when opened
+    (`mode` and `window_bytes` do not apply), and an exception raised while
+    reading reaches the caller as itself.
     """
+    # -- URLs: planned over range reads (quarnel._remote) --
+    if _remote.is_url(path):
+        d = _delimiter(delimiter)
+        return _remote.plan_ranges(path, _u64(partitions, "partitions"), d, _quote(quote),
+                                   _u32(threads, "threads"), storage_options)[1]
     filename = os.fsdecode(path)
     lib = _native.library()
     head = (_path(path), _u64(partitions, "partitions"))
@@ -466,17 +477,20 @@ def plan_ranges(path, partitions, delimiter=b"\n", *, quote=None, threads=0, mod
         flat = (ctypes.c_uint64 * (2 * capacity))()
 
 
-def read_range(path, start, end):
+def read_range(path, start, end, *, storage_options=None):
     """The bytes [start, end) of the file at `path`, read with positioned reads.
 
     This is what a worker runs for one planned range: it opens the file
     itself, reads exactly its range and needs nothing from the library.
     Raises EOFError when the file ends before `end` (it shrank since the
-    plan was made).
+    plan was made). A URL is read with one range read through fsspec and
+    `storage_options`.
     """
     start, end = _u64(start, "start"), _u64(end, "end")
     if start > end:
         raise ValueError(f"bad range [{start}, {end}) of {os.fsdecode(path)!r}")
+    if _remote.is_url(path):
+        return _remote.RemoteFile(path, storage_options).read(start, end)
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
         return _read_fd(fd, path, start, end)
@@ -494,3 +508,41 @@ def _read_fd(fd, path, start, end):
         parts.append(part)
         offset += len(part)
     return parts[0] if len(parts) == 1 else b"".join(parts)
+
+
+# -- planning over a read callback (URLs) ---------------------------------------
+
+def _plan_reader(lib, size, read, name, partitions, delimiter, quote, threads):
+    """Ranges planned by the library over read(offset, length) -> bytes.
+
+    The library calls back into Python (from its own threads too, when
+    `threads` > 1); an exception raised by `read` ends the plan and is raised
+    here again as itself, with its traceback.
+    """
+    function = _native.later_export(lib, "mmap_engine_plan_reader")
+    failures = []
+
+    def callback(context, offset, length, buffer, bytes_read):
+        try:
+            data = read(offset, length)
+            n = min(len(data), length)  # the library refuses more; it gets no chance to read past the buffer
+            ctypes.memmove(buffer, data, n)
+            bytes_read[0] = len(data) if len(data) > length else n
+            return 0
+        except BaseException as e:  # noqa: B902 - carried to the caller, whatever it is
+            failures.append(e)
+            return _native.READ_FAILED
+
+    options = _native.plan_options(partitions, delimiter, quote, threads)
+    reader = _native.READ_FN(callback)
+    plan = function(_u64(size, "size"), reader, None, ctypes.byref(options))
+    try:
+        if failures:
+            raise failures[0]
+        if not plan:
+            raise _last_error(lib, name)
+        count = lib.mmap_engine_plan_count(plan)
+        ranges = lib.mmap_engine_plan_ranges(plan)
+        return [(ranges[i].start, ranges[i].end) for i in range(count)]
+    finally:
+        lib.mmap_engine_plan_free(plan)

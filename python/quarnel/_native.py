@@ -26,7 +26,40 @@ class ChunkRef(ctypes.Structure):
     _fields_ = [("ptr", ctypes.c_void_p), ("len", ctypes.c_uint64)]
 
 
+class CsvDialect(ctypes.Structure):
+    _fields_ = [("sep", ctypes.c_uint8), ("quotechar", ctypes.c_uint8), ("quoting", ctypes.c_uint8),
+                ("doublequote", ctypes.c_uint8), ("escapechar", ctypes.c_int16), ("comment", ctypes.c_int16),
+                ("lineterminator", ctypes.c_int16), ("skipinitialspace", ctypes.c_uint8),
+                ("skip_blank_lines", ctypes.c_uint8)]
+
+
+class PlanOptions(ctypes.Structure):
+    _fields_ = [("struct_size", ctypes.c_uint64), ("requested_partitions", ctypes.c_uint64),
+                ("delimiter", ctypes.c_char_p), ("delimiter_len", ctypes.c_uint64),
+                ("window_bytes", ctypes.c_uint64), ("source_mode", ctypes.c_int32), ("threads", ctypes.c_uint32),
+                ("rule", ctypes.c_uint32), ("csv", CsvDialect)]
+
+
 assert ctypes.sizeof(ByteRange) == 16 and ctypes.sizeof(ChunkRef) == 16
+assert ctypes.sizeof(CsvDialect) == 12 and ctypes.sizeof(PlanOptions) == 64
+
+RULE_DELIMITER, RULE_QUOTE_PARITY, RULE_CSV = 0, 1, 2
+
+
+def plan_options(partitions, delimiter, quote=None, threads=0):
+    """MMAP_ENGINE_PLAN_OPTIONS_INIT with a plain (no quote) or quote-parity rule."""
+    options = PlanOptions(ctypes.sizeof(PlanOptions), partitions, delimiter, len(delimiter), 1 << 20, 2,
+                          threads, RULE_DELIMITER, CsvDialect(ord(","), ord('"'), 1, 1, -1, -1, -1, 0, 1))
+    if quote is not None:
+        options.rule = RULE_QUOTE_PARITY
+        options.csv.quotechar = quote
+    return options
+
+
+# mmap_engine_read_fn; a Python callback that raised returns READ_FAILED.
+READ_FN = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64,
+                           ctypes.POINTER(ctypes.c_uint8), ctypes.POINTER(ctypes.c_uint64))
+READ_FAILED = -1
 
 _u64 = ctypes.c_uint64
 _handle = ctypes.c_void_p
@@ -56,6 +89,10 @@ _PROTOTYPES = {
 # Exports newer than the first release of this interface. A library without
 # one still loads; the calls that need it say which export is missing.
 _LATER_PROTOTYPES = {
+    "mmap_engine_plan_reader": (ctypes.c_void_p, [_u64, READ_FN, ctypes.c_void_p, ctypes.POINTER(PlanOptions)]),
+    "mmap_engine_plan_count": (_u64, [ctypes.c_void_p]),
+    "mmap_engine_plan_ranges": (ctypes.POINTER(ByteRange), [ctypes.c_void_p]),
+    "mmap_engine_plan_free": (None, [ctypes.c_void_p]),
     "mmap_engine_last_os_error": (ctypes.c_int32, []),
     "mmap_engine_partition_records_quoted": (
         _u64, [_handle, _u64, _bytes, _u64, ctypes.c_uint8, ctypes.c_uint32]),

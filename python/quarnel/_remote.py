@@ -15,6 +15,7 @@ just before each target, then forward in doubling windows.
 """
 
 import re
+import typing
 
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]*://")
 _BLOCK = 1 << 20  # the largest window of a forward scan, as on the path road
@@ -174,6 +175,11 @@ class RemoteFile:
         headers = {"Range": f"bytes={start}-{end - 1}"}
         async with session.get(self.fs.encode_url(self.path), allow_redirects=True,
                                **self._request_options(headers)) as r:
+            if r.status == 416:  # the range lies past the end: the object has shrunk
+                total = r.headers.get("Content-Range", "").rpartition("/")[2]
+                now = self._http_version(int(total) if total.isdigit() else 0, r.headers)
+                raise _changed(self.url, self.version, now) if now != self.version else EOFError(
+                    f"{self.url!r} ends before the planned end {end}")
             self._raise_for_status(r)
             if r.status != 206:
                 # Leaving the body unread closes the connection: the rest is never sent.
@@ -240,8 +246,37 @@ def plan_partitions(size, read, partitions, delimiter, block=_BLOCK):
     return list(zip(edges[:-1], edges[1:]))
 
 
-def plan_ranges(url, partitions, delimiter, quote, threads, storage_options):
-    """(RemoteFile, ranges) of the object at `url`."""
+class Identity(typing.NamedTuple):
+    """What binds a task to the planned object: its size and version tag,
+    and the storage options that reach it. identity[0] is the size, as for
+    a local file's (size, mtime)."""
+    size: int
+    tag: typing.Optional[tuple]
+    storage_options: typing.Optional[dict]
+
+    @property
+    def version(self):
+        return self.size, self.tag
+
+
+def identity(remote):
+    return Identity(remote.size, remote.version[1], remote.storage_options)
+
+
+def read_checked(url, start, end, identity):
+    """What a task runs on its worker: the bytes [start, end) of the object at
+    `url`, if it is still the planned version."""
+    return RemoteFile(url, identity.storage_options, identity.version).read_checked(start, end)
+
+
+def read_head(url, identity, length):
+    """The first `length` bytes of the planned version."""
+    return RemoteFile(url, identity.storage_options, identity.version).read(0, length)
+
+
+def plan_ranges(url, partitions, delimiter, quote=None, threads=0, storage_options=None):
+    """(RemoteFile, ranges) of the object at `url`: the ranges of the version
+    that RemoteFile names."""
     from . import _native, _plan_reader
 
     remote = RemoteFile(url, storage_options)

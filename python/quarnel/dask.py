@@ -23,7 +23,7 @@ import os
 import dask
 import dask.bag
 
-from . import DEFAULT_WINDOW_BYTES, _delimiter, _error, _quote, _read_fd, plan_ranges
+from . import DEFAULT_WINDOW_BYTES, _delimiter, _error, _quote, _read_fd, _remote, plan_ranges
 
 __all__ = ["read_blocks", "read_records", "read_csv"]
 
@@ -34,7 +34,12 @@ class _Plan:
     """Ranges of one file, bound to its absolute path and to the size and
     modification time it had when the plan was made."""
 
-    def __init__(self, path, partitions, delimiter, **options):
+    def __init__(self, path, partitions, delimiter, storage_options=None, **options):
+        if _remote.is_url(path):  # -- a URL: planned over range reads, bound to its version --
+            remote, self.ranges = _remote.plan_ranges(path, partitions, _delimiter(delimiter), options.get("quote"),
+                                                      options.get("threads", 0), storage_options)
+            self.path, self.identity = path, _remote.identity(remote)
+            return
         self.path = os.path.abspath(os.fspath(path))  # the client's folder, not the worker's
         st = os.stat(self.path)  # before planning: a change while planning is a change too
         self.identity = (st.st_size, st.st_mtime_ns)
@@ -51,6 +56,8 @@ class _Plan:
 
 def _read_checked(path, start, end, identity):
     """The bytes [start, end) of `path`, if it is still the file that was planned."""
+    if _remote.is_url(path):  # -- a URL: one range read, checked against the planned version --
+        return _remote.read_checked(path, start, end, identity)
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
         st = os.fstat(fd)  # the very file that is read, whatever replaced the name since
@@ -82,14 +89,15 @@ def _read_records(path, start, end, identity, delimiter, encoding, errors):
     return records
 
 
-def read_blocks(path, partitions, delimiter=b"\n", mode="pread", window_bytes=DEFAULT_WINDOW_BYTES):
+def read_blocks(path, partitions, delimiter=b"\n", mode="pread", window_bytes=DEFAULT_WINDOW_BYTES, *,
+                storage_options=None):
     """One dask.delayed bytes object per planned range of the file at `path`.
 
     The plan is made now, on the client (at most `partitions` ranges, each but
     the last ending just after `delimiter`); each block is read when computed,
     on the worker that runs it. The blocks concatenate to the file.
     """
-    plan = _Plan(path, partitions, delimiter, mode=mode, window_bytes=window_bytes)
+    plan = _Plan(path, partitions, delimiter, storage_options, mode=mode, window_bytes=window_bytes)
     key = plan.key("block")
     return [
         dask.delayed(_read_checked, pure=True)(plan.path, start, end, plan.identity, dask_key_name=f"{key}-{i}")
@@ -98,7 +106,7 @@ def read_blocks(path, partitions, delimiter=b"\n", mode="pread", window_bytes=DE
 
 
 def read_records(path, partitions, delimiter=b"\n", mode="pread", window_bytes=DEFAULT_WINDOW_BYTES,
-                 encoding=None, errors="strict"):
+                 encoding=None, errors="strict", *, storage_options=None):
     """A Dask bag with one partition per planned range, whose elements are the
     records of that range with their delimiter kept (as Dask's read_text keeps
     line ends): bytes, or str when `encoding` is given. An empty file gives
@@ -109,7 +117,7 @@ def read_records(path, partitions, delimiter=b"\n", mode="pread", window_bytes=D
     the plan's boundary falls, which may differ from splitting the whole file.
     """
     d = _delimiter(delimiter)
-    plan = _Plan(path, partitions, d, mode=mode, window_bytes=window_bytes)
+    plan = _Plan(path, partitions, d, storage_options, mode=mode, window_bytes=window_bytes)
     key = plan.key("records", d, encoding, errors)
     ranges = plan.ranges or [(0, 0)]  # still one task, which checks the file is still empty
     parts = [
@@ -160,14 +168,18 @@ def _head(path, identity, size, want, delimiter, quote, skip_blank):
     and then whole records up to about `want` bytes (at least one, when the
     file has one): (header_end, data). Reads more until both are whole or the
     file ends."""
-    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    if _remote.is_url(path):  # -- a URL: range reads of the planned version --
+        fd, read = None, lambda n: _remote.read_head(path, identity, n)
+    else:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        read = lambda n: _read_fd(fd, path, 0, n)  # noqa: E731
     try:
-        st = os.fstat(fd)
-        if (st.st_size, st.st_mtime_ns) != identity:
+        st = None if fd is None else os.fstat(fd)
+        if st is not None and (st.st_size, st.st_mtime_ns) != identity:
             raise _error("file changed while it was planned", os.fsdecode(path))
         limit = max(2 * want, 1 << 16)
         while True:
-            data = _read_fd(fd, path, 0, min(size, limit))
+            data = read(min(size, limit))
             whole = len(data) == size
             ends = _record_ends(data, 0, delimiter, quote)
             header_end, previous = None, 0
@@ -191,7 +203,8 @@ def _head(path, identity, size, want, delimiter, quote, skip_blank):
                 return size, data  # one record, without an end
             limit *= 2
     finally:
-        os.close(fd)
+        if fd is not None:
+            os.close(fd)
 
 
 class _CSVPartitions:
@@ -240,7 +253,7 @@ class _CSVPartitions:
 
 
 def read_csv(path, partitions, quote='"', *, mode="pread", window_bytes=DEFAULT_WINDOW_BYTES, threads=0,
-             sample=256_000, **pandas_kwargs):
+             sample=256_000, storage_options=None, **pandas_kwargs):
     """A dask.dataframe of the CSV file at `path`, one partition per range of a
     quote-aware plan, each parsed by pandas.read_csv on the worker that reads it.
 
@@ -278,7 +291,8 @@ def read_csv(path, partitions, quote='"', *, mode="pread", window_bytes=DEFAULT_
         raise ValueError(f"header must be 0, None or 'infer', not {header_row!r}")
     has_header = header_row == 0 or (header_row == "infer" and kwargs.get("names") is None)
 
-    plan = _Plan(path, partitions, delimiter, quote=q, threads=threads, mode=mode, window_bytes=window_bytes)
+    plan = _Plan(path, partitions, delimiter, storage_options, quote=q, threads=threads, mode=mode,
+                 window_bytes=window_bytes)
     size = plan.identity[0]
     if size == 0:
         pandas.read_csv(io.BytesIO(b""), **kwargs)  # raises what pandas raises for an empty file

@@ -168,6 +168,8 @@ def test_a_file_replaced_between_plan_and_compute_is_caught_by_its_version(serve
 def test_records_of_a_url_on_a_cluster_count_as_wc(served, client):
     root, server = served
     path = write_lines(root / "count.txt", 8 * MiB + 12345)
+    with open(path, "ab") as f:
+        f.write(b"\n")  # wc -l counts line ends: the last record gets one
     wc = int(subprocess.run(["wc", "-l", str(path)], capture_output=True, check=True, text=True).stdout.split()[0])
     bag = quarnel.dask.read_records(server.url("count.txt"), 8)
     assert client.compute(bag.count()).result(timeout=TIMEOUT) == wc

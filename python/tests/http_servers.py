@@ -15,6 +15,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 START_SECONDS = 20
+# Debian puts it in /usr/sbin, which a user's PATH may not hold.
+NGINX = shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin:/sbin") or "nginx"
 
 NGINX_CONF = """\
 daemon off;
@@ -88,9 +90,11 @@ class Nginx:
             self.port = free_port()
             conf = self.prefix / "nginx.conf"
             conf.write_text(NGINX_CONF.format(prefix=self.prefix, port=self.port, root=self.root))
+            # nginx needs nothing preloaded (a sanitizer runtime meant for the library).
+            env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
             self.process = subprocess.Popen(
-                ["nginx", "-p", str(self.prefix), "-e", str(self.prefix / "error.log"), "-c", str(conf)],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                [NGINX, "-p", str(self.prefix), "-e", str(self.prefix / "error.log"), "-c", str(conf)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
             if _wait_for(self.port, self.process):
                 return self
             self.stop()

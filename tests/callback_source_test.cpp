@@ -18,7 +18,9 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
 
-ByteSpan bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+ByteSpan bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
@@ -43,8 +45,8 @@ struct Host {
   mutable std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;  // offset, length asked
   mutable std::uint64_t calls = 0;
 
-  static std::int32_t read(void* context, std::uint64_t offset, std::uint64_t length, std::uint8_t* buffer,
-                           std::uint64_t* bytes_read) {
+  static std::int32_t read(void* context, std::uint64_t offset, std::uint64_t length,
+                           std::uint8_t* buffer, std::uint64_t* bytes_read) {
     const auto& host = *static_cast<const Host*>(context);
     std::uint64_t call = 0;
     {
@@ -110,7 +112,8 @@ TEST(CallbackSource, PlansAsTheInMemoryScanForEveryWayOfAnswering) {
     Host host;
     host.data = sample(c.partitions > 1000 ? 40 : 2000, c.delimiter, 3);
     host.answer = c.answer;
-    const auto expected = find_partition_boundaries_pattern(bytes(host.data), c.partitions, bytes(c.delimiter));
+    const auto expected =
+        find_partition_boundaries_pattern(bytes(host.data), c.partitions, bytes(c.delimiter));
     const CallbackSource source = host.source();
     auto planned = plan_partition_boundaries(source, c.partitions, bytes(c.delimiter), kMiB);
     ASSERT_TRUE(planned.ok()) << planned.error().to_string();
@@ -124,7 +127,8 @@ TEST(CallbackSource, PlansAsTheInMemoryScanForEveryWayOfAnswering) {
 TEST(CallbackSource, QuoteParityPlansMatchTheInMemoryCountOnAnyNumberOfThreads) {
   for (const Answer answer : {Answer::kWhole, Answer::kUneven}) {
     for (const std::uint64_t threads : {0, 1, 4}) {
-      SCOPED_TRACE(::testing::Message() << "answer " << static_cast<int>(answer) << ", threads " << threads);
+      SCOPED_TRACE(::testing::Message()
+                   << "answer " << static_cast<int>(answer) << ", threads " << threads);
       Host host;
       host.data = sample(3000, "\n", 9);
       host.answer = answer;
@@ -174,9 +178,12 @@ TEST(CallbackSource, WrongAnswersEndThePlanWithTheirText) {
   // The first read of a plan of 2 over 10 bytes of "abcdefghij": the byte
   // just before the target 5.
   const Case cases[] = {
-      {"a status", Answer::kStatus, 42, "read callback failed with status 42 reading 1 bytes at offset 4"},
-      {"a negative status", Answer::kStatus, -7, "read callback failed with status -7 reading 1 bytes at offset 4"},
-      {"more than asked", Answer::kTooMany, 0, "read callback reported 2 bytes for a read of 1 bytes at offset 4"},
+      {"a status", Answer::kStatus, 42,
+       "read callback failed with status 42 reading 1 bytes at offset 4"},
+      {"a negative status", Answer::kStatus, -7,
+       "read callback failed with status -7 reading 1 bytes at offset 4"},
+      {"more than asked", Answer::kTooMany, 0,
+       "read callback reported 2 bytes for a read of 1 bytes at offset 4"},
       {"nothing before the size", Answer::kNothing, 0,
        "read callback returned no bytes at offset 4, before the size 10"},
   };

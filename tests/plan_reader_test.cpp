@@ -45,8 +45,8 @@ struct Host {
   std::atomic<std::uint64_t> calls{0};
   std::atomic<bool> past_the_size{false};
 
-  static std::int32_t read(void* context, std::uint64_t offset, std::uint64_t length, std::uint8_t* buffer,
-                           std::uint64_t* bytes_read) {
+  static std::int32_t read(void* context, std::uint64_t offset, std::uint64_t length,
+                           std::uint8_t* buffer, std::uint64_t* bytes_read) {
     Host& host = *static_cast<Host*>(context);
     const std::uint64_t call = host.calls++;
     if (offset + length > host.data.size() || length == 0) {
@@ -57,7 +57,8 @@ struct Host {
       case Answer::kNothing: *bytes_read = 0; return 0;
       default: break;
     }
-    std::uint64_t n = std::min<std::uint64_t>(length, host.data.size() - std::min(offset, host.data.size()));
+    std::uint64_t n =
+        std::min<std::uint64_t>(length, host.data.size() - std::min(offset, host.data.size()));
     if (host.answer == Answer::kOneByte) {
       n = std::min<std::uint64_t>(n, 1);
     } else if (host.answer == Answer::kUneven) {
@@ -91,8 +92,8 @@ Planned plan_reader(Host& host, const MmapEnginePlanOptions& options) {
   return take(mmap_engine_plan_reader(host.data.size(), &Host::read, &host, &options));
 }
 
-MmapEnginePlanOptions options_for(std::uint64_t requested, std::string_view delimiter, std::uint32_t rule,
-                                  std::uint32_t threads = 0) {
+MmapEnginePlanOptions options_for(std::uint64_t requested, std::string_view delimiter,
+                                  std::uint32_t rule, std::uint32_t threads = 0) {
   MmapEnginePlanOptions options = MMAP_ENGINE_PLAN_OPTIONS_INIT;
   options.requested_partitions = requested;
   options.delimiter = u8(delimiter);
@@ -117,7 +118,11 @@ TEST(PlanReader, PlansWhatThePathPlansForEveryRuleAndEveryWayOfAnswering) {
   };
   std::mt19937_64 rng(17);
   const TempDir dir;
-  const std::string files[] = {"", "x", "\n", csv_like(rng, 300000, "\n", '"'), csv_like(rng, 200000, "\r\n", '"'),
+  const std::string files[] = {"",
+                               "x",
+                               "\n",
+                               csv_like(rng, 300000, "\n", '"'),
+                               csv_like(rng, 200000, "\r\n", '"'),
                                std::string(70000, 'y') + "\n" + csv_like(rng, 50000, "\n", '"')};
   for (const Case& c : cases) {
     for (const std::string& data : files) {
@@ -173,7 +178,8 @@ TEST(PlanReader, FailuresComeInTheirOrderWithTheirTexts) {
   EXPECT_EQ(take(mmap_engine_plan_reader(6, nullptr, &host, nullptr)).error, "read is null");
   EXPECT_EQ(take(mmap_engine_plan_reader(6, &Host::read, &host, nullptr)).error, "options is null");
   EXPECT_EQ(plan_reader(host, small).error, "options struct_size is too small");
-  EXPECT_EQ(plan_reader(host, bad_rule).error, "rule must be 0 (delimiter), 1 (quote parity) or 2 (csv)");
+  EXPECT_EQ(plan_reader(host, bad_rule).error,
+            "rule must be 0 (delimiter), 1 (quote parity) or 2 (csv)");
   EXPECT_EQ(plan_reader(host, zero).error, "requested_partitions must be > 0");
   EXPECT_EQ(plan_reader(host, quote_in_delimiter).error, "delimiter must not contain the quote byte");
   EXPECT_EQ(host.calls.load(), 0u) << "read before the arguments were checked";
@@ -223,16 +229,17 @@ TEST(PlanReader, ManyHostThreadsAndTheLibrarysOwnThreadsPlanAsOne) {
   reference.data = data;
   const Planned expected = plan_reader(reference, options_for(32, "\n", MMAP_ENGINE_RULE_QUOTE_PARITY));
   ASSERT_TRUE(expected.ok) << expected.error;
-  quarnel::testing::expect_no_complaints(quarnel::testing::run_together(4, [&](std::size_t t) -> std::string {
-    Host host;
-    host.data = data;
-    host.answer = t % 2 == 0 ? Answer::kUneven : Answer::kWhole;
-    const Planned got = plan_reader(host, options_for(32, "\n", MMAP_ENGINE_RULE_QUOTE_PARITY, 4));
-    if (!got.ok) {
-      return got.error;
-    }
-    return got.ranges == expected.ranges ? "" : "another plan";
-  }));
+  quarnel::testing::expect_no_complaints(
+      quarnel::testing::run_together(4, [&](std::size_t t) -> std::string {
+        Host host;
+        host.data = data;
+        host.answer = t % 2 == 0 ? Answer::kUneven : Answer::kWhole;
+        const Planned got = plan_reader(host, options_for(32, "\n", MMAP_ENGINE_RULE_QUOTE_PARITY, 4));
+        if (!got.ok) {
+          return got.error;
+        }
+        return got.ranges == expected.ranges ? "" : "another plan";
+      }));
 }
 
 // -- the C++ face -----------------------------------------------------------------
@@ -265,9 +272,11 @@ TEST(PlanReaderCpp, PlansFromAFunctionAndGivesBackItsExceptionAsItself) {
     std::memcpy(out.data(), data.data() + offset, n);
     return n;
   };
-  EXPECT_EQ(pairs(quarnel::plan_reader(data.size(), read, options)), pairs(quarnel::plan_quoted(path, 16)));
+  EXPECT_EQ(pairs(quarnel::plan_reader(data.size(), read, options)),
+            pairs(quarnel::plan_quoted(path, 16)));
 
-  const quarnel::ReadFunction refusing = [&](std::uint64_t offset, std::span<std::uint8_t> out) -> std::size_t {
+  const quarnel::ReadFunction refusing = [&](std::uint64_t offset,
+                                             std::span<std::uint8_t> out) -> std::size_t {
     if (offset > 1000000) {
       throw Refused("not past a million");
     }
@@ -282,8 +291,10 @@ TEST(PlanReaderCpp, PlansFromAFunctionAndGivesBackItsExceptionAsItself) {
     ADD_FAILURE() << "no exception";
   } catch (const quarnel::Error& e) {
     const std::uint64_t first = data.size() / 16 - 1;  // the byte just before the first target
-    EXPECT_EQ(std::string(e.what()), "range planning failed: read callback reported 2 bytes for a read of 1 bytes "
-                                     "at offset " + std::to_string(first));
+    EXPECT_EQ(std::string(e.what()),
+              "range planning failed: read callback reported 2 bytes for a read of 1 bytes "
+              "at offset " +
+                  std::to_string(first));
   }
 }
 

@@ -426,8 +426,8 @@ typedef int32_t (*mmap_engine_read_fn)(void* context, uint64_t offset, uint64_t 
  * Availability: MMAP_ENGINE_FEATURE_READ_CALLBACK. Any number of threads may
  * plan at once, each with its own callback and context.
  */
-QUARNEL_API MmapEnginePlan* mmap_engine_plan_reader(uint64_t size, mmap_engine_read_fn read, void* context,
-                                                    const MmapEnginePlanOptions* options);
+QUARNEL_API MmapEnginePlan* mmap_engine_plan_reader(uint64_t size, mmap_engine_read_fn read,
+                                                    void* context, const MmapEnginePlanOptions* options);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -498,8 +498,8 @@ struct ReadTrampoline {
   std::mutex lock;
   std::exception_ptr failure;
 
-  static std::int32_t call(void* context, std::uint64_t offset, std::uint64_t length, std::uint8_t* buffer,
-                           std::uint64_t* bytes_read) noexcept {
+  static std::int32_t call(void* context, std::uint64_t offset, std::uint64_t length,
+                           std::uint8_t* buffer, std::uint64_t* bytes_read) noexcept {
     auto& self = *static_cast<ReadTrampoline*>(context);
     try {
       *bytes_read = self.read(offset, std::span<std::uint8_t>(buffer, to_size(length)));

@@ -9,9 +9,11 @@ using quarnel::ffi::guarded;
 
 extern "C" {
 
-QUARNEL_API MmapEnginePlan* mmap_engine_plan_reader(uint64_t size, mmap_engine_read_fn read, void* context,
+QUARNEL_API MmapEnginePlan* mmap_engine_plan_reader(uint64_t size, mmap_engine_read_fn read,
+                                                    void* context,
                                                     const MmapEnginePlanOptions* options) {
-  return guarded("internal error: panic in mmap_engine_plan_reader", static_cast<MmapEnginePlan*>(nullptr),
+  return guarded("internal error: panic in mmap_engine_plan_reader",
+                 static_cast<MmapEnginePlan*>(nullptr),
                  [&] { return quarnel::ffi::plan_reader(size, read, context, options); });
 }
 

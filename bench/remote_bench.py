@@ -41,10 +41,11 @@ MiB = 1 << 20
 def write_lines(path, size):
     block = b"".join(b"%d,%s\n" % (i, b"w" * ((i * 7919) % 211)) for i in range(20000))
     with open(path, "wb") as f:
-        left = size
+        left = size - 1
         while left:
             f.write(block[:left])
             left -= min(left, len(block))
+        f.write(b"\n")  # wc -l counts line ends: the last record gets one
 
 
 def timed(call):
@@ -88,7 +89,7 @@ def counting(server, path, url, partitions, repeats):
     size = os.path.getsize(path)
     wc = int(subprocess.run(["wc", "-l", str(path)], capture_output=True, check=True, text=True).stdout.split()[0])
     ours, theirs = [], []
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
                       silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
         for _ in range(repeats):
             seconds, n = timed(lambda: client.compute(quarnel.dask.read_records(url, partitions).count()).result())

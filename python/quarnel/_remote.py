@@ -15,6 +15,7 @@ just before each target, then forward in doubling windows.
 """
 
 import re
+import threading
 import typing
 
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]*://")
@@ -117,10 +118,6 @@ class RemoteFile:
         if len(data) != end - start:
             raise EOFError(f"{self.url!r} gave {len(data)} bytes at {start}, not the {end - start} asked for")
         return data
-
-    def read_at(self, offset, length):
-        """read() by offset and length, as the planners ask."""
-        return self.read(offset, offset + length)
 
     def read_checked(self, start, end):
         """read(), where a store that cannot tell the version with the bytes is asked first."""
@@ -274,6 +271,27 @@ def read_head(url, identity, length):
     return RemoteFile(url, identity.storage_options, identity.version).read(0, length)
 
 
+class _PlanReads:
+    """The reads of one plan, as read(offset, length) -> bytes. A read shorter
+    than a first window (the look back before a target) brings the first
+    window after it along in the same request, so a target whose delimiter
+    lies within it costs one round trip, not two. Each thread keeps its own
+    last answer: the library may read from several."""
+
+    def __init__(self, remote):
+        self.remote = remote
+        self.last = threading.local()
+
+    def __call__(self, offset, length):
+        start, data = getattr(self.last, "answer", (0, b""))
+        if start <= offset and offset + length <= start + len(data):
+            return data[offset - start:offset - start + length]
+        want = length + _FIRST_WINDOW if length < _FIRST_WINDOW else length
+        data = self.remote.read(offset, min(self.remote.size, offset + want))
+        self.last.answer = (offset, data)
+        return data[:length]
+
+
 def plan_ranges(url, partitions, delimiter, quote=None, threads=0, storage_options=None):
     """(RemoteFile, ranges) of the object at `url`: the ranges of the version
     that RemoteFile names."""
@@ -282,5 +300,5 @@ def plan_ranges(url, partitions, delimiter, quote=None, threads=0, storage_optio
     remote = RemoteFile(url, storage_options)
     lib = _native.library()
     if quote is None and not hasattr(lib, "mmap_engine_plan_reader"):
-        return remote, plan_partitions(remote.size, remote.read_at, partitions, delimiter)
-    return remote, _plan_reader(lib, remote.size, remote.read_at, url, partitions, delimiter, quote, threads)
+        return remote, plan_partitions(remote.size, _PlanReads(remote), partitions, delimiter)
+    return remote, _plan_reader(lib, remote.size, _PlanReads(remote), url, partitions, delimiter, quote, threads)

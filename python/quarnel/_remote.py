@@ -292,13 +292,30 @@ class _PlanReads:
         return data[:length]
 
 
-def plan_ranges(url, partitions, delimiter, quote=None, threads=0, storage_options=None):
-    """(RemoteFile, ranges) of the object at `url`: the ranges of the version
-    that RemoteFile names."""
+def plan(url, storage_options, options, fallback=None):
+    """(RemoteFile, ranges): the plan by `options` (_native.PlanOptions) of
+    the object at `url`, over range reads of the version RemoteFile names.
+    A library without the read callback plans by fallback(size, read), when
+    given."""
     from . import _native, _plan_reader
 
     remote = RemoteFile(url, storage_options)
+    reads = _PlanReads(remote)
     lib = _native.library()
-    if quote is None and not hasattr(lib, "mmap_engine_plan_reader"):
-        return remote, plan_partitions(remote.size, _PlanReads(remote), partitions, delimiter)
-    return remote, _plan_reader(lib, remote.size, _PlanReads(remote), url, partitions, delimiter, quote, threads)
+    if fallback is not None and not _native.features(lib) & _native.FEATURE_READ_CALLBACK:
+        return remote, fallback(remote.size, reads)
+    return remote, _plan_reader(lib, remote.size, reads, url, options)
+
+
+def plan_ranges(url, partitions, delimiter, quote=None, threads=0, storage_options=None):
+    """(RemoteFile, ranges) of the balanced plan of the object at `url`, with
+    the quote rule when `quote` (a byte value) is given."""
+    from . import _native
+
+    rule = _native.RULE_DELIMITER if quote is None else _native.RULE_QUOTE_PARITY
+    options = _native.plan_options(rule, partitions, delimiter, threads=threads)
+    if quote is not None:
+        options.csv.quotechar = quote
+        return plan(url, storage_options, options)
+    return plan(url, storage_options, options,
+                lambda size, read: plan_partitions(size, read, partitions, delimiter))

@@ -24,7 +24,8 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
+import http.client
+import urllib.parse
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -54,6 +55,24 @@ def timed(call):
     return time.perf_counter() - start, result
 
 
+def round_trip(url, count=64):
+    """The median time of one small range request on a kept-alive
+    connection: what the network costs a request, without a client's own
+    overhead."""
+    parts = urllib.parse.urlsplit(url)
+    connection = http.client.HTTPConnection(parts.hostname, parts.port)
+    times = []
+    try:
+        for i in range(count):
+            start = time.perf_counter()
+            connection.request("GET", parts.path, headers={"Range": f"bytes={i}-{i}"})
+            connection.getresponse().read()
+            times.append(time.perf_counter() - start)
+    finally:
+        connection.close()
+    return statistics.median(times)
+
+
 def planning(server, path, url, partitions, repeats):
     local, remote, trips = [], [], []
     for _ in range(repeats):
@@ -64,16 +83,14 @@ def planning(server, path, url, partitions, repeats):
         remote.append(seconds)
         assert remote_plan == local_plan
         requests = server.requests()
-        request = urllib.request.Request(url, headers={"Range": "bytes=0-0"})
-        seconds, _ = timed(lambda: urllib.request.urlopen(request).read())
-        trips.append(seconds)
+        trips.append(round_trip(url))
     gets = [r for r in requests if r.method == "GET"]
     heads = [r for r in requests if r.method == "HEAD"]
     targets = partitions - 1
     print(f"plan of {partitions} partitions of {os.path.getsize(path) / MiB:.0f} MiB, median of {repeats}:")
     print(f"  local path, mode 2 (pread): {statistics.median(local) * 1e3:8.2f} ms")
     print(f"  HTTP (nginx, loopback):     {statistics.median(remote) * 1e3:8.2f} ms")
-    print(f"  one range request:          {statistics.median(trips) * 1e3:8.3f} ms")
+    print(f"  one range request (kept-alive connection, median of 64): {statistics.median(trips) * 1e3:.3f} ms")
     print(f"  requests: {len(heads)} HEAD, {len(gets)} GET with Range, "
           f"{sum(1 for r in gets if not r.range)} without; "
           f"{len(gets) / targets:.2f} GET and {sum(r.bytes for r in gets) / targets / 1024:.2f} KiB per target; "

@@ -14,6 +14,7 @@ when the library has it, otherwise in Python with the same rule: the bytes
 just before each target, then forward in doubling windows.
 """
 
+import bisect
 import re
 import threading
 import typing
@@ -21,6 +22,8 @@ import typing
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]*://")
 _BLOCK = 1 << 20  # the largest window of a forward scan, as on the path road
 _FIRST_WINDOW = 4096
+# A plain plan prefetches the first reads of up to this many targets at once.
+_PREFETCH_TARGETS = 4096
 # Over HTTP, a server that accepts a connection and then sends nothing would
 # hold a plan forever; these apply unless storage_options set a timeout.
 _CONNECT_SECONDS = 30
@@ -30,10 +33,6 @@ _READ_SECONDS = 60
 def is_url(path):
     """True for "protocol://..." text; a local path (str, bytes, PathLike) is not."""
     return isinstance(path, str) and _URL.match(path) is not None
-
-
-class FileChangedError(OSError):
-    """The object at a URL is no longer the version that was planned."""
 
 
 def _changed(url, then, now):
@@ -119,6 +118,19 @@ class RemoteFile:
             raise EOFError(f"{self.url!r} gave {len(data)} bytes at {start}, not the {end - start} asked for")
         return data
 
+    def read_many(self, ranges):
+        """read() of each (start, end), as a list; over HTTP all at once, so
+        their round trips overlap."""
+        if not self.http:
+            return [self.read(start, end) for start, end in ranges]
+
+        async def all_of():
+            import asyncio
+
+            return await asyncio.gather(*(self._http_range(start, end) for start, end in ranges))
+
+        return self._sync(all_of())
+
     def read_checked(self, start, end):
         """read(), where a store that cannot tell the version with the bytes is asked first."""
         if not self.http:
@@ -168,6 +180,16 @@ class RemoteFile:
             return self._http_version(int(length), r.headers)
 
     async def _http_range(self, start, end):
+        import aiohttp
+
+        try:
+            return await self._http_range_once(start, end)
+        except aiohttp.ClientConnectionError as e:
+            if isinstance(e, OSError):
+                raise
+            raise ConnectionError(f"{self.url!r}: {type(e).__name__}: {e}") from e  # a server that went away
+
+    async def _http_range_once(self, start, end):
         session = await self.fs.set_session()
         headers = {"Range": f"bytes={start}-{end - 1}"}
         async with session.get(self.fs.encode_url(self.path), allow_redirects=True,
@@ -272,17 +294,49 @@ def read_head(url, identity, length):
 
 
 class _PlanReads:
-    """The reads of one plan, as read(offset, length) -> bytes. A read shorter
-    than a first window (the look back before a target) brings the first
-    window after it along in the same request, so a target whose delimiter
-    lies within it costs one round trip, not two. Each thread keeps its own
-    last answer: the library may read from several."""
+    """The reads of one plan, as read(offset, length) -> bytes.
+
+    A read shorter than a first window (the look back before a target)
+    brings the first window after it along in the same request, so a target
+    whose delimiter lies within it costs one round trip, not two. For a
+    plain plan, prefetch() makes those first requests of every target at
+    once beforehand, so their round trips overlap instead of adding up. Each
+    thread keeps its own last answer: the library may read from several.
+    """
 
     def __init__(self, remote):
         self.remote = remote
         self.last = threading.local()
+        self.starts, self.blocks = [], []  # prefetched, sorted by start
+
+    def prefetch(self, partitions, delimiter):
+        size, width = self.remote.size, len(delimiter)
+        count = min(partitions, size)
+        if count < 3 or count - 1 > _PREFETCH_TARGETS:
+            return  # one target gains nothing; many share their windows anyway
+        wanted = []
+        for j in range(1, count):
+            target = j * size // count
+            start, end = max(0, target - width), min(size, target + _FIRST_WINDOW)
+            if wanted and start <= wanted[-1][1] and end - wanted[-1][0] <= _BLOCK:
+                start = wanted[-1][0]
+                wanted.pop()  # overlapping windows: one request, up to a block
+            wanted.append((start, end))
+        self.starts = [start for start, _ in wanted]
+        self.blocks = list(zip(self.starts, self.remote.read_many(wanted)))
+
+    def _prefetched(self, offset, length):
+        i = bisect.bisect_right(self.starts, offset) - 1
+        if i >= 0:
+            start, data = self.blocks[i]
+            if offset + length <= start + len(data):
+                return data[offset - start:offset - start + length]
+        return None
 
     def __call__(self, offset, length):
+        found = self._prefetched(offset, length)
+        if found is not None:
+            return found
         start, data = getattr(self.last, "answer", (0, b""))
         if start <= offset and offset + length <= start + len(data):
             return data[offset - start:offset - start + length]
@@ -292,15 +346,17 @@ class _PlanReads:
         return data[:length]
 
 
-def plan(url, storage_options, options, fallback=None):
+def plan(url, storage_options, options, fallback=None, prefetch=None):
     """(RemoteFile, ranges): the plan by `options` (_native.PlanOptions) of
-    the object at `url`, over range reads of the version RemoteFile names.
-    A library without the read callback plans by fallback(size, read), when
-    given."""
+    the object at `url`, over range reads of the version RemoteFile names,
+    after prefetch(reads) when given. A library without the read callback
+    plans by fallback(size, read), when given."""
     from . import _native, _plan_reader
 
     remote = RemoteFile(url, storage_options)
     reads = _PlanReads(remote)
+    if prefetch is not None:
+        prefetch(reads)
     lib = _native.library()
     if fallback is not None and not _native.features(lib) & _native.FEATURE_READ_CALLBACK:
         return remote, fallback(remote.size, reads)
@@ -317,5 +373,5 @@ def plan_ranges(url, partitions, delimiter, quote=None, threads=0, storage_optio
     if quote is not None:
         options.csv.quotechar = quote
         return plan(url, storage_options, options)
-    return plan(url, storage_options, options,
-                lambda size, read: plan_partitions(size, read, partitions, delimiter))
+    return plan(url, storage_options, options, lambda size, read: plan_partitions(size, read, partitions, delimiter),
+                prefetch=lambda reads: reads.prefetch(partitions, delimiter))

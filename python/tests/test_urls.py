@@ -93,10 +93,13 @@ class Refused(Exception):
     pass
 
 
-@pytest.mark.parametrize("quote", [None, b'"'])
-@pytest.mark.parametrize("failing_read", [1, 3])
-def test_an_exception_in_a_read_reaches_the_caller_as_itself(memory, tmp_path, monkeypatch, quote, failing_read):
-    url, _ = put(memory, tmp_path, "q.txt", quoted_records(2000))
+# A plain plan of 2 reads once, from the library's callback; one of 16 reads
+# its targets' first windows beforehand; a quote plan reads from the callback.
+@pytest.mark.parametrize("quote, partitions, failing_read",
+                         [(None, 2, 1), (None, 16, 1), (None, 16, 2), (b'"', 16, 1), (b'"', 16, 2)])
+def test_an_exception_in_a_read_reaches_the_caller_as_itself(memory, tmp_path, monkeypatch, quote, partitions,
+                                                             failing_read):
+    url, _ = put(memory, tmp_path, "q.txt", quoted_records(20000))
     real = _remote.RemoteFile.read
     calls = []
 
@@ -111,7 +114,7 @@ def test_an_exception_in_a_read_reaches_the_caller_as_itself(memory, tmp_path, m
 
     monkeypatch.setattr(_remote.RemoteFile, "read", read)
     with pytest.raises(Refused, match="no reading at") as caught:
-        quarnel.plan_ranges(url, 16, quote=quote)
+        quarnel.plan_ranges(url, partitions, quote=quote)
     assert "raise_refused" in "".join(traceback.format_tb(caught.value.__traceback__))
     assert len(calls) == failing_read  # the plan ended at the failure
 

@@ -128,24 +128,25 @@ def test_a_server_that_ignores_range_is_refused_not_read_whole(tmp_path):
                 attempt()
 
 
-def test_a_server_stopped_in_the_middle_of_a_plan_is_an_error_not_a_hang(tmp_path, monkeypatch):
-    (tmp_path / "stop.txt").write_bytes(sample_records(5000))
+@pytest.mark.parametrize("quote", [None, b'"'])  # reads made at once beforehand; reads from the library
+def test_a_server_stopped_in_the_middle_of_a_plan_is_an_error_not_a_hang(tmp_path, monkeypatch, quote):
+    (tmp_path / "stop.txt").write_bytes(sample_records(50000))
     with Nginx(tmp_path) as server:
-        real = _remote.RemoteFile.read
-        reads = []
+        real = _remote.RemoteFile._http_range
+        requests = []
 
-        def read(self, start, end):
-            reads.append(start)
-            if len(reads) == 3:
+        async def request(self, start, end):
+            requests.append(start)
+            if len(requests) == 3:
                 server.stop()
-            return real(self, start, end)
+            return await real(self, start, end)
 
-        monkeypatch.setattr(_remote.RemoteFile, "read", read)
+        monkeypatch.setattr(_remote.RemoteFile, "_http_range", request)
         with concurrent.futures.ThreadPoolExecutor(1) as pool:
-            planning = pool.submit(quarnel.plan_ranges, server.url("stop.txt"), 32)
+            planning = pool.submit(quarnel.plan_ranges, server.url("stop.txt"), 32, quote=quote)
             with pytest.raises(OSError):
                 planning.result(timeout=TIMEOUT)
-        assert len(reads) == 3
+        assert len(requests) >= 3
 
 
 @pytest.mark.parametrize("change", ["same size", "other size"])

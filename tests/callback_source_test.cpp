@@ -72,7 +72,7 @@ struct Host {
     return 0;
   }
 
-  CallbackSource source() const { return {data.size(), &Host::read, const_cast<Host*>(this)}; }
+  CallbackSource source() { return {data.size(), &Host::read, this}; }
 };
 
 // Records of uneven length, some quoted with the delimiter inside the quotes.

@@ -128,14 +128,17 @@ def main():
     parser.add_argument("--count-partitions", type=int, default=16)
     parser.add_argument("--plan-repeats", type=int, default=7)
     parser.add_argument("--count-repeats", type=int, default=3)
+    parser.add_argument("--only", choices=("plan", "count"), help="run one of the two comparisons")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="quarnel-remote-bench-") as folder:
         path = Path(folder) / "lines.csv"
         write_lines(path, args.size_mib * MiB)
         with Nginx(folder) as server:
             url = server.url(path.name)
-            planning(server, path, url, args.plan_partitions, args.plan_repeats)
-            counting(server, path, url, args.count_partitions, args.count_repeats)
+            if args.only != "count":
+                planning(server, path, url, args.plan_partitions, args.plan_repeats)
+            if args.only != "plan":
+                counting(server, path, url, args.count_partitions, args.count_repeats)
 
 
 if __name__ == "__main__":

@@ -210,12 +210,17 @@ class RemoteFile:
             if now != self.version and (now[1] is not None or now[0] != self.version[0]):
                 raise _changed(self.url, self.version, now)
             want = end - start
-            data = await r.content.read(want + 1)  # one byte more shows a server that sends too much
-            while len(data) < want:
-                more = await r.content.read(want + 1 - len(data))
-                if not more:
-                    break
-                data += more
+            if r.headers.get("Content-Length") == str(want):
+                data = await r.read()  # aiohttp holds it to that length
+            else:  # a length unknown or wrong: read no more than one byte past the range
+                parts, got = [], 0
+                while got <= want:
+                    part = await r.content.read(want + 1 - got)
+                    if not part:
+                        break
+                    parts.append(part)
+                    got += len(part)
+                data = b"".join(parts)
             if len(data) != want:
                 raise OSError(f"{self.url!r}: the server sent {len(data)} bytes for the range "
                               f"[{start}, {end}) of {want} bytes")

@@ -15,6 +15,11 @@ and the file under the same path (a shared file system on a real cluster).
     bag = quarnel.dask.read_records("/shared/events.jsonl", 64)
     print(bag.count().compute())
     frame = quarnel.dask.read_csv("/shared/orders.csv", 64)   # quoted newlines stay in their row
+
+A URL (https://..., s3://..., any fsspec protocol; storage_options= goes to
+fsspec) needs no shared file system: the client plans through range reads,
+and each task reads its range with one range read on its worker, checked
+against the object's size and ETag or modification time at planning.
 """
 
 import io

@@ -19,20 +19,6 @@ Reads reads_of(const MmapEnginePlanOptions& options) {
   return options.rule == MMAP_ENGINE_RULE_DELIMITER ? Reads::NearTargets : Reads::Everything;
 }
 
-// The checks that follow read_plan_options and need no source: the count,
-// then (for path plans) the mode, then the quote.
-const char* check_count(const MmapEnginePlanOptions& options) {
-  return options.requested_partitions == 0 ? kPartitionsZero : nullptr;
-}
-
-const char* check_quote(const MmapEnginePlanOptions& options) {
-  const std::span<const std::uint8_t> delimiter = plan_delimiter(options);
-  return options.rule == MMAP_ENGINE_RULE_QUOTE_PARITY &&
-                 holds_quote(delimiter.data(), delimiter.size(), options.csv.quotechar)
-             ? kDelimiterHoldsQuote
-             : nullptr;
-}
-
 // The in-memory plan of the options' rule over a whole mapping.
 std::vector<ByteRange> plan_bytes(ByteSpan bytes, const MmapEnginePlanOptions& options) {
   if (options.rule == MMAP_ENGINE_RULE_QUOTE_PARITY) {
@@ -43,6 +29,18 @@ std::vector<ByteRange> plan_bytes(ByteSpan bytes, const MmapEnginePlanOptions& o
 }
 
 }  // namespace
+
+const char* check_count(const MmapEnginePlanOptions& options) noexcept {
+  return options.requested_partitions == 0 ? kPartitionsZero : nullptr;
+}
+
+const char* check_quote(const MmapEnginePlanOptions& options) noexcept {
+  const std::span<const std::uint8_t> delimiter = plan_delimiter(options);
+  return options.rule == MMAP_ENGINE_RULE_QUOTE_PARITY &&
+                 holds_quote(delimiter.data(), delimiter.size(), options.csv.quotechar)
+             ? kDelimiterHoldsQuote
+             : nullptr;
+}
 
 Result<std::vector<ByteRange>> plan_source(const ByteSource& source,
                                            const MmapEnginePlanOptions& options) {

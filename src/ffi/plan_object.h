@@ -18,6 +18,12 @@ struct MmapEnginePlan {
 
 namespace quarnel::ffi {
 
+// The checks after read_plan_options that need no source, each the text of
+// its failure or nullptr: the count, then (path plans check the mode here)
+// the quote of rule 1.
+const char* check_count(const MmapEnginePlanOptions& options) noexcept;
+const char* check_quote(const MmapEnginePlanOptions& options) noexcept;
+
 // The plan that accepted `options` (read_plan_options) ask for, over any
 // source. A read error ends the plan with that error.
 Result<std::vector<ByteRange>> plan_source(const ByteSource& source,

@@ -17,13 +17,11 @@ MmapEnginePlan* plan_reader(std::uint64_t size, mmap_engine_read_fn read, void* 
   if (const char* bad = read_plan_options(options, accepted)) {
     return fail(bad, kFailed);
   }
-  if (accepted.requested_partitions == 0) {
-    return fail(kPartitionsZero, kFailed);
+  if (const char* bad = check_count(accepted)) {
+    return fail(bad, kFailed);
   }
-  const std::span<const std::uint8_t> delimiter = plan_delimiter(accepted);
-  if (accepted.rule == MMAP_ENGINE_RULE_QUOTE_PARITY &&
-      holds_quote(delimiter.data(), delimiter.size(), accepted.csv.quotechar)) {
-    return fail(kDelimiterHoldsQuote, kFailed);
+  if (const char* bad = check_quote(accepted)) {
+    return fail(bad, kFailed);
   }
   const CallbackSource source(size, read, context);
   return finish_plan(plan_source(source, accepted));

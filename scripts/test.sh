@@ -29,6 +29,10 @@ needs python3-pandas has_python_module pandas
 needs python3-setuptools has_python_module setuptools
 needs python3-wheel has_python_module wheel
 needs python3-pip has_python_module pip
+# URLs: fsspec with HTTP through aiohttp, and nginx on loopback to serve them.
+needs python3-fsspec has_python_module fsspec
+needs python3-aiohttp has_python_module aiohttp
+needs nginx-light has_command nginx
 install_missing
 
 jobs=$(nproc)

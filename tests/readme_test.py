@@ -2,7 +2,7 @@
 each file's blocks in order, as a reader would.
 
     readme_test.py --readme README.md --work DIR --python PY --cc CC --cxx CXX
-                   --library LIB --include DIR... [--flags "FLAGS"] [--preload LIB]
+                   --library LIB --include DIR... [--flags "FLAGS"] [--preload LIB] [--root DIR]
 
 The blocks of all files run in one folder, DIR/work, which holds a link to
 each top-level entry of the checkout (README.md, python/, ...), a copy of
@@ -106,10 +106,11 @@ def main():
     parser.add_argument("--include", action="append", default=[])
     parser.add_argument("--flags", default="")
     parser.add_argument("--preload", default="")
+    parser.add_argument("--root", help="the checkout, when the file is not at its top (docs/...)")
     args = parser.parse_args()
 
     readme = Path(args.readme).resolve()
-    root = readme.parent
+    root = Path(args.root).resolve() if args.root else readme.parent
     top = Path(args.work).resolve()
     shutil.rmtree(top, ignore_errors=True)
     work, prefix = top / "work", top / "prefix"

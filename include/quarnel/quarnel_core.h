@@ -407,6 +407,38 @@ QUARNEL_API const ByteRange* mmap_engine_plan_ranges(const MmapEnginePlan* plan)
 /* Release a plan; NULL is ignored. Leaves the error text. */
 QUARNEL_API void mmap_engine_plan_free(MmapEnginePlan* plan);
 
+/* Reads up to `length` bytes at `offset` into `buffer` and stores how many in
+ * *bytes_read; returns 0, or a non-zero status of the host's choosing, which
+ * ends the plan. May be called from library threads when options->threads
+ * > 1. */
+typedef int32_t (*mmap_engine_read_fn)(void* context, uint64_t offset, uint64_t length, uint8_t* buffer,
+                                       uint64_t* bytes_read);
+
+/*
+ * Plan `size` bytes that the host reads for the library (an object in a
+ * store, a file behind a URL): the same plan as mmap_engine_plan_path over
+ * the same bytes, for every rule. `read` is never asked for bytes at or past
+ * `size`, and only ever for the part of the library's buffer still to fill;
+ * `context` is handed to it unchanged. Rule 0 reads as source mode 2 does:
+ * the delimiter's length just before each target, then forward in windows
+ * from 4 KiB doubling to 1 MiB, a few small reads per target; rules 1 and 2
+ * read everything before the last target front to back in reads of up to
+ * 1 MiB. A read that returns fewer bytes than asked is asked again from where
+ * it stopped. Returns a plan or NULL.
+ * Failures, in this order: "read is null", then those of
+ *   mmap_engine_plan_path from "options is null" on (source_mode and
+ *   window_bytes are not looked at), then "range planning failed: " and:
+ *   "read callback failed with status S reading N bytes at offset O" (the
+ *   host's status, and the plan ends at once), "read callback reported R
+ *   bytes for a read of N bytes at offset O" (more than asked: no byte of it
+ *   is used), "read callback returned no bytes at offset O, before the size
+ *   Z"; "internal error: panic in mmap_engine_plan_reader".
+ * Availability: MMAP_ENGINE_FEATURE_READ_CALLBACK. Any number of threads may
+ * plan at once, each with its own callback and context.
+ */
+QUARNEL_API MmapEnginePlan* mmap_engine_plan_reader(uint64_t size, mmap_engine_read_fn read,
+                                                    void* context, const MmapEnginePlanOptions* options);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

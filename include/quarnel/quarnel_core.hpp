@@ -50,8 +50,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -561,6 +564,66 @@ inline std::vector<ByteRange> plan(const std::string& path, std::uint64_t partit
                                    SourceMode mode = SourceMode::Pread,
                                    std::uint64_t window_bytes = kDefaultWindowBytes) {
   return plan(path, partitions, std::string_view(&delimiter, 1), mode, window_bytes);
+}
+
+// Reads for plan_reader: copies up to out.size() bytes of the object from
+// `offset` into out and returns how many (fewer is fine: it is asked again
+// for the rest). An exception ends the plan and leaves plan_reader as itself.
+// Called from the library's threads too when options.threads > 1.
+using ReadFunction = std::function<std::size_t(std::uint64_t offset, std::span<std::uint8_t> out)>;
+
+namespace detail {
+
+struct PlanFree {
+  void operator()(MmapEnginePlan* plan) const noexcept { mmap_engine_plan_free(plan); }
+};
+
+// Carries `read` across the C boundary: no exception crosses it, the first
+// one is kept and thrown again once the plan has ended.
+struct ReadTrampoline {
+  const ReadFunction& read;
+  std::mutex lock;
+  std::exception_ptr failure;
+
+  static std::int32_t call(void* context, std::uint64_t offset, std::uint64_t length,
+                           std::uint8_t* buffer, std::uint64_t* bytes_read) noexcept {
+    auto& self = *static_cast<ReadTrampoline*>(context);
+    try {
+      *bytes_read = self.read(offset, std::span<std::uint8_t>(buffer, to_size(length)));
+      return 0;
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(self.lock);
+      if (!self.failure) {
+        self.failure = std::current_exception();
+      }
+      return -1;
+    }
+  }
+};
+
+}  // namespace detail
+
+// The default options: one partition of newline records (set
+// requested_partitions, and the rule and its members as needed).
+inline MmapEnginePlanOptions plan_options() noexcept { return MMAP_ENGINE_PLAN_OPTIONS_INIT; }
+
+// Plans the `size` bytes that `read` gives, by the rule in `options`
+// (mmap_engine_plan_reader): the same ranges as a path plan of the same
+// bytes. Throws what `read` threw, or Error ("range planning failed: ...",
+// the argument texts).
+inline std::vector<ByteRange> plan_reader(std::uint64_t size, const ReadFunction& read,
+                                          const MmapEnginePlanOptions& options) {
+  detail::ReadTrampoline trampoline{read, {}, {}};
+  std::unique_ptr<MmapEnginePlan, detail::PlanFree> plan(
+      mmap_engine_plan_reader(size, &detail::ReadTrampoline::call, &trampoline, &options));
+  if (trampoline.failure) {
+    std::rethrow_exception(trampoline.failure);
+  }
+  if (!plan) {
+    detail::throw_last_error();
+  }
+  const ByteRange* ranges = mmap_engine_plan_ranges(plan.get());
+  return std::vector<ByteRange>(ranges, ranges + detail::to_size(mmap_engine_plan_count(plan.get())));
 }
 
 }  // namespace quarnel

@@ -30,7 +30,7 @@ import sys
 import threading
 import weakref
 
-from . import _native
+from . import _native, _remote
 
 __all__ = ["Engine", "Error", "plan_ranges", "plan_csv", "read_range", "abi_version", "features",
            "DEFAULT_WINDOW_BYTES"]
@@ -617,7 +617,7 @@ os.register_at_fork(after_in_child=_after_fork_in_child)
 # -- planning by path ----------------------------------------------------------
 
 def plan_ranges(path, partitions, delimiter=b"\n", *, quote=None, threads=0, mode="pread",
-                window_bytes=DEFAULT_WINDOW_BYTES):
+                window_bytes=DEFAULT_WINDOW_BYTES, storage_options=None):
     """Plans at most `partitions` balanced partitions of the file at `path`.
 
     Returns a list of (start, end) offsets: contiguous, from 0 to the file's
@@ -629,7 +629,17 @@ def plan_ranges(path, partitions, delimiter=b"\n", *, quote=None, threads=0, mod
     "pread" (positioned reads, nothing mapped), "windowed" (one mapped window
     of `window_bytes`) or "mmap" (the whole file mapped). Nothing stays open
     afterwards. Raises Error with the library's text, the reason and the path.
+
+    `path` may be a URL (http://, https://, memory://, file://, or any
+    protocol fsspec knows), opened with fsspec and `storage_options`: then
+    the plan is made over range reads of the object as it was when opened
+    (`mode` and `window_bytes` do not apply), and an exception raised while
+    reading reaches the caller as itself.
     """
+    # -- URLs: planned over range reads (quarnel._remote) --
+    if _remote.is_url(path):
+        return _remote.plan_ranges(path, _u64(partitions, "partitions"), _delimiter(delimiter), _quote(quote),
+                                   _u32(threads, "threads"), storage_options)[1]
     filename = os.fsdecode(path)
     lib = _native.library()
     encoded, partitions = _path(path), _partitions(partitions)
@@ -655,7 +665,7 @@ def plan_ranges(path, partitions, delimiter=b"\n", *, quote=None, threads=0, mod
 
 def plan_csv(path, partitions, *, sep=",", quotechar='"', quoting=_csv.QUOTE_MINIMAL, doublequote=True,
              escapechar=None, comment=None, lineterminator=None, skipinitialspace=False, skip_blank_lines=True,
-             mode="pread", threads=0, window_bytes=DEFAULT_WINDOW_BYTES):
+             mode="pread", threads=0, window_bytes=DEFAULT_WINDOW_BYTES, storage_options=None):
     """Plans at most `partitions` balanced partitions of the CSV file at
     `path`, each starting where pandas' C parser (engine="c") starts a row
     when it reads the file with the same keywords, so that pandas on each
@@ -669,7 +679,17 @@ def plan_csv(path, partitions, *, sep=",", quotechar='"', quoting=_csv.QUOTE_MIN
     delim_whitespace), and Error with the library's text otherwise, also
     "rule 2 (csv) is not in this library" from a library without CSV plans
     (see features()).
+
+    `path` may be a URL, read with fsspec and `storage_options` as by
+    plan_ranges: the file is read front to back in range reads of 1 MiB.
     """
+    # -- URLs: planned over range reads (quarnel._remote) --
+    if _remote.is_url(path):
+        dialect = _csv_dialect(sep, quotechar, quoting, doublequote, escapechar, comment, lineterminator,
+                               skipinitialspace, skip_blank_lines)
+        options = _csv_options(_native.library(), path, _u64(partitions, "partitions"), dialect,
+                               _u32(threads, "threads"))
+        return _remote.plan(path, storage_options, options)[1]
     filename = os.fsdecode(path)
     lib = _native.library()
     encoded, partitions = _path(path), _partitions(partitions)
@@ -714,17 +734,20 @@ def _plan_into_buffer(lib, function, args, partitions, filename):
                  filename)
 
 
-def read_range(path, start, end):
+def read_range(path, start, end, *, storage_options=None):
     """The bytes [start, end) of the file at `path`, read with positioned reads.
 
     This is what a worker runs for one planned range: it opens the file
     itself, reads exactly its range and needs nothing from the library.
     Raises EOFError when the file ends before `end` (it shrank since the
-    plan was made).
+    plan was made). A URL is read with one range read through fsspec and
+    `storage_options`.
     """
     start, end = _u64(start, "start"), _u64(end, "end")
     if start > end:
         raise _argument_error(f"start must not be past end, not start={start}, end={end}")
+    if _remote.is_url(path):
+        return _remote.RemoteFile(path, storage_options).read(start, end)
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
         return _read_fd(fd, path, start, end)
@@ -748,3 +771,37 @@ def __dir__():
     # The public names and the submodules, not the modules this one imports.
     modules = [name for name in ("dask",) if name in globals()]
     return sorted(__all__ + modules + ["__version__", "__doc__", "__file__", "__name__", "__path__"])
+
+
+# -- planning over a read callback (URLs) ---------------------------------------
+
+def _plan_reader(lib, size, read, name, options):
+    """Ranges planned by the library by `options` over read(offset, length)
+    -> bytes, the `size` bytes of `name`.
+
+    The library calls back into Python (from its own threads too, when
+    options.threads > 1); an exception raised by `read` ends the plan and is
+    raised here again as itself, with its traceback.
+    """
+    function = _native.later_export(lib, "mmap_engine_plan_reader")
+    failures = []
+
+    def callback(context, offset, length, buffer, bytes_read):
+        try:
+            data = read(offset, length)
+            n = min(len(data), length)  # never past the buffer; the library refuses the count below
+            ctypes.memmove(buffer, data, n)
+            bytes_read[0] = len(data)
+            return 0
+        except BaseException as e:  # noqa: B902 - carried to the caller, whatever it is
+            failures.append(e)
+            return _native.READ_FAILED
+
+    reader = _native.READ_FN(callback)
+    plan = function(_u64(size, "size"), reader, None, ctypes.byref(options))
+    if failures:
+        _native.take_plan(lib, plan)  # frees it; NULL after a failed read
+        raise failures[0]
+    if not plan:
+        raise _last_error(lib, name)
+    return _native.take_plan(lib, plan)

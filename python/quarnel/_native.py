@@ -49,6 +49,11 @@ assert ctypes.sizeof(CsvDialect) == 12 and ctypes.sizeof(PlanOptions) == 64
 RULE_DELIMITER, RULE_QUOTE_PARITY, RULE_CSV = 0, 1, 2
 FEATURE_PLAN_OBJECTS, FEATURE_CSV, FEATURE_READ_CALLBACK = 1 << 0, 1 << 1, 1 << 2
 
+# mmap_engine_read_fn; a Python callback that raised returns READ_FAILED.
+READ_FN = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64,
+                           ctypes.POINTER(ctypes.c_uint8), ctypes.POINTER(ctypes.c_uint64))
+READ_FAILED = -1
+
 _u64 = ctypes.c_uint64
 _handle = ctypes.c_void_p
 _bytes = ctypes.c_char_p
@@ -101,6 +106,8 @@ _PLAN_OBJECT_PROTOTYPES = {
     "mmap_engine_plan_free": (None, [_plan]),
 }
 _LATER_PROTOTYPES.update(_PLAN_OBJECT_PROTOTYPES)
+# Present when mmap_engine_features() has FEATURE_READ_CALLBACK.
+_LATER_PROTOTYPES["mmap_engine_plan_reader"] = (_plan, [_u64, READ_FN, ctypes.c_void_p, _options])
 
 _lock = threading.Lock()
 _library = None

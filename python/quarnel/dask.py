@@ -15,6 +15,11 @@ and the file under the same path (a shared file system on a real cluster).
     bag = quarnel.dask.read_records("/shared/events.jsonl", 64)
     print(bag.count().compute())
     frame = quarnel.dask.read_csv("/shared/orders.csv", 64)   # quoted newlines stay in their row
+
+A URL (https://..., s3://..., any fsspec protocol; storage_options= goes to
+fsspec) needs no shared file system: the client plans through range reads,
+and each task reads its range with one range read on its worker, checked
+against the object's size and ETag or modification time at planning.
 """
 
 import csv
@@ -26,7 +31,7 @@ import dask
 import dask.bag
 import dask.utils
 
-from . import DEFAULT_WINDOW_BYTES, _delimiter, _error, _integer, _quote, _read_fd, plan_ranges
+from . import DEFAULT_WINDOW_BYTES, _delimiter, _error, _integer, _quote, _read_fd, _remote, plan_ranges
 
 __all__ = ["read_blocks", "read_records", "read_csv"]
 
@@ -37,7 +42,12 @@ class _Plan:
     """Ranges of one file, bound to its absolute path and to the size and
     modification time it had when the plan was made."""
 
-    def __init__(self, path, partitions, delimiter, **options):
+    def __init__(self, path, partitions, delimiter, storage_options=None, **options):
+        if _remote.is_url(path):  # -- a URL: planned over range reads, bound to its version --
+            remote, self.ranges = _remote.plan_ranges(path, partitions, _delimiter(delimiter), options.get("quote"),
+                                                      options.get("threads", 0), storage_options)
+            self.path, self.identity = path, _remote.identity(remote)
+            return
         self.path = os.path.abspath(os.fspath(path))  # the client's folder, not the worker's
         st = os.stat(self.path)  # before planning: a change while planning is a change too
         self.identity = (st.st_size, st.st_mtime_ns)
@@ -54,6 +64,8 @@ class _Plan:
 
 def _read_checked(path, start, end, identity):
     """The bytes [start, end) of `path`, if it is still the file that was planned."""
+    if _remote.is_url(path):  # -- a URL: one range read, checked against the planned version --
+        return _remote.read_checked(path, start, end, identity)
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
         st = os.fstat(fd)  # the very file that is read, whatever replaced the name since
@@ -85,14 +97,15 @@ def _read_records(path, start, end, identity, delimiter, encoding, errors):
     return records
 
 
-def read_blocks(path, partitions, delimiter=b"\n", mode="pread", window_bytes=DEFAULT_WINDOW_BYTES):
+def read_blocks(path, partitions, delimiter=b"\n", mode="pread", window_bytes=DEFAULT_WINDOW_BYTES, *,
+                storage_options=None):
     """One dask.delayed bytes object per planned range of the file at `path`.
 
     The plan is made now, on the client (at most `partitions` ranges, each but
     the last ending just after `delimiter`); each block is read when computed,
     on the worker that runs it. The blocks concatenate to the file.
     """
-    plan = _Plan(path, partitions, delimiter, mode=mode, window_bytes=window_bytes)
+    plan = _Plan(path, partitions, delimiter, storage_options, mode=mode, window_bytes=window_bytes)
     key = plan.key("block")
     return [
         dask.delayed(_read_checked, pure=True)(plan.path, start, end, plan.identity, dask_key_name=f"{key}-{i}")
@@ -101,7 +114,7 @@ def read_blocks(path, partitions, delimiter=b"\n", mode="pread", window_bytes=DE
 
 
 def read_records(path, partitions, delimiter=b"\n", mode="pread", window_bytes=DEFAULT_WINDOW_BYTES,
-                 encoding=None, errors="strict"):
+                 encoding=None, errors="strict", *, storage_options=None):
     """A Dask bag with one partition per planned range, whose elements are the
     records of that range with their delimiter kept (as Dask's read_text keeps
     line ends): bytes, or str when `encoding` is given. An empty file gives
@@ -114,7 +127,7 @@ def read_records(path, partitions, delimiter=b"\n", mode="pread", window_bytes=D
     d = _delimiter(delimiter)
     if encoding is not None:
         _check_delimiter_in(d, encoding)
-    plan = _Plan(path, partitions, d, mode=mode, window_bytes=window_bytes)
+    plan = _Plan(path, partitions, d, storage_options, mode=mode, window_bytes=window_bytes)
     key = plan.key("records", d, encoding, errors)
     ranges = plan.ranges or [(0, 0)]  # still one task, which checks the file is still empty
     parts = [
@@ -211,17 +224,28 @@ def _csv_syntax(quote, kwargs, mode, window_bytes, threads):
                       kwargs.get("skip_blank_lines", True), mode, window_bytes, threads, dict(kwargs))
 
 
-def _plan_csv_ranges(path, partitions, syntax):
+def _plan_csv_ranges(path, partitions, syntax, storage_options=None):
     """At most `partitions` ranges of the CSV file at `path`, each ending just
     after a record (no range starts inside a quoted field). The one place that
     chooses how a CSV file is cut."""
     q = None if syntax.quote is None else syntax.quote[0]
+    if _remote.is_url(path):  # -- a URL: planned over range reads --
+        return _remote.plan_ranges(path, partitions, syntax.delimiter, q, syntax.threads, storage_options)[1]
     return plan_ranges(path, partitions, syntax.delimiter, quote=q, threads=syntax.threads, mode=syntax.mode,
                        window_bytes=syntax.window_bytes)
 
 
 def _read_prefix_bytes(path, identity, compression, limit):
     """The file's first `limit` bytes (decompressed), checked against the plan."""
+    if _remote.is_url(path):  # -- a URL: range reads of the planned version --
+        raw = _remote.read_head(path, identity, identity[0] if compression is not None or limit is None
+                                else min(limit, identity[0]))
+        if compression is None:
+            return raw
+        import fsspec.compression
+
+        with fsspec.compression.compr[compression](io.BytesIO(raw), mode="rb") as f:
+            return f.read() if limit is None else f.read(limit)
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
         st = os.fstat(fd)
@@ -530,21 +554,19 @@ def _same(value, allowed):
 def _csv_paths(urlpath, storage_options):
     """The absolute local paths that `urlpath` (a path, a glob or a list of
     them) names, in order."""
-    if storage_options is not None:
-        raise ValueError("storage_options is not supported yet: quarnel.dask.read_csv reads local paths")
     items = list(urlpath) if isinstance(urlpath, (list, tuple)) else [urlpath]
     paths = []
     for item in items:
         item = os.fsdecode(os.fspath(item))
-        if "://" in item:
-            raise ValueError(f"{item!r}: URLs are not supported yet: quarnel.dask.read_csv reads local paths")
-        if glob.has_magic(item):
+        if _remote.is_url(item):
+            paths.append(item)
+        elif glob.has_magic(item):
             paths += sorted(glob.glob(item))
         else:
             paths.append(item)
     if not paths:
         raise OSError(f"{urlpath} resolved to no files")
-    return [os.path.abspath(p) for p in paths]
+    return [p if _remote.is_url(p) else os.path.abspath(p) for p in paths]
 
 
 def _compression_of(path, compression):
@@ -642,9 +664,12 @@ def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize
     compressions = [_compression_of(p, compression) for p in paths]
     identities = []
     for p in paths:
+        if _remote.is_url(p):  # -- a URL: bound to the object's size and version --
+            identities.append(_remote.identity(_remote.RemoteFile(p, storage_options)))
+            continue
         st = os.stat(p)  # before planning: a change while planning is a change too
         identities.append((st.st_size, st.st_mtime_ns))
-    counts = _partitions_per_file([size for size, _ in identities], partitions, blocksize, compressions)
+    counts = _partitions_per_file([identity[0] for identity in identities], partitions, blocksize, compressions)
 
     # The first file gives the frame's columns and dtypes, as in Dask.
     first_size = identities[0][0]
@@ -691,7 +716,7 @@ def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize
             continue
         file_head = head if i == 0 else _read_head(path, identity, identity[0], None, sample, syntax, kwargs)
         data_start = len(file_head.prefix)
-        ranges = [(max(s, data_start), e) for s, e in _plan_csv_ranges(path, count, syntax) if e > data_start]
+        ranges = [(max(s, data_start), e) for s, e in _plan_csv_ranges(path, count, syntax, storage_options) if e > data_start]
         for j, (start, end) in enumerate(ranges or [(data_start, data_start)]):
             guard = file_head.guard if j > 0 else b""
             parts.append((path, identity, start, end, None, file_head.prefix, guard))

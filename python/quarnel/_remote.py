@@ -1,0 +1,382 @@
+"""Files behind a URL, read through fsspec with range reads only.
+
+An object is opened once: its size and its version (the ETag or the
+modification time, whatever the store gives) are taken then, and every later
+read is checked against them, so a plan never mixes two versions of a file
+and a worker that finds another version says so. Over HTTP each range is one
+GET with a Range header whose answer carries the object's own ETag, size and
+modification time, so the check costs no extra request; a server that
+ignores Range (answers 200 with the whole body) is refused instead of read
+whole. Other stores are asked for their info, then for the bytes.
+
+Plans run in libquarnel_core over a read callback (mmap_engine_plan_reader)
+when the library has it, otherwise in Python with the same rule: the bytes
+just before each target, then forward in doubling windows.
+"""
+
+import bisect
+import re
+import threading
+import typing
+
+_URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]*://")
+_BLOCK = 1 << 20  # the largest window of a forward scan, as on the path road
+_FIRST_WINDOW = 4096
+# A plain plan prefetches the first reads of up to this many targets at once.
+_PREFETCH_TARGETS = 4096
+# Over HTTP, a server that accepts a connection and then sends nothing would
+# hold a plan forever; these apply unless storage_options set a timeout.
+_CONNECT_SECONDS = 30
+_READ_SECONDS = 60
+
+
+def is_url(path):
+    """True for "protocol://..." text; a local path (str, bytes, PathLike) is not."""
+    return isinstance(path, str) and _URL.match(path) is not None
+
+
+def _changed(url, then, now):
+    from . import _error  # the package's Error, so callers catch it as quarnel.Error too
+
+    error = _error(f"file changed since it was planned (then {_describe(then)}; now {_describe(now)})", url)
+    return error
+
+
+def _describe(version):
+    size, tag = version
+    return f"{size} bytes" + ("" if tag is None else f", {tag[0]} {tag[1]}")
+
+
+def _filesystem(url, storage_options):
+    import fsspec.core
+
+    options = dict(storage_options or {})
+    if url.split("://", 1)[0].lower() in ("http", "https"):
+        client = dict(options.get("client_kwargs") or {})
+        if "timeout" not in client:
+            import aiohttp
+
+            client["timeout"] = aiohttp.ClientTimeout(total=None, sock_connect=_CONNECT_SECONDS,
+                                                      sock_read=_READ_SECONDS)
+        options["client_kwargs"] = client
+    return fsspec.core.url_to_fs(url, **options)
+
+
+def _version_from_info(info):
+    """(size, (name, value)) from an fsspec info dict: the first field of
+    these that the store gives names the version."""
+    for name in ("ETag", "etag", "e_tag", "mtime", "LastModified", "last_modified", "updated", "created",
+                 "generation", "version_id"):
+        value = info.get(name)
+        if value is not None:
+            return info["size"], (name.lower(), str(value))
+    return info["size"], None
+
+
+class RemoteFile:
+    """One object behind a URL, with the size and version it had when opened.
+
+    read(start, end) returns exactly the bytes [start, end) of that version,
+    or raises: EOFError when the object ends sooner, quarnel.Error "file
+    changed since it was planned" when another version answers, and over
+    HTTP FileNotFoundError for 404 and OSError for a server that ignores
+    Range. Safe to use from several threads at once.
+    """
+
+    def __init__(self, url, storage_options=None, version=None):
+        self.url = url
+        self.storage_options = storage_options
+        self.fs, self.path = _filesystem(url, storage_options)
+        self.http = type(self.fs).__name__ == "HTTPFileSystem"
+        self.version = self._stat() if version is None else version
+        self.size = self.version[0]
+
+    # -- size and version ----------------------------------------------------
+
+    def _stat(self):
+        if self.http:
+            return self._sync(self._http_head())
+        return _version_from_info(self.fs.info(self.path))
+
+    def check(self):
+        """Raises "file changed since it was planned" unless the object is still this version."""
+        now = self._stat()
+        if now != self.version:
+            raise _changed(self.url, self.version, now)
+
+    # -- bytes ---------------------------------------------------------------
+
+    def read(self, start, end):
+        if start >= end:
+            return b""
+        if end > self.size:
+            raise EOFError(f"{self.url!r} ends at {self.size}, before the planned end {end}")
+        if self.http:
+            return self._sync(self._http_range(start, end))
+        data = self.fs.cat_file(self.path, start=start, end=end)
+        if len(data) != end - start:
+            raise EOFError(f"{self.url!r} gave {len(data)} bytes at {start}, not the {end - start} asked for")
+        return data
+
+    def read_many(self, ranges):
+        """read() of each (start, end), as a list; over HTTP all at once, so
+        their round trips overlap."""
+        if not self.http:
+            return [self.read(start, end) for start, end in ranges]
+
+        async def all_of():
+            import asyncio
+
+            return await asyncio.gather(*(self._http_range(start, end) for start, end in ranges))
+
+        return self._sync(all_of())
+
+    def read_checked(self, start, end):
+        """read(), where a store that cannot tell the version with the bytes is asked first."""
+        if not self.http:
+            self.check()
+        return self.read(start, end)
+
+    # -- HTTP ----------------------------------------------------------------
+
+    def _sync(self, coroutine):
+        import fsspec.asyn
+
+        return fsspec.asyn.sync(self.fs.loop, lambda: coroutine)
+
+    def _request_options(self, extra_headers):
+        options = dict(self.fs.kwargs)
+        headers = dict(options.pop("headers", None) or {})
+        headers["Accept-Encoding"] = "identity"  # sizes and ranges of the stored bytes, not of a compressed body
+        headers.update(extra_headers)
+        options["headers"] = headers
+        return options
+
+    def _raise_for_status(self, response):
+        if response.status == 404:
+            raise FileNotFoundError(2, "No such file or directory", self.url)
+        if response.status in (401, 403):
+            raise PermissionError(13, f"HTTP {response.status} {response.reason}", self.url)
+        if response.status >= 400:
+            raise OSError(f"HTTP {response.status} {response.reason} for {self.url!r}")
+
+    @staticmethod
+    def _http_version(size, headers):
+        for name in ("ETag", "Last-Modified"):
+            value = headers.get(name)
+            if value:
+                return size, (name.lower(), value)
+        return size, None
+
+    async def _http_head(self):
+        session = await self.fs.set_session()
+        async with session.head(self.fs.encode_url(self.path), allow_redirects=True,
+                                **self._request_options({})) as r:
+            self._raise_for_status(r)
+            length = r.headers.get("Content-Length")
+            if length is None:
+                raise OSError(f"{self.url!r}: the server gives no size (Content-Length); quarnel plans only "
+                              f"objects of known size")
+            return self._http_version(int(length), r.headers)
+
+    async def _http_range(self, start, end):
+        import aiohttp
+
+        try:
+            return await self._http_range_once(start, end)
+        except aiohttp.ClientConnectionError as e:
+            if isinstance(e, OSError):
+                raise
+            raise ConnectionError(f"{self.url!r}: {type(e).__name__}: {e}") from e  # a server that went away
+
+    async def _http_range_once(self, start, end):
+        session = await self.fs.set_session()
+        headers = {"Range": f"bytes={start}-{end - 1}"}
+        async with session.get(self.fs.encode_url(self.path), allow_redirects=True,
+                               **self._request_options(headers)) as r:
+            if r.status == 416:  # the range lies past the end: the object has shrunk
+                total = r.headers.get("Content-Range", "").rpartition("/")[2]
+                now = self._http_version(int(total) if total.isdigit() else 0, r.headers)
+                raise _changed(self.url, self.version, now) if now != self.version else EOFError(
+                    f"{self.url!r} ends before the planned end {end}")
+            self._raise_for_status(r)
+            if r.status != 206:
+                # Leaving the body unread closes the connection: the rest is never sent.
+                raise OSError(f"{self.url!r}: the server answered a range request with status {r.status} "
+                              f"and the whole body, not 206 and the range; quarnel reads URLs only in ranges "
+                              f"(serve the file from a server that supports Range requests)")
+            total = r.headers.get("Content-Range", "").rpartition("/")[2]
+            now = self._http_version(int(total) if total.isdigit() else self.size, r.headers)
+            if now != self.version and (now[1] is not None or now[0] != self.version[0]):
+                raise _changed(self.url, self.version, now)
+            want = end - start
+            if r.headers.get("Content-Length") == str(want):
+                data = await r.read()  # aiohttp holds it to that length
+            else:  # a length unknown or wrong: read no more than one byte past the range
+                parts, got = [], 0
+                while got <= want:
+                    part = await r.content.read(want + 1 - got)
+                    if not part:
+                        break
+                    parts.append(part)
+                    got += len(part)
+                data = b"".join(parts)
+            if len(data) != want:
+                raise OSError(f"{self.url!r}: the server sent {len(data)} bytes for the range "
+                              f"[{start}, {end}) of {want} bytes")
+            return data
+
+
+# -- planning ------------------------------------------------------------------
+
+def plan_partitions(size, read, partitions, delimiter, block=_BLOCK):
+    """Balanced ranges over read(offset, length) -> exactly those bytes: the
+    rule of the path road's positioned reads (the delimiter's bytes just
+    before each target, then forward in windows from 4096 bytes doubling up
+    to `block`), used when the library cannot plan over a read callback."""
+    width = len(delimiter)
+    if partitions == 0 or size == 0:
+        return []
+    if partitions == 1:
+        return [(0, size)]
+    count = min(partitions, size)
+    largest = max(block, width)
+    first = min(largest, max(_FIRST_WINDOW, width))
+    boundaries, last = [], 0
+    for j in range(1, count):
+        target = j * size // count
+        if target <= last:
+            continue
+        if target >= width and read(target - width, width) == delimiter:
+            boundaries.append(target)
+            last = target
+            continue
+        pos, window, found = target, first, None
+        while pos < size:
+            data = read(pos, min(size - pos, window))
+            i = data.find(delimiter)
+            if i >= 0:
+                found = min(size, pos + i + width)
+                break
+            if pos + len(data) >= size:
+                break
+            pos += max(len(data) - (width - 1), 1)
+            window = min(2 * window, largest)
+        if found is None:
+            break
+        boundaries.append(found)
+        last = found
+    edges = [0] + [b for b in boundaries if b < size] + [size]
+    return list(zip(edges[:-1], edges[1:]))
+
+
+class Identity(typing.NamedTuple):
+    """What binds a task to the planned object: its size and version tag,
+    and the storage options that reach it. identity[0] is the size, as for
+    a local file's (size, mtime)."""
+    size: int
+    tag: typing.Optional[tuple]
+    storage_options: typing.Optional[dict]
+
+    @property
+    def version(self):
+        return self.size, self.tag
+
+
+def identity(remote):
+    return Identity(remote.size, remote.version[1], remote.storage_options)
+
+
+def read_checked(url, start, end, identity):
+    """What a task runs on its worker: the bytes [start, end) of the object at
+    `url`, if it is still the planned version."""
+    return RemoteFile(url, identity.storage_options, identity.version).read_checked(start, end)
+
+
+def read_head(url, identity, length):
+    """The first `length` bytes of the planned version."""
+    return RemoteFile(url, identity.storage_options, identity.version).read(0, length)
+
+
+class _PlanReads:
+    """The reads of one plan, as read(offset, length) -> bytes.
+
+    A read shorter than a first window (the look back before a target)
+    brings the first window after it along in the same request, so a target
+    whose delimiter lies within it costs one round trip, not two. For a
+    plain plan, prefetch() makes those first requests of every target at
+    once beforehand, so their round trips overlap instead of adding up. Each
+    thread keeps its own last answer: the library may read from several.
+    """
+
+    def __init__(self, remote):
+        self.remote = remote
+        self.last = threading.local()
+        self.starts, self.blocks = [], []  # prefetched, sorted by start
+
+    def prefetch(self, partitions, delimiter):
+        size, width = self.remote.size, len(delimiter)
+        count = min(partitions, size)
+        if count < 3 or count - 1 > _PREFETCH_TARGETS:
+            return  # one target gains nothing; many share their windows anyway
+        wanted = []
+        for j in range(1, count):
+            target = j * size // count
+            start, end = max(0, target - width), min(size, target + _FIRST_WINDOW)
+            if wanted and start <= wanted[-1][1] and end - wanted[-1][0] <= _BLOCK:
+                start = wanted[-1][0]
+                wanted.pop()  # overlapping windows: one request, up to a block
+            wanted.append((start, end))
+        self.starts = [start for start, _ in wanted]
+        self.blocks = list(zip(self.starts, self.remote.read_many(wanted)))
+
+    def _prefetched(self, offset, length):
+        i = bisect.bisect_right(self.starts, offset) - 1
+        if i >= 0:
+            start, data = self.blocks[i]
+            if offset + length <= start + len(data):
+                return data[offset - start:offset - start + length]
+        return None
+
+    def __call__(self, offset, length):
+        found = self._prefetched(offset, length)
+        if found is not None:
+            return found
+        start, data = getattr(self.last, "answer", (0, b""))
+        if start <= offset and offset + length <= start + len(data):
+            return data[offset - start:offset - start + length]
+        want = length + _FIRST_WINDOW if length < _FIRST_WINDOW else length
+        data = self.remote.read(offset, min(self.remote.size, offset + want))
+        self.last.answer = (offset, data)
+        return data[:length]
+
+
+def plan(url, storage_options, options, fallback=None, prefetch=None):
+    """(RemoteFile, ranges): the plan by `options` (_native.PlanOptions) of
+    the object at `url`, over range reads of the version RemoteFile names,
+    after prefetch(reads) when given. A library without the read callback
+    plans by fallback(size, read), when given."""
+    from . import _native, _plan_reader
+
+    remote = RemoteFile(url, storage_options)
+    reads = _PlanReads(remote)
+    if prefetch is not None:
+        prefetch(reads)
+    lib = _native.library()
+    if fallback is not None and not _native.features(lib) & _native.FEATURE_READ_CALLBACK:
+        return remote, fallback(remote.size, reads)
+    return remote, _plan_reader(lib, remote.size, reads, url, options)
+
+
+def plan_ranges(url, partitions, delimiter, quote=None, threads=0, storage_options=None):
+    """(RemoteFile, ranges) of the balanced plan of the object at `url`, with
+    the quote rule when `quote` (a byte value) is given."""
+    from . import _native
+
+    rule = _native.RULE_DELIMITER if quote is None else _native.RULE_QUOTE_PARITY
+    options = _native.plan_options(rule, partitions, delimiter, threads=threads)
+    if quote is not None:
+        options.csv.quotechar = quote
+        return plan(url, storage_options, options)
+    return plan(url, storage_options, options, lambda size, read: plan_partitions(size, read, partitions, delimiter),
+                prefetch=lambda reads: reads.prefetch(partitions, delimiter))

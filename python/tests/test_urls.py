@@ -1,0 +1,192 @@
+"""Files behind URLs without a server: memory:// and file:// through fsspec
+plan exactly as the local path road does, read exactly their ranges, carry
+the reader's own exceptions, and bind every Dask task to the planned
+version."""
+
+import io
+import traceback
+
+import dask
+import fsspec
+import pandas
+import pytest
+
+import quarnel
+import quarnel.dask
+from quarnel import _remote
+from helpers import quoted_records, sample_records
+
+EDGE_FILES = {
+    "empty": b"",
+    "one byte": b"x",
+    "one newline": b"\n",
+    "no delimiter": b"no delimiter at all, " * 30,
+    "only delimiters": b"\n" * 50,
+    "ends with a delimiter": b"a\nb\n",
+    "mixed line ends": sample_records(300),
+    "a long first line": b"y" * 20000 + b"\n" + b"short\n" * 3000,
+    "quoted fields": quoted_records(400),
+}
+PARTITIONS = [1, 2, 3, 7, 64, 10 ** 6]
+RULES = {  # delimiter, quote
+    "newline": (b"\n", None),
+    "byte string": (b"\r\n", None),
+    "quote parity": (b"\n", b'"'),
+}
+
+
+@pytest.fixture
+def memory():
+    fs = fsspec.filesystem("memory")
+    yield fs
+    if fs.exists("/quarnel-tests"):
+        fs.rm("/quarnel-tests", recursive=True)
+
+
+def put(fs, tmp_path, name, data):
+    """The same bytes as memory://quarnel-tests/<name> and as a local file."""
+    fs.pipe(f"/quarnel-tests/{name}", data)
+    local = tmp_path / name
+    local.write_bytes(data)
+    return f"memory://quarnel-tests/{name}", local
+
+
+@pytest.mark.parametrize("rule", RULES)
+@pytest.mark.parametrize("name", EDGE_FILES)
+def test_urls_plan_what_the_local_road_plans(memory, tmp_path, name, rule):
+    url, local = put(memory, tmp_path, "edge.txt", EDGE_FILES[name])
+    delimiter, quote = RULES[rule]
+    for partitions in PARTITIONS:
+        expected = quarnel.plan_ranges(local, partitions, delimiter, quote=quote)
+        assert quarnel.plan_ranges(url, partitions, delimiter, quote=quote) == expected, partitions
+        assert quarnel.plan_ranges(local.as_uri(), partitions, delimiter, quote=quote) == expected, partitions
+
+
+def test_the_python_rule_is_the_librarys_rule(tmp_path):
+    """The planner used when the library predates the read callback."""
+    for name, data in EDGE_FILES.items():
+        local = tmp_path / "edge.txt"
+        local.write_bytes(data)
+        for delimiter in (b"\n", b"\r\n", b"xx"):
+            for partitions in PARTITIONS:
+                got = _remote.plan_partitions(len(data), lambda o, n: data[o:o + n], partitions, delimiter)
+                assert got == quarnel.plan_ranges(local, partitions, delimiter), (name, delimiter, partitions)
+
+
+def test_read_range_reads_exactly_the_range_of_a_url(memory, tmp_path):
+    data = sample_records(200)
+    url, _ = put(memory, tmp_path, "r.txt", data)
+    for start, end in [(0, 0), (0, 1), (5, 77), (len(data) - 3, len(data)), (0, len(data))]:
+        assert quarnel.read_range(url, start, end) == data[start:end]
+    with pytest.raises(EOFError):
+        quarnel.read_range(url, 0, len(data) + 1)
+
+
+def test_a_missing_object_is_file_not_found(memory):
+    with pytest.raises(FileNotFoundError):
+        quarnel.plan_ranges("memory://quarnel-tests/missing.txt", 4)
+    with pytest.raises(FileNotFoundError):
+        quarnel.read_range("memory://quarnel-tests/missing.txt", 0, 1)
+
+
+class Refused(Exception):
+    pass
+
+
+# A plain plan of 2 reads once, from the library's callback; one of 16 reads
+# its targets' first windows beforehand; a quote plan reads from the callback.
+@pytest.mark.parametrize("quote, partitions, failing_read",
+                         [(None, 2, 1), (None, 16, 1), (None, 16, 2), (b'"', 16, 1), (b'"', 16, 2)])
+def test_an_exception_in_a_read_reaches_the_caller_as_itself(memory, tmp_path, monkeypatch, quote, partitions,
+                                                             failing_read):
+    url, _ = put(memory, tmp_path, "q.txt", quoted_records(20000))
+    real = _remote.RemoteFile.read
+    calls = []
+
+    def read(self, start, end):
+        calls.append(start)
+        if len(calls) == failing_read:
+            raise_refused(start)
+        return real(self, start, end)
+
+    def raise_refused(start):
+        raise Refused(f"no reading at {start}")
+
+    monkeypatch.setattr(_remote.RemoteFile, "read", read)
+    with pytest.raises(Refused, match="no reading at") as caught:
+        quarnel.plan_ranges(url, partitions, quote=quote)
+    assert "raise_refused" in "".join(traceback.format_tb(caught.value.__traceback__))
+    assert len(calls) == failing_read  # the plan ended at the failure
+
+
+# -- Dask, on the synchronous scheduler: memory:// lives in this process -------
+
+@pytest.fixture
+def sync():
+    with dask.config.set(scheduler="sync"):
+        yield
+
+
+def test_blocks_and_records_of_a_url_are_the_local_ones(memory, tmp_path, sync):
+    data = sample_records(3000)
+    url, local = put(memory, tmp_path, "d.txt", data)
+    blocks = quarnel.dask.read_blocks(url, 8)
+    assert b"".join(dask.compute(*blocks)) == data
+    assert [len(b) for b in dask.compute(*blocks)] == [e - s for s, e in quarnel.plan_ranges(local, 8)]
+    records = quarnel.dask.read_records(url, 8, b"\r\n", encoding="ascii")
+    assert records.compute() == quarnel.dask.read_records(local, 8, b"\r\n", encoding="ascii").compute()
+
+
+def test_read_csv_of_a_url_is_pandas_on_the_local_file(memory, tmp_path, sync):
+    data = b"id,text,amount\n" + b"".join(b'%d,"line %d\nwith, a newline",%d.5\n' % (i, i, i) for i in range(2000))
+    url, local = put(memory, tmp_path, "c.csv", data)
+    frame = quarnel.dask.read_csv(url, 8).compute()
+    pandas.testing.assert_frame_equal(frame.reset_index(drop=True), pandas.read_csv(local))
+
+
+@pytest.mark.parametrize("replacement", ["same size", "shorter", "longer"])
+def test_a_replaced_object_is_caught_by_its_version(memory, tmp_path, sync, replacement):
+    data = sample_records(500)
+    url, _ = put(memory, tmp_path, "v.txt", data)
+    bag = quarnel.dask.read_records(url, 4)
+    blocks = quarnel.dask.read_blocks(url, 4)
+    new = {"same size": data.upper(), "shorter": data[:-10], "longer": data + b"more\n"}[replacement]
+    memory.pipe("/quarnel-tests/v.txt", new)
+    with pytest.raises(quarnel.Error, match="file changed since it was planned"):
+        bag.count().compute()
+    with pytest.raises(quarnel.Error, match="file changed since it was planned"):
+        dask.compute(*blocks)
+
+
+def test_task_keys_carry_the_url_the_version_and_every_parameter(memory, tmp_path):
+    data = sample_records(500)
+    url, _ = put(memory, tmp_path, "k.txt", data)
+    other, _ = put(memory, tmp_path, "k2.txt", data)
+
+    def key(path=url, **kwargs):
+        return quarnel.dask.read_records(path, 4, **kwargs).name
+
+    first = key()
+    assert key() == first
+    variants = [key(other), key(delimiter=b"\r\n"), key(encoding="ascii"), key(errors="replace"),
+                key(storage_options={"skip_instance_cache": True})]
+    memory.pipe("/quarnel-tests/k.txt", data)  # the same bytes, a new version
+    variants.append(key())
+    assert len({first, *variants}) == len(variants) + 1
+
+
+def test_read_csv_keys_differ_by_url_and_version(memory, tmp_path):
+    data = b"a,b\n" + b"1,2\n" * 100
+    url, _ = put(memory, tmp_path, "k.csv", data)
+    first = quarnel.dask.read_csv(url, 4)._name
+    assert quarnel.dask.read_csv(url, 4)._name == first
+    memory.pipe("/quarnel-tests/k.csv", data)
+    assert quarnel.dask.read_csv(url, 4)._name != first
+
+
+def test_a_plain_read_csv_needs_only_what_pandas_reads(memory, tmp_path, sync):
+    data = b"x,y\n" + b"".join(b"%d,%d\n" % (i, -i) for i in range(500))
+    url, _ = put(memory, tmp_path, "s.csv", data)
+    frame = quarnel.dask.read_csv(url, 4, quote=None)
+    assert int(frame.y.sum().compute()) == -sum(range(500))
+    assert pandas.read_csv(io.BytesIO(data)).shape == frame.compute().shape

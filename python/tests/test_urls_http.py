@@ -1,0 +1,187 @@
+"""Files behind a real HTTP server: nginx on loopback, serving a temporary
+folder. Plans over HTTP equal the local road's; nginx's access log shows
+what a plan costs; a Dask cluster reads the ranges where they are; and the
+faults a server can have end in errors, not hangs or whole-file reads."""
+
+import concurrent.futures
+import logging
+import os
+import subprocess
+
+import dask
+import pandas
+import pytest
+from distributed import Client, LocalCluster
+
+import quarnel
+import quarnel.dask
+from quarnel import _remote
+from helpers import quoted_records, sample_records
+from http_servers import Nginx, range_ignoring_server
+from test_urls import EDGE_FILES, PARTITIONS, RULES
+
+MiB = 1 << 20
+TIMEOUT = 120
+
+
+@pytest.fixture(scope="module")
+def served(tmp_path_factory):
+    root = tmp_path_factory.mktemp("served")
+    with Nginx(root) as server:
+        yield root, server
+
+
+@pytest.fixture(scope="module")
+def client():
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
+                      silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
+        yield client
+
+
+def write_lines(path, size, seed=1):
+    """`size` bytes of newline records of uneven length, some quoted with
+    newlines inside; written a block at a time."""
+    rows = []
+    for i in range(20000):
+        n = (i * 7919 + seed) % 211
+        rows.append(b'%d,"q\n%d",%s\n' % (i, n, b"v" * n) if i % 13 == 0 else b"%d,%s\n" % (i, b"w" * n))
+    block = b"".join(rows)
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            piece = block[:left]
+            f.write(piece)
+            left -= len(piece)
+    return path
+
+
+def gets(server):
+    return [r for r in server.requests() if r.method == "GET"]
+
+
+@pytest.mark.parametrize("name", EDGE_FILES)
+def test_http_plans_what_the_local_road_plans(served, name):
+    root, server = served
+    (root / "edge.txt").write_bytes(EDGE_FILES[name])
+    for rule, (delimiter, quote) in RULES.items():
+        for partitions in PARTITIONS:
+            expected = quarnel.plan_ranges(root / "edge.txt", partitions, delimiter, quote=quote)
+            got = quarnel.plan_ranges(server.url("edge.txt"), partitions, delimiter, quote=quote)
+            assert got == expected, (rule, partitions)
+    assert all(r.range for r in gets(server)), "a GET without Range"
+
+
+@pytest.mark.big
+def test_a_256_mib_file_plans_as_the_local_road_for_every_rule(served):
+    root, server = served
+    path = write_lines(root / "big256.csv", 256 * MiB)
+    try:
+        for rule, (delimiter, quote) in RULES.items():
+            for partitions in (2, 64, 1000):
+                expected = quarnel.plan_ranges(path, partitions, delimiter, quote=quote, threads=2)
+                got = quarnel.plan_ranges(server.url("big256.csv"), partitions, delimiter, quote=quote, threads=2)
+                assert got == expected, (rule, partitions)
+    finally:
+        path.unlink()
+
+
+@pytest.mark.big
+def test_a_plain_plan_of_a_1_gib_file_costs_a_few_small_range_requests_per_target(served):
+    root, server = served
+    path = write_lines(root / "big1g.txt", 1024 * MiB)
+    try:
+        server.clear_log()
+        got = quarnel.plan_ranges(server.url("big1g.txt"), 64)
+        requests = server.requests()
+        assert got == quarnel.plan_ranges(path, 64)
+    finally:
+        path.unlink()
+    size = 1024 * MiB
+    targets = [j * size // 64 for j in range(1, 64)]
+    assert all(r.status in (200, 206) for r in requests)
+    assert all(r.range for r in requests if r.method == "GET"), "a request for the whole file"
+    per_target = {t: [] for t in targets}
+    for r in requests:
+        if r.method == "GET":
+            first = int(r.range.split("=")[1].split("-")[0])
+            target = max(t for t in targets if t <= first + 1)  # the look back starts just before its target
+            per_target[target].append(r)
+    for target, made in per_target.items():
+        assert 1 <= len(made) <= 3, (target, made)
+        assert sum(r.bytes for r in made) <= 64 * 1024, (target, made)
+
+
+def test_a_missing_url_is_file_not_found(served):
+    _, server = served
+    with pytest.raises(FileNotFoundError):
+        quarnel.plan_ranges(server.url("no-such-file.txt"), 8)
+    with pytest.raises(FileNotFoundError):
+        quarnel.read_range(server.url("no-such-file.txt"), 0, 10)
+
+
+def test_a_server_that_ignores_range_is_refused_not_read_whole(tmp_path):
+    (tmp_path / "whole.txt").write_bytes(sample_records(3000))
+    with range_ignoring_server(tmp_path) as base:
+        for attempt in (lambda: quarnel.plan_ranges(f"{base}/whole.txt", 8),
+                        lambda: quarnel.read_range(f"{base}/whole.txt", 10, 20)):
+            with pytest.raises(OSError, match="answered a range request with status 200 and the whole body"):
+                attempt()
+
+
+@pytest.mark.parametrize("quote", [None, b'"'])  # reads made at once beforehand; reads from the library
+def test_a_server_stopped_in_the_middle_of_a_plan_is_an_error_not_a_hang(tmp_path, monkeypatch, quote):
+    (tmp_path / "stop.txt").write_bytes(sample_records(50000))
+    with Nginx(tmp_path) as server:
+        real = _remote.RemoteFile._http_range
+        requests = []
+
+        async def request(self, start, end):
+            requests.append(start)
+            if len(requests) == 3:
+                server.stop()
+            return await real(self, start, end)
+
+        monkeypatch.setattr(_remote.RemoteFile, "_http_range", request)
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            planning = pool.submit(quarnel.plan_ranges, server.url("stop.txt"), 32, quote=quote)
+            with pytest.raises(OSError):
+                planning.result(timeout=TIMEOUT)
+        assert len(requests) >= 3
+
+
+@pytest.mark.parametrize("change", ["same size", "other size"])
+def test_a_file_replaced_between_plan_and_compute_is_caught_by_its_version(served, change):
+    root, server = served
+    path = root / "replaced.txt"
+    data = sample_records(2000)
+    path.write_bytes(data)
+    os.utime(path, (1_600_000_000, 1_600_000_000))
+    bag = quarnel.dask.read_records(server.url("replaced.txt"), 4)
+    blocks = quarnel.dask.read_blocks(server.url("replaced.txt"), 4)
+    path.write_bytes(data.upper() if change == "same size" else data + b"one more\n")
+    with dask.config.set(scheduler="sync"):
+        with pytest.raises(quarnel.Error, match="file changed since it was planned"):
+            bag.count().compute()
+        with pytest.raises(quarnel.Error, match="file changed since it was planned"):
+            dask.compute(*blocks)
+
+
+def test_records_of_a_url_on_a_cluster_count_as_wc(served, client):
+    root, server = served
+    path = write_lines(root / "count.txt", 8 * MiB + 12345)
+    with open(path, "ab") as f:
+        f.write(b"\n")  # wc -l counts line ends: the last record gets one
+    wc = int(subprocess.run(["wc", "-l", str(path)], capture_output=True, check=True, text=True).stdout.split()[0])
+    bag = quarnel.dask.read_records(server.url("count.txt"), 8)
+    assert client.compute(bag.count()).result(timeout=TIMEOUT) == wc
+    blocks = quarnel.dask.read_blocks(server.url("count.txt"), 8)
+    assert b"".join(f.result(timeout=TIMEOUT) for f in client.compute(blocks)) == path.read_bytes()
+
+
+def test_read_csv_of_a_url_on_a_cluster_is_pandas_on_the_local_file(served, client):
+    root, server = served
+    path = root / "rows.csv"
+    path.write_bytes(b"id,note,amount\n" + quoted_records(3000).split(b"stray")[0].replace(b"x" * 40, b"7"))
+    frame = client.compute(quarnel.dask.read_csv(server.url("rows.csv"), 8)).result(timeout=TIMEOUT)
+    expected = pandas.read_csv(path)
+    pandas.testing.assert_frame_equal(frame.reset_index(drop=True), expected)

@@ -11,6 +11,7 @@
  */
 #include <errno.h>
 #include <inttypes.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -83,6 +84,69 @@ static int write_file(const char* path, const char* contents, size_t length) {
     return -1;
   }
   return 0;
+}
+
+/* The options interface: a plan made once into an object, its ranges read
+ * from it. `expected` holds the handle's `count` ranges of three partitions
+ * of the file at `path`. */
+static void check_options_interface(const char* path, const char* directory, const ByteRange* expected,
+                                    uint64_t count) {
+  /* A quoted newline that only the quote rule keeps inside its record. */
+  static const char quoted[] = "1,\"a\nb\"\n2,x\n3,y\n";
+  MmapEnginePlanOptions options = MMAP_ENGINE_PLAN_OPTIONS_INIT;
+  MmapEnginePlanOptions old_host;
+  MmapEnginePlan* plan = NULL;
+  const ByteRange* ranges = NULL;
+  char quoted_path[4096];
+  uint64_t i = 0;
+
+  CHECK(mmap_engine_interface_version() == 0x10100u, "interface version %" PRIu32,
+        mmap_engine_interface_version());
+  CHECK((mmap_engine_features() & MMAP_ENGINE_FEATURE_PLAN_OBJECTS) != 0, "no plan objects in %" PRIu64,
+        mmap_engine_features());
+
+  options.requested_partitions = 3;
+  plan = mmap_engine_plan_path(path, &options);
+  CHECK(plan != NULL, "plan_path failed");
+  CHECK(mmap_engine_plan_count(plan) == count, "plan_path gave %" PRIu64 " ranges, the handle %" PRIu64,
+        mmap_engine_plan_count(plan), count);
+  ranges = mmap_engine_plan_ranges(plan);
+  for (i = 0; ranges != NULL && i < count && i < mmap_engine_plan_count(plan); ++i) {
+    CHECK(ranges[i].start == expected[i].start && ranges[i].end == expected[i].end,
+          "plan_path range %" PRIu64 " differs from the handle's", i);
+  }
+  mmap_engine_plan_free(plan);
+
+  if ((size_t)snprintf(quoted_path, sizeof quoted_path, "%s/c_host_test_quoted.csv", directory) >=
+          sizeof quoted_path ||
+      write_file(quoted_path, quoted, sizeof quoted - 1) != 0) {
+    CHECK(0, "cannot write %s", quoted_path);
+    return;
+  }
+  /* A host compiled when the struct ended at `rule`: what lies past its size
+   * is not its own, and the library takes the defaults (quote '"'). */
+  memset(&old_host, 0xFF, sizeof old_host);
+  old_host.struct_size = offsetof(MmapEnginePlanOptions, rule) + sizeof old_host.rule;
+  old_host.requested_partitions = 8;
+  old_host.delimiter = NULL;
+  old_host.delimiter_len = 0;
+  old_host.window_bytes = 65536;
+  old_host.source_mode = MMAP_ENGINE_SOURCE_MMAP;
+  old_host.threads = 2;
+  old_host.rule = MMAP_ENGINE_RULE_QUOTE_PARITY;
+  plan = mmap_engine_plan_path(quoted_path, &old_host);
+  CHECK(plan != NULL, "an old host's struct was refused");
+  ranges = mmap_engine_plan_ranges(plan);
+  CHECK(mmap_engine_plan_count(plan) == 3 && ranges != NULL && ranges[0].end == 8 &&
+            ranges[1].end == 12 && ranges[2].end == 16,
+        "an old host's quote-aware plan gave %" PRIu64 " ranges", mmap_engine_plan_count(plan));
+  mmap_engine_plan_free(plan);
+
+  old_host.struct_size = 8;
+  CHECK(mmap_engine_plan_path(quoted_path, &old_host) == NULL && mmap_engine_last_error() != NULL &&
+            strcmp(mmap_engine_last_error(), "options struct_size is too small") == 0,
+        "a struct without `rule` was accepted");
+  remove(quoted_path);
 }
 
 int main(int argc, char** argv) {
@@ -205,6 +269,8 @@ int main(int argc, char** argv) {
           length);
   }
   free(ranges);
+
+  check_options_interface(path, argv[1], handle_ranges, partitions);
   free(handle_ranges);
   remove(path);
 

@@ -1,6 +1,9 @@
 cmake_minimum_required(VERSION 3.20)
 # Fails unless every dynamic symbol that the library defines is an
-# mmap_engine_ function, and all of the interface is there.
+# mmap_engine_ function, all of the interface is there, and (when the linker
+# took the version script, VERSIONED) each export carries the version it first
+# appeared in as its default: QUARNEL_1.0 for the first set, QUARNEL_1.1 for
+# the options interface.
 execute_process(COMMAND nm -D --defined-only ${LIB}
                 OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -8,8 +11,14 @@ if(NOT rc EQUAL 0)
 endif()
 string(REPLACE "\n" ";" lines "${symbols}")
 set(found "")
+set(versions "")
 foreach(line IN LISTS lines)
   if(line STREQUAL "")
+    continue()
+  endif()
+  # The version nodes themselves are absolute symbols named after the node.
+  if(line MATCHES "^[0-9a-fA-F]* +A (.*)$")
+    list(APPEND versions ${CMAKE_MATCH_1})
     continue()
   endif()
   string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
@@ -18,13 +27,30 @@ foreach(line IN LISTS lines)
   endif()
   list(APPEND found ${name})
 endforeach()
-foreach(expected abi_version capabilities last_error last_os_error open free scan_fixed get_chunk
-        scan_chunks scan_chunks_ex scan_chunks_pattern partition_records
-        partition_records_pattern plan_partition_ranges
-        partition_records_quoted plan_partition_ranges_quoted)
-  if(NOT "mmap_engine_${expected}" IN_LIST found)
-    message(FATAL_ERROR "missing export: mmap_engine_${expected}")
-  endif()
+set(version_1_0 abi_version capabilities last_error last_os_error open free scan_fixed get_chunk
+    scan_chunks scan_chunks_ex scan_chunks_pattern partition_records
+    partition_records_pattern plan_partition_ranges
+    partition_records_quoted plan_partition_ranges_quoted)
+set(version_1_1 interface_version features plan_path partition_with_options plan_count plan_ranges
+    plan_free)
+foreach(version 1.0 1.1)
+  string(REPLACE "." "_" key ${version})
+  foreach(expected IN LISTS version_${key})
+    set(symbol mmap_engine_${expected})
+    if(VERSIONED)
+      set(symbol "${symbol}@@QUARNEL_${version}")
+    endif()
+    if(NOT "${symbol}" IN_LIST found)
+      message(FATAL_ERROR "missing export: ${symbol}")
+    endif()
+  endforeach()
 endforeach()
+if(VERSIONED)
+  if(NOT versions STREQUAL "QUARNEL_1.0;QUARNEL_1.1")
+    message(FATAL_ERROR "version nodes: expected QUARNEL_1.0;QUARNEL_1.1, found ${versions}")
+  endif()
+elseif(versions)
+  message(FATAL_ERROR "version nodes without a version script: ${versions}")
+endif()
 list(LENGTH found n)
-message(STATUS "${n} exports, all mmap_engine_")
+message(STATUS "${n} exports, all mmap_engine_, versions: ${versions}")

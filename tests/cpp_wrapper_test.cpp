@@ -1,7 +1,7 @@
 // The C++ face (quarnel_core.hpp) over the built shared library: each method
 // must reach the export it names with the arguments it was given, turn
 // failures into quarnel::Error with the library's text, and plan() must hand
-// back one whole plan even when the file changes between its calls.
+// back one whole plan, made in one call, even while the file changes.
 
 #include <dlfcn.h>
 #include <sys/socket.h>
@@ -9,9 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <ranges>
@@ -20,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -30,34 +34,41 @@
 #include "support/test_files.h"
 
 // ---------------------------------------------------------------------------
-// This executable's definition of the planning export takes precedence over
-// the library's for every call made from here, the wrapper's included. It
-// forwards to the library and then lets a test act between two calls.
+// This executable's definitions of the options exports take precedence over
+// the library's for every call made from here, the wrapper's included. They
+// record what they were given, forward to the library, and then let a test
+// act after the call.
 
 namespace {
 
-using PlanFunction = std::int32_t (*)(const char*, std::uint64_t, const std::uint8_t*, std::uint64_t,
-                                      std::int32_t, std::uint64_t, ByteRange*, std::uint64_t,
-                                      std::uint64_t*);
+using PlanPathFunction = MmapEnginePlan* (*)(const char*, const MmapEnginePlanOptions*);
+using PartitionFunction = std::uint64_t (*)(CEngineHandle*, const MmapEnginePlanOptions*);
 
 int g_plan_calls = 0;
+MmapEnginePlanOptions g_last_options{};
 std::function<void(int)> g_after_plan_call;
 
 }  // namespace
 
-extern "C" std::int32_t mmap_engine_plan_partition_ranges(
-    const char* path, std::uint64_t requested_partitions, const std::uint8_t* delimiter,
-    std::uint64_t delimiter_len, std::int32_t source_mode, std::uint64_t window_bytes,
-    ByteRange* out_ranges, std::uint64_t ranges_capacity, std::uint64_t* out_count) {
+extern "C" MmapEnginePlan* mmap_engine_plan_path(const char* path,
+                                                 const MmapEnginePlanOptions* options) {
   static const auto library =
-      reinterpret_cast<PlanFunction>(dlsym(RTLD_NEXT, "mmap_engine_plan_partition_ranges"));
-  const std::int32_t status = library(path, requested_partitions, delimiter, delimiter_len, source_mode,
-                                      window_bytes, out_ranges, ranges_capacity, out_count);
+      reinterpret_cast<PlanPathFunction>(dlsym(RTLD_NEXT, "mmap_engine_plan_path"));
+  g_last_options = *options;
+  MmapEnginePlan* plan = library(path, options);
   ++g_plan_calls;
   if (g_after_plan_call) {
     g_after_plan_call(g_plan_calls);
   }
-  return status;
+  return plan;
+}
+
+extern "C" std::uint64_t mmap_engine_partition_with_options(CEngineHandle* handle,
+                                                            const MmapEnginePlanOptions* options) {
+  static const auto library =
+      reinterpret_cast<PartitionFunction>(dlsym(RTLD_NEXT, "mmap_engine_partition_with_options"));
+  g_last_options = *options;
+  return library(handle, options);
 }
 
 namespace {
@@ -473,62 +484,49 @@ TEST(CppPlan, ThrowsTheLibrarysTextWithTheReasonAndThePath) {
   }
 }
 
-// plan() asks for the count, then for the ranges. A file that changes between
-// the two must still give one consistent plan: asked again when it grew, and
-// cut to the count written when it shrank.
-TEST(CppPlan, GivesOneWholePlanWhenTheFileChangesBetweenCalls) {
+// Each plan is one planning call, whatever the rule; and a file that a
+// writer appends to while it is planned gives one whole plan of what the
+// call saw, which no later call revises.
+TEST(CppPlan, PlansOnceEvenWhileAWriterAppends) {
   TempDir dir;
-  const std::string small = sample_records(40);
-  const std::string large = sample_records(4000);
-  struct Case {
-    const char* name;
-    std::string before;
-    std::string after;
-    int calls;
-  };
-  const Case cases[] = {
-      {"grows", small, large, 3},
-      {"shrinks", large, small, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = dir.write("changing", c.before);
-    const Ranges expected_before = ranges_of(quarnel::plan(path, 64));
-    dir.write("changing", c.after);
-    const Ranges expected_after = ranges_of(quarnel::plan(path, 64));
-    dir.write("changing", c.before);
-    ASSERT_NE(expected_before.size(), expected_after.size());
-
+  const std::string path = dir.write("f", sample_records(500));
+  for (const auto& call : std::vector<std::function<void()>>{
+           [&] { quarnel::plan(path, 64); },
+           [&] { quarnel::plan_quoted(path, 64, "\n", '"', quarnel::SourceMode::Mmap, 2); },
+           [&] { quarnel::plan(path, 7, "\r\n", quarnel::SourceMode::Windowed); },
+       }) {
     g_plan_calls = 0;
-    g_after_plan_call = [&](int call) {
-      if (call == 1) {
-        dir.write("changing", c.after);
-      }
-    };
-    const auto plan = quarnel::plan(path, 64);
-    g_after_plan_call = nullptr;
-    EXPECT_EQ(g_plan_calls, c.calls);
-    EXPECT_EQ(ranges_of(plan), expected_after);
+    call();
+    EXPECT_EQ(g_plan_calls, quarnel::kPlanCalls);
   }
-}
 
-// A file that grows between every two calls would keep plan() asking for
-// ever: it gives up after kPlanCalls calls with a clear error.
-TEST(CppPlan, GivesUpOnAFileThatKeepsGrowing) {
-  TempDir dir;
-  int records = 10;
-  const std::string path = dir.write("growing", sample_records(records));
-  g_plan_calls = 0;
-  g_after_plan_call = [&](int) {
-    records += 10;
-    dir.write("growing", sample_records(records));
-  };
-  const Thrown got = thrown_by([&] { quarnel::plan(path, 1000); });
-  g_after_plan_call = nullptr;
-  EXPECT_EQ(got.what, "range planning failed: the file kept growing; no whole plan in " +
-                          std::to_string(quarnel::kPlanCalls) + " calls [" + path + "]");
-  EXPECT_EQ(got.os_error, 0);
-  EXPECT_EQ(g_plan_calls, quarnel::kPlanCalls);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::FILE* out = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(out, nullptr);
+    for (int i = 0; !stop.load(); ++i) {
+      std::fputs(("appended-" + std::to_string(i) + "\n").c_str(), out);
+      std::fflush(out);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    std::fclose(out);
+  });
+  for (int round = 0; round < 10; ++round) {
+    for (const quarnel::SourceMode mode :
+         {quarnel::SourceMode::Mmap, quarnel::SourceMode::Windowed, quarnel::SourceMode::Pread}) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << ", mode " << static_cast<int>(mode));
+      const auto plan = quarnel::plan(path, 100000, "\n", mode, 65536);
+      ASSERT_FALSE(plan.empty());
+      ASSERT_LE(plan.size(), 100000u);
+      EXPECT_EQ(plan.front().start, 0u);
+      for (std::size_t i = 1; i < plan.size(); ++i) {
+        ASSERT_EQ(plan[i].start, plan[i - 1].end);
+        ASSERT_LT(plan[i].start, plan[i].end);
+      }
+    }
+  }
+  stop = true;
+  writer.join();
 }
 
 // A range, and every iterator from it, belongs to the table it was made
@@ -639,3 +637,63 @@ TEST(CppQuoted, FailuresThrowTheLibrarysText) {
 }
 
 }  // namespace quoted
+
+namespace csv {
+
+using quarnel::testing::TempDir;
+
+// Every member of a CsvDialect, and the road's mode, window and threads,
+// reach the library as the C struct holds them, on both roads.
+TEST(CppCsv, TheDialectReachesTheLibraryMemberByMember) {
+  TempDir dir;
+  const std::string path = dir.write("c.csv", "a;b\n'c\nd';e\n");
+  quarnel::CsvDialect dialect;
+  dialect.sep = ';';
+  dialect.quotechar = '\'';
+  dialect.quoting = false;
+  dialect.doublequote = false;
+  dialect.escapechar = '\\';
+  dialect.comment = '#';
+  dialect.lineterminator = '\n';
+  dialect.skipinitialspace = true;
+  dialect.skip_blank_lines = false;
+  const auto check = [](const MmapEnginePlanOptions& o, std::uint64_t partitions,
+                        std::uint32_t threads) {
+    EXPECT_EQ(o.struct_size, sizeof(MmapEnginePlanOptions));
+    EXPECT_EQ(o.rule, MMAP_ENGINE_RULE_CSV);
+    EXPECT_EQ(o.requested_partitions, partitions);
+    EXPECT_EQ(o.threads, threads);
+    EXPECT_EQ(o.csv.sep, ';');
+    EXPECT_EQ(o.csv.quotechar, '\'');
+    EXPECT_EQ(o.csv.quoting, 0);
+    EXPECT_EQ(o.csv.doublequote, 0);
+    EXPECT_EQ(o.csv.escapechar, '\\');
+    EXPECT_EQ(o.csv.comment, '#');
+    EXPECT_EQ(o.csv.lineterminator, '\n');
+    EXPECT_EQ(o.csv.skipinitialspace, 1);
+    EXPECT_EQ(o.csv.skip_blank_lines, 0);
+  };
+  const bool has_csv = (mmap_engine_features() & MMAP_ENGINE_FEATURE_CSV) != 0;
+  const std::string refused = has_csv ? "<no error>" : "rule 2 (csv) is not in this library";
+  EXPECT_EQ(
+      error_of([&] { quarnel::plan_csv(path, 5, dialect, quarnel::SourceMode::Windowed, 131072, 3); }),
+      refused);
+  check(g_last_options, 5, 3);
+  EXPECT_EQ(g_last_options.source_mode, MMAP_ENGINE_SOURCE_WINDOWED);
+  EXPECT_EQ(g_last_options.window_bytes, 131072u);
+
+  quarnel::Engine engine(path);
+  ASSERT_EQ(engine.partition_records(2), 2u);
+  EXPECT_EQ(error_of([&] { engine.partition_csv(4, dialect, 2); }), refused);
+  check(g_last_options, 4, 2);
+  if (!has_csv) {
+    EXPECT_EQ(engine.size(), 2u) << "the failure kept the table";
+  }
+
+  // Unset optional bytes are -1, as in MMAP_ENGINE_CSV_DIALECT_INIT.
+  error_of([&] { quarnel::plan_csv(path, 2); });
+  const MmapEngineCsvDialect defaults = MMAP_ENGINE_CSV_DIALECT_INIT;
+  EXPECT_EQ(std::memcmp(&g_last_options.csv, &defaults, sizeof defaults), 0);
+}
+
+}  // namespace csv

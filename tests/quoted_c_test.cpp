@@ -15,19 +15,19 @@
 
 #include "quarnel_core.h"
 #include "support/fail_allocation.h"
+#include "support/nothing_leaks.h"
 #include "support/plan_call.h"
 #include "support/quoted_reference.h"
 #include "support/test_files.h"
 
 namespace {
 
-using quarnel::testing::count_mappings_of;
-using quarnel::testing::count_open_fds;
 using quarnel::testing::csv_like;
 using quarnel::testing::FailAllocation;
 using quarnel::testing::kUntouchedCount;
 using quarnel::testing::kUntouchedRange;
 using quarnel::testing::last_error_text;
+using quarnel::testing::NothingLeaks;
 using quarnel::testing::reference_quoted_partitions;
 using quarnel::testing::TempDir;
 using Call = quarnel::testing::PlanCall;
@@ -37,22 +37,6 @@ constexpr const char* kHoldsQuote = "delimiter must not contain the quote byte";
 constexpr std::uint64_t kWindow = 65536;
 
 const std::uint8_t* u8(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
-
-// Descriptors and mappings of `path` are the same after the check as before.
-class NothingLeaks {
- public:
-  explicit NothingLeaks(std::string path) : path_(std::move(path)), fds_(count_open_fds()) {}
-  ~NothingLeaks() {
-    EXPECT_EQ(count_open_fds(), fds_) << "a descriptor was left open";
-    EXPECT_EQ(count_mappings_of(path_), 0) << "a mapping was left in place";
-  }
-  NothingLeaks(const NothingLeaks&) = delete;
-  NothingLeaks& operator=(const NothingLeaks&) = delete;
-
- private:
-  std::string path_;
-  int fds_;
-};
 
 struct Args {
   const char* path;

@@ -39,6 +39,7 @@
 #ifndef QUARNEL_CORE_H
 #define QUARNEL_CORE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(QUARNEL_BUILDING_LIBRARY)
@@ -212,6 +213,8 @@ QUARNEL_API uint64_t mmap_engine_partition_records_pattern(CEngineHandle* handle
  * out_ranges:  room for ranges_capacity records; may be NULL when
  *              ranges_capacity is 0 (ask for the count first that way).
  * out_count:   receives the number of ranges on 0 and -2.
+ * A plan never holds more than requested_partitions ranges, so a buffer of
+ * that many records is always large enough: one call plans.
  * Returns 0 when the ranges were written; -2 when they did not fit (count
  * written, buffer untouched, no error text); -1 on failure (out_count and
  * out_ranges untouched).
@@ -284,6 +287,123 @@ QUARNEL_API int32_t mmap_engine_plan_partition_ranges_quoted(
     const char* path, uint64_t requested_partitions, const uint8_t* delimiter, uint64_t delimiter_len,
     uint8_t quote, int32_t source_mode, uint64_t window_bytes, uint32_t threads, ByteRange* out,
     uint64_t out_capacity, uint64_t* out_count);
+
+/* ---- An interface built to grow ------------------------------------------
+ * The calls below take an options struct whose first member is its own size,
+ * and return an opaque plan object that holds the ranges, planned once.
+ * Availability: mmap_engine_features() & MMAP_ENGINE_FEATURE_*. */
+
+/* Feature bits of mmap_engine_features():
+ * PLAN_OBJECTS   the options, MmapEnginePlan and rules 0 and 1;
+ * CSV            rule 2, MMAP_ENGINE_RULE_CSV;
+ * READ_CALLBACK  mmap_engine_plan_reader. */
+#define MMAP_ENGINE_FEATURE_PLAN_OBJECTS (UINT64_C(1) << 0)
+#define MMAP_ENGINE_FEATURE_CSV (UINT64_C(1) << 1)
+#define MMAP_ENGINE_FEATURE_READ_CALLBACK (UINT64_C(1) << 2)
+
+/* The interface's version: 0x10100 for this set of exports; grows whenever
+ * exports are added. (mmap_engine_abi_version stays 0x10005 for hosts that
+ * compare it.) Cannot fail; leaves the error text. */
+QUARNEL_API uint32_t mmap_engine_interface_version(void);
+/* The MMAP_ENGINE_FEATURE_* bits this library has. Cannot fail; leaves the
+ * error text. */
+QUARNEL_API uint64_t mmap_engine_features(void);
+
+/* Values of MmapEnginePlanOptions.rule, what counts as a record end:
+ * DELIMITER     every occurrence of the delimiter;
+ * QUOTE_PARITY  an occurrence with an even number of csv.quotechar bytes
+ *               before it (exact for RFC 4180 files, the fastest);
+ * CSV           where pandas' C parser ends a row, for the dialect in .csv. */
+#define MMAP_ENGINE_RULE_DELIMITER 0
+#define MMAP_ENGINE_RULE_QUOTE_PARITY 1
+#define MMAP_ENGINE_RULE_CSV 2
+
+/* A CSV dialect in pandas' terms. Optional bytes are -1 when unset. */
+typedef struct MmapEngineCsvDialect {
+  uint8_t sep;              /* ',' */
+  uint8_t quotechar;        /* '"' */
+  uint8_t quoting;          /* 1; 0 is csv.QUOTE_NONE: quotechar is an ordinary byte */
+  uint8_t doublequote;      /* 1 */
+  int16_t escapechar;       /* -1 */
+  int16_t comment;          /* -1 */
+  int16_t lineterminator;   /* -1: \n, \r\n and a lone \r end rows; a byte: only it does */
+  uint8_t skipinitialspace; /* 0 */
+  uint8_t skip_blank_lines; /* 1 */
+} MmapEngineCsvDialect;     /* 12 bytes, alignment 2 */
+
+typedef struct MmapEnginePlanOptions {
+  uint64_t struct_size;          /* sizeof(MmapEnginePlanOptions) as the host compiled it */
+  uint64_t requested_partitions; /* > 0 */
+  const uint8_t* delimiter;      /* rules 0, 1; NULL with delimiter_len 0 means "\n" */
+  uint64_t delimiter_len;
+  uint64_t window_bytes;    /* source mode 1: at least 65536 */
+  int32_t source_mode;      /* MMAP_ENGINE_SOURCE_*, path plans only */
+  uint32_t threads;         /* rules 1 and 2: 0/1 calling thread alone; N > 1 at most N */
+  uint32_t rule;            /* MMAP_ENGINE_RULE_* */
+  MmapEngineCsvDialect csv; /* rule 2; rule 1 takes its quote from csv.quotechar */
+} MmapEnginePlanOptions;    /* 64 bytes on LP64, no padding */
+
+/* Bindings in other languages rely on these layouts. */
+typedef char quarnel_csv_dialect_is_12_bytes[(sizeof(MmapEngineCsvDialect) == 12) ? 1 : -1];
+#if UINTPTR_MAX == UINT64_MAX
+typedef char quarnel_plan_options_is_64_bytes[(sizeof(MmapEnginePlanOptions) == 64) ? 1 : -1];
+#endif
+
+#define MMAP_ENGINE_CSV_DIALECT_INIT \
+  { ',', '"', 1, 1, -1, -1, -1, 0, 1 }
+#define MMAP_ENGINE_PLAN_OPTIONS_INIT                                                \
+  {                                                                                  \
+    sizeof(MmapEnginePlanOptions), 1, NULL, 0, 1048576, MMAP_ENGINE_SOURCE_PREAD, 0, \
+        MMAP_ENGINE_RULE_DELIMITER, MMAP_ENGINE_CSV_DIALECT_INIT                     \
+  }
+
+/* The library reads only the first struct_size bytes; members past them take
+ * the defaults above. struct_size smaller than the end of `rule` is refused
+ * ("options struct_size is too small"); larger than the library knows is
+ * accepted only when the unknown bytes are all zero ("options has non-zero
+ * members this library does not know"). */
+
+typedef struct MmapEnginePlan MmapEnginePlan; /* opaque: the ranges of one plan */
+
+/*
+ * Plan the file at path: returns a plan or NULL (error text and os error as
+ * usual). A plan never holds more than options->requested_partitions ranges.
+ * Failures, in this order: "path is null", "options is null", the
+ *   struct_size checks above, "rule must be 0 (delimiter), 1 (quote parity)
+ *   or 2 (csv)", the dialect's texts for rule 2 (each names the keyword;
+ *   "rule 2 (csv) is not in this library" where MMAP_ENGINE_FEATURE_CSV is
+ *   not set), the delimiter checks of mmap_engine_plan_partition_ranges
+ *   (rules 0 and 1), "requested_partitions must be > 0", "source_mode must
+ *   be 0 (mmap), 1 (windowed), or 2 (pread)", "delimiter must not contain
+ *   the quote byte" (rule 1), then "range planning failed: " followed by the
+ *   reason the file could not be opened or read, and "internal error: panic
+ *   in mmap_engine_plan_path".
+ * Any number of threads may plan at once.
+ */
+QUARNEL_API MmapEnginePlan* mmap_engine_plan_path(const char* path,
+                                                  const MmapEnginePlanOptions* options);
+
+/*
+ * Replace the handle's table with the plan of the options' rule
+ * (source_mode and window_bytes ignored); returns the count, 0 for an empty
+ * file (no text) or on failure (previous table kept).
+ * Failures, in this order: "handle is null", then those of
+ *   mmap_engine_plan_path from "options is null" to "delimiter must not
+ *   contain the quote byte" without the source_mode check (the count and
+ *   quote checks only for a non-empty file), "internal error: panic in
+ *   mmap_engine_partition_with_options".
+ */
+QUARNEL_API uint64_t mmap_engine_partition_with_options(CEngineHandle* handle,
+                                                        const MmapEnginePlanOptions* options);
+
+/* The plan's ranges: count, and a pointer to count ByteRange records valid
+ * until mmap_engine_plan_free (NULL when count is 0). A NULL plan has 0
+ * ranges. Cannot fail; leave the error text. A plan is immutable: any number
+ * of threads may read it at once. */
+QUARNEL_API uint64_t mmap_engine_plan_count(const MmapEnginePlan* plan);
+QUARNEL_API const ByteRange* mmap_engine_plan_ranges(const MmapEnginePlan* plan);
+/* Release a plan; NULL is ignored. Leaves the error text. */
+QUARNEL_API void mmap_engine_plan_free(MmapEnginePlan* plan);
 
 #ifdef __cplusplus
 } /* extern "C" */

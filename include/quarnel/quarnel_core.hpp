@@ -16,11 +16,12 @@
  *   for (std::string_view chunk : engine.chunks()) { ... }
  *
  *   for (quarnel::ByteRange r : quarnel::plan("events.jsonl", 64)) { ... }
+ *   auto rows = quarnel::plan_csv("sales.csv", 64, {.sep = ';'});  // one plan, made once
  *
  * Threads: as for the C interface. chunk(), chunks() and their iterators only
  * read the handle and may run on several threads at once; the scans, moves,
  * assignments and destruction of an Engine must not overlap any other use of
- * it. plan() may run on any number of threads.
+ * it. plan(), plan_quoted() and plan_csv() may run on any number of threads.
  * Lifetimes: every string_view, span and ChunkRef handed out points into the
  * mapping of the handle the Engine holds, and stays valid, also after a later
  * scan, until that handle is freed: when the Engine holding it is destroyed,
@@ -50,6 +51,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -232,6 +235,56 @@ inline constexpr const char* kStaleRange =
 
 }  // namespace detail
 
+// A CSV dialect in pandas' terms, for the rule that cuts where pandas' C
+// parser (engine="c") ends a row. Unset optional bytes are std::nullopt.
+struct CsvDialect {
+  char sep = ',';
+  char quotechar = '"';
+  bool quoting = true;  // false is csv.QUOTE_NONE: quotechar is an ordinary byte
+  bool doublequote = true;
+  std::optional<char> escapechar;
+  std::optional<char> comment;
+  std::optional<char> lineterminator;  // nullopt: \n, \r\n and a lone \r end rows
+  bool skipinitialspace = false;
+  bool skip_blank_lines = true;
+};
+
+namespace detail {
+
+inline std::int16_t optional_byte(const std::optional<char>& c) noexcept {
+  return c ? static_cast<std::int16_t>(static_cast<unsigned char>(*c)) : std::int16_t{-1};
+}
+
+inline MmapEngineCsvDialect c_dialect(const CsvDialect& d) noexcept {
+  MmapEngineCsvDialect out = MMAP_ENGINE_CSV_DIALECT_INIT;
+  out.sep = static_cast<std::uint8_t>(d.sep);
+  out.quotechar = static_cast<std::uint8_t>(d.quotechar);
+  out.quoting = d.quoting ? 1 : 0;
+  out.doublequote = d.doublequote ? 1 : 0;
+  out.escapechar = optional_byte(d.escapechar);
+  out.comment = optional_byte(d.comment);
+  out.lineterminator = optional_byte(d.lineterminator);
+  out.skipinitialspace = d.skipinitialspace ? 1 : 0;
+  out.skip_blank_lines = d.skip_blank_lines ? 1 : 0;
+  return out;
+}
+
+// Options for `rule` with `delimiter`; an empty delimiter stays one (the
+// library reads NULL with length 0 as "\n", an empty view must not).
+inline MmapEnginePlanOptions plan_options(std::uint32_t rule, std::uint64_t partitions,
+                                          std::string_view delimiter, std::uint32_t threads) noexcept {
+  static constexpr std::uint8_t kNothing = 0;
+  MmapEnginePlanOptions options = MMAP_ENGINE_PLAN_OPTIONS_INIT;
+  options.rule = rule;
+  options.requested_partitions = partitions;
+  options.delimiter = delimiter.data() == nullptr ? &kNothing : bytes_of(delimiter);
+  options.delimiter_len = delimiter.size();
+  options.threads = threads;
+  return options;
+}
+
+}  // namespace detail
+
 class Engine;
 
 // The chunks of one table, as a sized forward range whose elements are
@@ -379,6 +432,16 @@ class Engine {
                                                      threads));
   }
 
+  // At most `partitions` balanced partitions that start where pandas' C
+  // parser starts a row of the file read with `dialect` (see plan_csv).
+  std::uint64_t partition_csv(std::uint64_t partitions, const CsvDialect& dialect = {},
+                              std::uint32_t threads = 0) {
+    MmapEnginePlanOptions options =
+        detail::plan_options(MMAP_ENGINE_RULE_CSV, partitions, "\n", threads);
+    options.csv = detail::c_dialect(dialect);
+    return keep(mmap_engine_partition_with_options(handle_, &options));
+  }
+
   // The size of the current table (0 before any scan).
   std::size_t size() const noexcept { return detail::to_size(count_); }
 
@@ -426,52 +489,46 @@ class Engine {
   std::uint64_t table_ = 0;  // detail::next_table_id() of the current table; 0 for none
 };
 
-// How many planning calls plan() makes, at most, before it gives up on a
-// file that keeps growing.
-inline constexpr int kPlanCalls = 8;
+// plan(), plan_quoted() and plan_csv() each make one planning call: the
+// library plans once into an object that holds the ranges. (Before plans were
+// objects, plan() asked for the count first and then again for the ranges, up
+// to this many calls in all while the file grew; kept for hosts that name it.)
+inline constexpr int kPlanCalls = 1;
 
 namespace detail {
 
-// The count-first protocol of the planning exports: `call(out, capacity,
-// &count)` is one planning call. Asks again when the file grew in between, so
-// the result is one whole plan; gives up after kPlanCalls calls.
-template <class Call>
-std::vector<ByteRange> plan_with(const std::string& path, const char* c_path, Call call) {
-  std::vector<ByteRange> ranges;
-  for (int attempt = 0; attempt < kPlanCalls; ++attempt) {
-    std::uint64_t count = 0;
-    const std::int32_t status = call(ranges.empty() ? nullptr : ranges.data(), ranges.size(), &count);
-    if (status == 0) {
-      ranges.resize(to_size(count));
-      return ranges;
-    }
-    if (status != -2) {
-      throw_last_error(c_path);
-    }
-    ranges.resize(to_size(count));
+// Frees a plan object when the wrapper is done copying it.
+struct PlanDeleter {
+  void operator()(MmapEnginePlan* plan) const noexcept { mmap_engine_plan_free(plan); }
+};
+using PlanPtr = std::unique_ptr<MmapEnginePlan, PlanDeleter>;
+
+// One plan of the file at `path`, made once, as ranges. Throws Error.
+inline std::vector<ByteRange> plan_path(const std::string& path, MmapEnginePlanOptions options,
+                                        SourceMode mode, std::uint64_t window_bytes) {
+  const char* c_path = detail::c_path(path);
+  options.source_mode = static_cast<std::int32_t>(mode);
+  options.window_bytes = window_bytes;
+  const PlanPtr plan(mmap_engine_plan_path(c_path, &options));
+  if (plan == nullptr) {
+    throw_last_error(c_path);
   }
-  throw Error("range planning failed: the file kept growing; no whole plan in " +
-              std::to_string(kPlanCalls) + " calls [" + path + "]");
+  const ByteRange* ranges = mmap_engine_plan_ranges(plan.get());
+  return std::vector<ByteRange>(ranges, ranges + mmap_engine_plan_count(plan.get()));
 }
 
 }  // namespace detail
 
 // Plans at most `partitions` balanced partitions of the file at `path` and
-// returns them as ranges. Asks for the count first and asks again when the
-// file grew in between, so the result is one whole plan; gives up after
-// kPlanCalls calls. Throws Error ("range planning failed: ...", argument
-// texts).
+// returns them as ranges, in one planning call. Throws Error ("range planning
+// failed: ...", argument texts).
 inline std::vector<ByteRange> plan(const std::string& path, std::uint64_t partitions,
                                    std::string_view delimiter = "\n",
                                    SourceMode mode = SourceMode::Pread,
                                    std::uint64_t window_bytes = kDefaultWindowBytes) {
-  const char* c_path = detail::c_path(path);
-  return detail::plan_with(
-      path, c_path, [&](ByteRange* out, std::uint64_t capacity, std::uint64_t* count) {
-        return mmap_engine_plan_partition_ranges(c_path, partitions, detail::bytes_of(delimiter),
-                                                 delimiter.size(), static_cast<std::int32_t>(mode),
-                                                 window_bytes, out, capacity, count);
-      });
+  return detail::plan_path(path,
+                           detail::plan_options(MMAP_ENGINE_RULE_DELIMITER, partitions, delimiter, 0),
+                           mode, window_bytes);
 }
 
 // As plan, with the quote-aware rule of Engine::partition_records_quoted.
@@ -480,14 +537,24 @@ inline std::vector<ByteRange> plan_quoted(const std::string& path, std::uint64_t
                                           std::string_view delimiter = "\n", char quote = '"',
                                           SourceMode mode = SourceMode::Pread, std::uint32_t threads = 0,
                                           std::uint64_t window_bytes = kDefaultWindowBytes) {
-  const char* c_path = detail::c_path(path);
-  return detail::plan_with(path, c_path,
-                           [&](ByteRange* out, std::uint64_t capacity, std::uint64_t* count) {
-                             return mmap_engine_plan_partition_ranges_quoted(
-                                 c_path, partitions, detail::bytes_of(delimiter), delimiter.size(),
-                                 static_cast<std::uint8_t>(quote), static_cast<std::int32_t>(mode),
-                                 window_bytes, threads, out, capacity, count);
-                           });
+  MmapEnginePlanOptions options =
+      detail::plan_options(MMAP_ENGINE_RULE_QUOTE_PARITY, partitions, delimiter, threads);
+  options.csv.quotechar = static_cast<std::uint8_t>(quote);
+  return detail::plan_path(path, options, mode, window_bytes);
+}
+
+// As plan, with ranges that start where pandas' C parser starts a row of the
+// file read with `dialect`. Throws Error, also for a dialect the library
+// cannot take (the text names the keyword) and, from a library without
+// MMAP_ENGINE_FEATURE_CSV, "rule 2 (csv) is not in this library".
+inline std::vector<ByteRange> plan_csv(const std::string& path, std::uint64_t partitions,
+                                       const CsvDialect& dialect = {},
+                                       SourceMode mode = SourceMode::Pread,
+                                       std::uint64_t window_bytes = kDefaultWindowBytes,
+                                       std::uint32_t threads = 0) {
+  MmapEnginePlanOptions options = detail::plan_options(MMAP_ENGINE_RULE_CSV, partitions, "\n", threads);
+  options.csv = detail::c_dialect(dialect);
+  return detail::plan_path(path, options, mode, window_bytes);
 }
 
 inline std::vector<ByteRange> plan(const std::string& path, std::uint64_t partitions, char delimiter,

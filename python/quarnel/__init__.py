@@ -13,10 +13,13 @@ boundaries and arguments is the library's, and so is every error text.
     for start, end in quarnel.plan_ranges("events.jsonl", 64):
         data = quarnel.read_range("events.jsonl", start, end)
 
+    rows = quarnel.plan_csv("sales.csv", 64, sep=";")   # where pandas starts a row
+
 The library is found through QUARNEL_CORE_LIB, beside this package, in a
 source checkout's build directory, or on the system's loader path.
 """
 
+import csv as _csv
 import ctypes
 import errno as _errno
 import gc
@@ -29,7 +32,8 @@ import weakref
 
 from . import _native
 
-__all__ = ["Engine", "Error", "plan_ranges", "read_range", "abi_version", "DEFAULT_WINDOW_BYTES"]
+__all__ = ["Engine", "Error", "plan_ranges", "plan_csv", "read_range", "abi_version", "features",
+           "DEFAULT_WINDOW_BYTES"]
 __version__ = "1.0.5"  # the project's version, as in CMakeLists.txt
 
 DEFAULT_WINDOW_BYTES = 1 << 20  # window of mode "windowed"; the library needs at least 64 KiB
@@ -123,6 +127,19 @@ def abi_version():
     return _native.library().mmap_engine_abi_version()
 
 
+_FEATURE_NAMES = {"plan_objects": _native.FEATURE_PLAN_OBJECTS, "csv": _native.FEATURE_CSV,
+                  "read_callback": _native.FEATURE_READ_CALLBACK}
+
+
+def features():
+    """The names of the loaded library's optional features: "plan_objects"
+    (plans made once, which plan_ranges uses when it can), "csv" (plan_csv
+    and Engine.partition_csv) and "read_callback". Empty from a library that
+    predates them."""
+    bits = _native.features(_native.library())
+    return frozenset(name for name, bit in _FEATURE_NAMES.items() if bits & bit)
+
+
 # -- conversions at the ctypes edge --------------------------------------------
 # These only make Python values representable in C; the library judges them.
 # bool is an int to Python, but True as a delimiter, mode or count is a
@@ -211,6 +228,74 @@ def _quote(quote):
     if len(q) != 1:
         raise ValueError(f"quote must be one byte, got {len(q)}")
     return q[0]
+
+
+def _csv_byte(value, name):
+    """A character pandas takes, as the one byte it stands for: a str of one
+    ASCII character or one-byte bytes."""
+    if isinstance(value, str):
+        encoded = value.encode("utf-8")
+        if len(value) == 1 and len(encoded) == 1:
+            return encoded[0]
+        if len(value) == 1:
+            raise ValueError(f"{name}={value!r} is {len(encoded)} bytes in UTF-8; pandas' C parser and "
+                             f"quarnel's CSV plans take a {name} of one byte")
+        raise ValueError(f"{name} must be one character, got {value!r}")
+    if isinstance(value, (bytes, bytearray)):
+        if len(value) == 1:
+            return value[0]
+        raise ValueError(f"{name} must be one byte, got {bytes(value)!r}")
+    raise TypeError(f"{name} must be a one-character str or one byte, not {type(value).__name__}")
+
+
+def _csv_optional_byte(value, name):
+    return -1 if value is None else _csv_byte(value, name)
+
+
+def _csv_dialect(sep, quotechar, quoting, doublequote, escapechar, comment, lineterminator,
+                 skipinitialspace, skip_blank_lines):
+    """The C dialect for pandas' keywords, refusing (with the keyword and the
+    reason) what pandas' C parser cannot take or the CSV machine cannot
+    express. The library judges the rest."""
+    if sep is None:
+        raise ValueError("sep=None asks pandas to sniff the separator with its python engine; quarnel's CSV "
+                         "plans follow the C parser and need the separator")
+    if sep == "\\s+" or sep == b"\\s+":
+        raise ValueError("sep='\\s+' is delim_whitespace (a run of blanks separates fields), which "
+                         "quarnel's CSV plans cannot express")
+    if isinstance(sep, (str, bytes, bytearray)) and len(sep) > 1:
+        raise ValueError(f"sep={sep!r} is a regular expression to pandas (more than one character), which "
+                         f"the C parser cannot take and quarnel's CSV plans cannot express")
+    if isinstance(quoting, bool):
+        quoting = int(quoting)  # as pandas takes it: True is csv.QUOTE_ALL
+    elif not isinstance(quoting, int):
+        raise TypeError(f"quoting must be one of the csv.QUOTE_* values, not {type(quoting).__name__}")
+    if quoting not in (_csv.QUOTE_MINIMAL, _csv.QUOTE_ALL, _csv.QUOTE_NONNUMERIC, _csv.QUOTE_NONE):
+        raise ValueError(f"quoting must be one of csv.QUOTE_MINIMAL, QUOTE_ALL, QUOTE_NONNUMERIC or "
+                         f"QUOTE_NONE, got {quoting!r}")
+    quoted = quoting != _csv.QUOTE_NONE
+    if quotechar is None or quotechar in ("", b""):
+        if quoted:
+            raise ValueError("quotechar must be set unless quoting is csv.QUOTE_NONE")
+        quotechar = '"'
+    return _native.CsvDialect(
+        sep=_csv_byte(sep, "sep"), quotechar=_csv_byte(quotechar, "quotechar"), quoting=int(quoted),
+        doublequote=int(bool(doublequote)), escapechar=_csv_optional_byte(escapechar, "escapechar"),
+        comment=_csv_optional_byte(comment, "comment"),
+        lineterminator=_csv_optional_byte(lineterminator, "lineterminator"),
+        skipinitialspace=int(bool(skipinitialspace)), skip_blank_lines=int(bool(skip_blank_lines)))
+
+
+_CSV_MISSING = "rule 2 (csv) is not in this library"
+
+
+def _csv_options(lib, filename, partitions, dialect, threads, mode=2, window_bytes=DEFAULT_WINDOW_BYTES):
+    """Options of rule 2, or the library's refusal when it has no CSV plans
+    (one that predates them says the same)."""
+    if not _native.features(lib) & _native.FEATURE_CSV:
+        raise _error(_CSV_MISSING, filename)
+    return _native.plan_options(_native.RULE_CSV, partitions, b"\n", mode=mode, window_bytes=window_bytes,
+                                threads=threads, dialect=dialect)
 
 
 def _mode(mode):
@@ -458,6 +543,20 @@ class Engine:
             return self._scan(self._lib.mmap_engine_partition_records, partitions, d[0])
         return self._scan(self._lib.mmap_engine_partition_records_pattern, partitions, d, len(d))
 
+    def partition_csv(self, partitions, *, sep=",", quotechar='"', quoting=_csv.QUOTE_MINIMAL, doublequote=True,
+                      escapechar=None, comment=None, lineterminator=None, skipinitialspace=False,
+                      skip_blank_lines=True, threads=0):
+        """At most `partitions` balanced partitions, each starting where
+        pandas' C parser starts a row of this file read with the same
+        keywords (see plan_csv). Raises ValueError or TypeError naming the
+        keyword for a dialect that cannot be planned, Error for the rest.
+        """
+        partitions = _partitions(partitions)
+        dialect = _csv_dialect(sep, quotechar, quoting, doublequote, escapechar, comment, lineterminator,
+                               skipinitialspace, skip_blank_lines)
+        options = _csv_options(self._lib, self._filename, partitions, dialect, _u32(threads, "threads"))
+        return self._scan(self._lib.mmap_engine_partition_with_options, options)
+
     def _chunk_ref(self, handle, index):
         ref = _native.ChunkRef()
         if self._lib.mmap_engine_get_chunk(handle.ptr, index, ctypes.byref(ref)) != 0:
@@ -533,21 +632,76 @@ def plan_ranges(path, partitions, delimiter=b"\n", *, quote=None, threads=0, mod
     """
     filename = os.fsdecode(path)
     lib = _native.library()
-    head = (_path(path), _partitions(partitions))
+    encoded, partitions = _path(path), _partitions(partitions)
     d = _delimiter(delimiter)
     q = _quote(quote)
     threads = _u32(threads, "threads")
-    number = _mode(mode)
-    source = (number, _window_bytes(window_bytes, number))
+    mode = _mode(mode)
+    window_bytes = _window_bytes(window_bytes, mode)
+    if _native.features(lib) & _native.FEATURE_PLAN_OBJECTS:
+        rule = _native.RULE_DELIMITER if q is None else _native.RULE_QUOTE_PARITY
+        options = _native.plan_options(rule, partitions, d, mode=mode, window_bytes=window_bytes, threads=threads)
+        if q is not None:
+            options.csv.quotechar = q
+        return _plan_once(lib, encoded, options, filename)
     if q is None:
         function = lib.mmap_engine_plan_partition_ranges
-        args = (*head, d, len(d), *source)
+        args = (encoded, partitions, d, len(d), mode, window_bytes)
     else:
         function = _native.later_export(lib, "mmap_engine_plan_partition_ranges_quoted")
-        args = (*head, d, len(d), q, *source, threads)
+        args = (encoded, partitions, d, len(d), q, mode, window_bytes, threads)
+    return _plan_into_buffer(lib, function, args, partitions, filename)
+
+
+def plan_csv(path, partitions, *, sep=",", quotechar='"', quoting=_csv.QUOTE_MINIMAL, doublequote=True,
+             escapechar=None, comment=None, lineterminator=None, skipinitialspace=False, skip_blank_lines=True,
+             mode="pread", threads=0, window_bytes=DEFAULT_WINDOW_BYTES):
+    """Plans at most `partitions` balanced partitions of the CSV file at
+    `path`, each starting where pandas' C parser (engine="c") starts a row
+    when it reads the file with the same keywords, so that pandas on each
+    range alone (header=None) and the results joined read as the whole file.
+
+    The keywords are pandas' own; a character is a one-character str or one
+    byte. Returns a list of (start, end) offsets as plan_ranges does; `mode`,
+    `window_bytes` and `threads` as there. Raises ValueError or TypeError
+    naming the keyword for a dialect that pandas' C parser cannot take or the
+    plan cannot express (a regex or multi-byte sep, sep='\\s+', which is
+    delim_whitespace), and Error with the library's text otherwise, also
+    "rule 2 (csv) is not in this library" from a library without CSV plans
+    (see features()).
+    """
+    filename = os.fsdecode(path)
+    lib = _native.library()
+    encoded, partitions = _path(path), _partitions(partitions)
+    dialect = _csv_dialect(sep, quotechar, quoting, doublequote, escapechar, comment, lineterminator,
+                           skipinitialspace, skip_blank_lines)
+    mode = _mode(mode)
+    options = _csv_options(lib, filename, partitions, dialect, _u32(threads, "threads"), mode,
+                           _window_bytes(window_bytes, mode))
+    return _plan_once(lib, encoded, options, filename)
+
+
+def _plan_once(lib, encoded_path, options, filename):
+    """One plan into a plan object, read out and freed."""
+    plan = lib.mmap_engine_plan_path(encoded_path, options)
+    if not plan:
+        raise _last_error(lib, filename)
+    return _native.take_plan(lib, plan)
+
+
+# A library that predates plan objects: room for this many ranges makes one
+# call enough (a plan never holds more ranges than requested); a larger
+# request asks for the count first, at most _COUNTED_CALLS calls while the
+# file grows.
+_ONE_CALL_ROOM = 1 << 16
+_COUNTED_CALLS = 8
+
+
+def _plan_into_buffer(lib, function, args, partitions, filename):
     count = ctypes.c_uint64(0)
-    flat, capacity = None, 0
-    while True:  # asks again for as long as the file grows between calls
+    capacity = partitions if partitions <= _ONE_CALL_ROOM else 0
+    for _ in range(_COUNTED_CALLS):
+        flat = (ctypes.c_uint64 * (2 * capacity))() if capacity else None
         status = function(*args, flat, capacity, ctypes.byref(count))
         if status == 0:
             n = count.value
@@ -556,7 +710,8 @@ def plan_ranges(path, partitions, delimiter=b"\n", *, quote=None, threads=0, mod
         if status != -2:
             raise _last_error(lib, filename)
         capacity = count.value
-        flat = (ctypes.c_uint64 * (2 * capacity))()
+    raise _error(f"range planning failed: the file kept growing; no whole plan in {_COUNTED_CALLS} calls",
+                 filename)
 
 
 def read_range(path, start, end):

@@ -26,7 +26,28 @@ class ChunkRef(ctypes.Structure):
     _fields_ = [("ptr", ctypes.c_void_p), ("len", ctypes.c_uint64)]
 
 
+class CsvDialect(ctypes.Structure):
+    """MmapEngineCsvDialect: optional bytes are -1 when unset."""
+    _fields_ = [("sep", ctypes.c_uint8), ("quotechar", ctypes.c_uint8), ("quoting", ctypes.c_uint8),
+                ("doublequote", ctypes.c_uint8), ("escapechar", ctypes.c_int16), ("comment", ctypes.c_int16),
+                ("lineterminator", ctypes.c_int16), ("skipinitialspace", ctypes.c_uint8),
+                ("skip_blank_lines", ctypes.c_uint8)]
+
+
+class PlanOptions(ctypes.Structure):
+    """MmapEnginePlanOptions, whose first member is its own size."""
+    _fields_ = [("struct_size", ctypes.c_uint64), ("requested_partitions", ctypes.c_uint64),
+                ("delimiter", ctypes.c_char_p), ("delimiter_len", ctypes.c_uint64),
+                ("window_bytes", ctypes.c_uint64), ("source_mode", ctypes.c_int32), ("threads", ctypes.c_uint32),
+                ("rule", ctypes.c_uint32), ("csv", CsvDialect)]
+
+
 assert ctypes.sizeof(ByteRange) == 16 and ctypes.sizeof(ChunkRef) == 16
+assert ctypes.sizeof(CsvDialect) == 12 and ctypes.sizeof(PlanOptions) == 64
+
+# Values of PlanOptions.rule and the bits of mmap_engine_features().
+RULE_DELIMITER, RULE_QUOTE_PARITY, RULE_CSV = 0, 1, 2
+FEATURE_PLAN_OBJECTS, FEATURE_CSV, FEATURE_READ_CALLBACK = 1 << 0, 1 << 1, 1 << 2
 
 _u64 = ctypes.c_uint64
 _handle = ctypes.c_void_p
@@ -65,6 +86,21 @@ _LATER_PROTOTYPES = {
          ctypes.c_void_p, _u64, ctypes.POINTER(ctypes.c_uint64)],
     ),
 }
+
+# The options interface (QUARNEL_1.1), present when mmap_engine_features()
+# has FEATURE_PLAN_OBJECTS.
+_plan = ctypes.c_void_p
+_options = ctypes.POINTER(PlanOptions)
+_PLAN_OBJECT_PROTOTYPES = {
+    "mmap_engine_interface_version": (ctypes.c_uint32, []),
+    "mmap_engine_features": (ctypes.c_uint64, []),
+    "mmap_engine_plan_path": (_plan, [_bytes, _options]),
+    "mmap_engine_partition_with_options": (_u64, [_handle, _options]),
+    "mmap_engine_plan_count": (_u64, [_plan]),
+    "mmap_engine_plan_ranges": (ctypes.c_void_p, [_plan]),
+    "mmap_engine_plan_free": (None, [_plan]),
+}
+_LATER_PROTOTYPES.update(_PLAN_OBJECT_PROTOTYPES)
 
 _lock = threading.Lock()
 _library = None
@@ -157,3 +193,34 @@ def later_export(lib, name):
     if not hasattr(lib, name):
         raise OSError(f"{lib._name} has no {name}: it predates this call (build a newer libquarnel_core)")
     return getattr(lib, name)
+
+
+def features(lib):
+    """The FEATURE_* bits of the library; 0 from one that predates them."""
+    if not hasattr(lib, "mmap_engine_features"):
+        return 0
+    return lib.mmap_engine_features()
+
+
+def plan_options(rule, partitions, delimiter=b"\n", *, mode=2, window_bytes=1 << 20, threads=0, dialect=None):
+    """PlanOptions at full size: MMAP_ENGINE_PLAN_OPTIONS_INIT with these
+    members set. The delimiter bytes stay referenced by the struct."""
+    options = PlanOptions(struct_size=ctypes.sizeof(PlanOptions), requested_partitions=partitions,
+                          delimiter=delimiter, delimiter_len=len(delimiter), window_bytes=window_bytes,
+                          source_mode=mode, threads=threads, rule=rule)
+    options.csv = dialect if dialect is not None else CsvDialect(
+        sep=ord(","), quotechar=ord('"'), quoting=1, doublequote=1, escapechar=-1, comment=-1,
+        lineterminator=-1, skipinitialspace=0, skip_blank_lines=1)
+    return options
+
+
+def take_plan(lib, plan):
+    """The (start, end) pairs of a plan object, which this frees."""
+    try:
+        n = lib.mmap_engine_plan_count(plan)
+        if n == 0:
+            return []
+        flat = (ctypes.c_uint64 * (2 * n)).from_address(lib.mmap_engine_plan_ranges(plan))[:]
+        return list(zip(flat[0::2], flat[1::2]))
+    finally:
+        lib.mmap_engine_plan_free(plan)

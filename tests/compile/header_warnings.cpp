@@ -35,6 +35,13 @@ std::size_t use_everything(const char* path) {
     const std::vector<quarnel::ByteRange> by_char =
         quarnel::plan(path, 2, ',', quarnel::SourceMode::Windowed, quarnel::kDefaultWindowBytes);
     total += ranges.size() + by_char.size();
+    quarnel::CsvDialect dialect;
+    dialect.escapechar = '\\';
+    total +=
+        quarnel::plan_csv(path, 2, dialect, quarnel::SourceMode::Mmap, quarnel::kDefaultWindowBytes, 2)
+            .size();
+    total += quarnel::plan_quoted(path, 2).size() + other.partition_csv(2, dialect, 2);
+    total += other.partition_records_quoted(2);
   } catch (const quarnel::Error& e) {
     total += e.code() == std::errc::no_such_file_or_directory ? 1U : 0U;
     total += static_cast<std::size_t>(e.os_error());

@@ -1,0 +1,175 @@
+#pragma once
+// What the export files share: the checks and texts that several exports
+// make, the handle's table updates, and opening the source a path plan
+// names. Checks and plumbing only, like the exports themselves.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ffi/engine.h"
+#include "ffi/error_channel.h"
+#include "quarnel_core.h"
+#include "scanner/scanner.h"
+#include "source/byte_source.h"
+
+namespace quarnel::ffi {
+
+inline constexpr std::uint64_t kLargestDelimiter = std::numeric_limits<std::int64_t>::max();
+inline constexpr std::uint64_t kPlanBlockSize = 1 << 20;
+// A quote count hands no thread less than this: below it, starting the thread
+// costs more than the count.
+inline constexpr std::uint64_t kQuoteCountMinPart = 4 << 20;
+
+inline constexpr const char* kHandleIsNull = "handle is null";
+inline constexpr const char* kDelimiterLenZero = "delimiter_len must be > 0";
+inline constexpr const char* kDelimiterIsNull = "delimiter is null";
+inline constexpr const char* kDelimiterTooLong = "delimiter_len exceeds supported range";
+inline constexpr const char* kPartitionsZero = "requested_partitions must be > 0";
+inline constexpr const char* kDelimiterHoldsQuote = "delimiter must not contain the quote byte";
+
+inline Engine* engine_of(CEngineHandle* handle) { return reinterpret_cast<Engine*>(handle); }
+inline const Engine* engine_of(const CEngineHandle* handle) {
+  return reinterpret_cast<const Engine*>(handle);
+}
+
+// The count of a table: what every scan export returns after storing one.
+inline std::uint64_t table_count(const ChunkLayout& table) {
+  if (const auto* ranges = std::get_if<std::vector<ByteRange>>(&table)) {
+    return ranges->size();
+  }
+  if (const auto* fixed = std::get_if<FixedTable>(&table)) {
+    return fixed->count;
+  }
+  return 0;
+}
+
+// Replaces the handle's table with a scan's result, without copying it. An
+// empty list is stored as no table.
+inline std::uint64_t store_ranges(Engine& engine, std::vector<ByteRange> ranges) {
+  if (ranges.empty()) {
+    engine.table = std::monostate{};
+  } else {
+    engine.table = std::move(ranges);
+  }
+  return table_count(engine.table);
+}
+
+inline std::uint64_t empty_table(Engine& engine) {
+  engine.table = std::monostate{};
+  return 0;
+}
+
+// The delimiter checks shared by every export that takes a byte string; the
+// text of the first that fails, or nullptr.
+inline const char* check_delimiter(const std::uint8_t* delimiter, std::uint64_t delimiter_len) {
+  if (delimiter_len == 0) {
+    return kDelimiterLenZero;
+  }
+  if (delimiter == nullptr) {
+    return kDelimiterIsNull;
+  }
+  if (delimiter_len > kLargestDelimiter) {
+    return kDelimiterTooLong;
+  }
+  return nullptr;
+}
+
+template <class R>
+inline R fail(const char* text, R sentinel, int os_error = 0) {
+  set_error(text, os_error);
+  return sentinel;
+}
+
+// How far apart the targets of a balanced plan lie.
+inline std::uint64_t target_spacing(std::uint64_t length, std::uint64_t requested_partitions) {
+  return length /
+         std::min(std::max<std::uint64_t>(requested_partitions, 1), std::max<std::uint64_t>(length, 1));
+}
+
+// What a partition scan reads of the file: only the stretches after its
+// targets, which a cold file should bring in alone (not the read-ahead around
+// them), or all of it, as the quote-aware scans do to count quotes.
+enum class Reads { NearTargets, Everything };
+
+// Advises a mapping for a scan that reads near its targets only, and prefetches
+// the first bytes after each target; leaves the mapping's advice as it is for
+// a scan that reads everything.
+class TargetAdvice {
+ public:
+  TargetAdvice(const quarnel::MmapFile& file, std::uint64_t requested_partitions, Reads reads)
+      : sparse_(file,
+                reads == Reads::NearTargets ? target_spacing(file.len(), requested_partitions) : 0) {
+    if (reads == Reads::NearTargets) {
+      quarnel::prefetch_partition_targets(file, requested_partitions);
+    }
+  }
+
+ private:
+  quarnel::SparseScan sparse_;
+};
+
+// The tail the partition exports share. An empty mapping stores no table
+// before the count is looked at, so a request of 0 on it is no failure;
+// `refused`, when set, is the text of a check made after the count's.
+template <class Scan>
+inline std::uint64_t store_partitions(Engine& engine, std::uint64_t requested_partitions, Reads reads,
+                                      Scan scan, const char* refused = nullptr) {
+  if (engine.mapping.len() == 0) {
+    return empty_table(engine);
+  }
+  if (requested_partitions == 0) {
+    return fail(kPartitionsZero, std::uint64_t{0});
+  }
+  if (refused != nullptr) {
+    return fail(refused, std::uint64_t{0});
+  }
+  const TargetAdvice advice(engine.mapping, requested_partitions, reads);
+  return store_ranges(engine, scan(engine.mapping.as_slice()));
+}
+
+// Whether a quote-aware export must refuse the delimiter.
+inline bool holds_quote(const std::uint8_t* delimiter, std::uint64_t delimiter_len, std::uint8_t quote) {
+  return std::memchr(delimiter, quote, delimiter_len) != nullptr;
+}
+
+inline constexpr const char* kSourceModeInvalid =
+    "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)";
+
+inline bool valid_source_mode(std::int32_t mode) {
+  return mode == MMAP_ENGINE_SOURCE_MMAP || mode == MMAP_ENGINE_SOURCE_WINDOWED ||
+         mode == MMAP_ENGINE_SOURCE_PREAD;
+}
+
+// Opens the byte source that `mode` names, runs plan(source) on it, and
+// releases the source before returning.
+template <class Plan>
+quarnel::Result<std::vector<ByteRange>> plan_with_source(std::string_view path, std::int32_t mode,
+                                                         std::uint64_t window_bytes,
+                                                         std::uint64_t requested_partitions, Reads reads,
+                                                         Plan plan) {
+  auto run = [&](auto opened) -> quarnel::Result<std::vector<ByteRange>> {
+    if (!opened) {
+      return std::move(opened).error();
+    }
+    if constexpr (std::is_same_v<decltype(opened), quarnel::Result<quarnel::MmapSource>>) {
+      const TargetAdvice advice(opened.value().file(), requested_partitions, reads);
+      return plan(opened.value());
+    } else {
+      return plan(opened.value());
+    }
+  };
+  switch (mode) {
+    case MMAP_ENGINE_SOURCE_MMAP: return run(quarnel::MmapSource::open(path));
+    case MMAP_ENGINE_SOURCE_WINDOWED: return run(quarnel::WindowedMmapSource::open(path, window_bytes));
+    default: return run(quarnel::PreadSource::open(path));
+  }
+}
+
+}  // namespace quarnel::ffi

@@ -1,0 +1,110 @@
+#include "ffi/plan_object.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ffi/export_helpers.h"
+#include "ffi/plan_options.h"
+#include "source/planner.h"
+
+namespace quarnel::ffi {
+
+namespace {
+
+// A quote-aware plan reads the whole file before its last target; the others
+// read near their targets only.
+Reads reads_of(const MmapEnginePlanOptions& options) {
+  return options.rule == MMAP_ENGINE_RULE_DELIMITER ? Reads::NearTargets : Reads::Everything;
+}
+
+// The in-memory plan of the options' rule over a whole mapping.
+std::vector<ByteRange> plan_bytes(ByteSpan bytes, const MmapEnginePlanOptions& options) {
+  if (options.rule == MMAP_ENGINE_RULE_QUOTE_PARITY) {
+    return find_quoted_partitions(bytes, options.requested_partitions, plan_delimiter(options),
+                                  options.csv.quotechar, options.threads, kQuoteCountMinPart);
+  }
+  return find_partition_boundaries_pattern(bytes, options.requested_partitions, plan_delimiter(options));
+}
+
+}  // namespace
+
+const char* check_count(const MmapEnginePlanOptions& options) noexcept {
+  return options.requested_partitions == 0 ? kPartitionsZero : nullptr;
+}
+
+const char* check_quote(const MmapEnginePlanOptions& options) noexcept {
+  const std::span<const std::uint8_t> delimiter = plan_delimiter(options);
+  return options.rule == MMAP_ENGINE_RULE_QUOTE_PARITY &&
+                 holds_quote(delimiter.data(), delimiter.size(), options.csv.quotechar)
+             ? kDelimiterHoldsQuote
+             : nullptr;
+}
+
+Result<std::vector<ByteRange>> plan_source(const ByteSource& source,
+                                           const MmapEnginePlanOptions& options) {
+  if (options.rule == MMAP_ENGINE_RULE_QUOTE_PARITY) {
+    return plan_quoted_partitions(source, options.requested_partitions, plan_delimiter(options),
+                                  options.csv.quotechar, options.threads, kPlanBlockSize,
+                                  kQuoteCountMinPart);
+  }
+  return plan_partition_boundaries(source, options.requested_partitions, plan_delimiter(options),
+                                   kPlanBlockSize);
+}
+
+MmapEnginePlan* finish_plan(Result<std::vector<ByteRange>> planned) {
+  if (!planned) {
+    std::string text = "range planning failed: ";
+    text += planned.error().to_string();
+    return fail(text.c_str(), static_cast<MmapEnginePlan*>(nullptr), planned.error().os_code());
+  }
+  return std::make_unique<MmapEnginePlan>(MmapEnginePlan{std::move(planned).value()}).release();
+}
+
+MmapEnginePlan* plan_path(const char* path, const MmapEnginePlanOptions* options) {
+  constexpr MmapEnginePlan* kFailed = nullptr;
+  if (path == nullptr) {
+    return fail("path is null", kFailed);
+  }
+  MmapEnginePlanOptions accepted{};
+  if (const char* bad = read_plan_options(options, accepted)) {
+    return fail(bad, kFailed);
+  }
+  if (const char* bad = check_count(accepted)) {
+    return fail(bad, kFailed);
+  }
+  if (!valid_source_mode(accepted.source_mode)) {
+    return fail(kSourceModeInvalid, kFailed);
+  }
+  if (const char* bad = check_quote(accepted)) {
+    return fail(bad, kFailed);
+  }
+  // The path's bytes are opened as they are, as by the other path exports.
+  return finish_plan(plan_with_source(
+      std::string_view(path), accepted.source_mode, accepted.window_bytes, accepted.requested_partitions,
+      reads_of(accepted), [&](const ByteSource& source) { return plan_source(source, accepted); }));
+}
+
+std::uint64_t partition_with_options(CEngineHandle* handle, const MmapEnginePlanOptions* options) {
+  if (handle == nullptr) {
+    return fail(kHandleIsNull, std::uint64_t{0});
+  }
+  MmapEnginePlanOptions accepted{};
+  if (const char* bad = read_plan_options(options, accepted)) {
+    return fail(bad, std::uint64_t{0});
+  }
+  return store_partitions(
+      *engine_of(handle), accepted.requested_partitions, reads_of(accepted),
+      [&](ByteSpan bytes) { return plan_bytes(bytes, accepted); }, check_quote(accepted));
+}
+
+std::uint64_t plan_count(const MmapEnginePlan* plan) noexcept {
+  return plan == nullptr ? 0 : plan->ranges.size();
+}
+
+const ByteRange* plan_ranges(const MmapEnginePlan* plan) noexcept {
+  return plan == nullptr || plan->ranges.empty() ? nullptr : plan->ranges.data();
+}
+
+}  // namespace quarnel::ffi

@@ -1,0 +1,92 @@
+#include "ffi/plan_options.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "ffi/export_helpers.h"
+
+namespace quarnel::ffi {
+
+namespace {
+
+constexpr std::uint8_t kNewline[] = {'\n'};
+
+// Where each member a host's struct may hold ends: a struct_size that falls
+// inside a member takes that member's default, never part of its bytes.
+constexpr std::size_t kMemberEnds[] = {
+    offsetof(MmapEnginePlanOptions, rule) + sizeof(std::uint32_t),
+    offsetof(MmapEnginePlanOptions, csv) + offsetof(MmapEngineCsvDialect, sep) + 1,
+    offsetof(MmapEnginePlanOptions, csv) + offsetof(MmapEngineCsvDialect, quotechar) + 1,
+    offsetof(MmapEnginePlanOptions, csv) + offsetof(MmapEngineCsvDialect, quoting) + 1,
+    offsetof(MmapEnginePlanOptions, csv) + offsetof(MmapEngineCsvDialect, doublequote) + 1,
+    offsetof(MmapEnginePlanOptions, csv) + offsetof(MmapEngineCsvDialect, escapechar) + 2,
+    offsetof(MmapEnginePlanOptions, csv) + offsetof(MmapEngineCsvDialect, comment) + 2,
+    offsetof(MmapEnginePlanOptions, csv) + offsetof(MmapEngineCsvDialect, lineterminator) + 2,
+    offsetof(MmapEnginePlanOptions, csv) + offsetof(MmapEngineCsvDialect, skipinitialspace) + 1,
+    offsetof(MmapEnginePlanOptions, csv) + offsetof(MmapEngineCsvDialect, skip_blank_lines) + 1,
+};
+constexpr std::size_t kSmallestOptions = kMemberEnds[0];
+static_assert(kMemberEnds[std::size(kMemberEnds) - 1] == sizeof(MmapEnginePlanOptions),
+              "every member of MmapEnginePlanOptions is listed, and none is followed by padding");
+
+// How many leading bytes of a host's struct of `struct_size` to take.
+std::size_t bytes_to_copy(std::uint64_t struct_size) noexcept {
+  std::size_t copy = 0;
+  for (const std::size_t end : kMemberEnds) {
+    if (end <= struct_size) {
+      copy = end;
+    }
+  }
+  return copy;
+}
+
+bool unknown_bytes_are_zero(const MmapEnginePlanOptions* host) noexcept {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(host);
+  return std::all_of(bytes + sizeof(MmapEnginePlanOptions), bytes + host->struct_size,
+                     [](unsigned char b) { return b == 0; });
+}
+
+}  // namespace
+
+MmapEnginePlanOptions default_plan_options() noexcept {
+  const MmapEnginePlanOptions defaults = MMAP_ENGINE_PLAN_OPTIONS_INIT;
+  return defaults;
+}
+
+const char* csv_rule_problem(const MmapEngineCsvDialect& /*dialect*/) noexcept {
+  return kCsvRuleMissing;
+}
+
+std::uint64_t plan_features() noexcept { return MMAP_ENGINE_FEATURE_PLAN_OBJECTS; }
+
+const char* read_plan_options(const MmapEnginePlanOptions* host, MmapEnginePlanOptions& out) noexcept {
+  if (host == nullptr) {
+    return kOptionsIsNull;
+  }
+  if (host->struct_size < kSmallestOptions) {
+    return kOptionsTooSmall;
+  }
+  if (host->struct_size > sizeof(MmapEnginePlanOptions) && !unknown_bytes_are_zero(host)) {
+    return kOptionsUnknownMembers;
+  }
+  out = default_plan_options();
+  std::memcpy(&out, host, bytes_to_copy(host->struct_size));
+  if (out.rule > MMAP_ENGINE_RULE_CSV) {
+    return kRuleInvalid;
+  }
+  if (out.rule == MMAP_ENGINE_RULE_CSV) {
+    return csv_rule_problem(out.csv);
+  }
+  if (out.delimiter == nullptr && out.delimiter_len == 0) {
+    out.delimiter = kNewline;
+    out.delimiter_len = 1;
+  }
+  return check_delimiter(out.delimiter, out.delimiter_len);
+}
+
+std::span<const std::uint8_t> plan_delimiter(const MmapEnginePlanOptions& options) noexcept {
+  return {options.delimiter, options.delimiter_len};
+}
+
+}  // namespace quarnel::ffi

@@ -110,7 +110,7 @@ def test_an_older_library_plans_through_the_buffer_exports_in_one_call(library, 
     assert lib.calls["mmap_engine_plan_partition_ranges"] == 3
     with pytest.raises(quarnel.Error) as raised:
         quarnel.plan_ranges(records, 0)
-    assert raised.value.text == "requested_partitions must be > 0"
+    assert raised.value.text == "partitions must be a positive integer, not 0"  # refused before the library
     for call in (lambda: quarnel.plan_csv(quoted, 4), lambda: quarnel.Engine(quoted).partition_csv(4)):
         with pytest.raises(quarnel.Error) as raised:
             call()
@@ -122,15 +122,19 @@ def test_the_failures_of_a_plan_carry_the_librarys_text_and_free_nothing_twice(l
     cases = [
         (dict(path=tmp_path / "missing", partitions=2, mode="mmap"),
          "range planning failed: failed to open or map file"),
-        (dict(path=records, partitions=2, delimiter=b""), "delimiter_len must be > 0"),
         (dict(path=records, partitions=2, delimiter=b'"', quote=b'"'), "delimiter must not contain the quote byte"),
-        (dict(path=records, partitions=2, mode=(1 << 32) + 2),
-         "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)"),
     ]
     for kwargs, text in cases:
         with pytest.raises(quarnel.Error) as raised:
             quarnel.plan_ranges(**kwargs)
         assert raised.value.text == text
+    # Arguments Python can judge alone are refused in Python's words, before any call.
+    refused = [(dict(path=records, partitions=2, delimiter=b""), "delimiter must not be empty"),
+               (dict(path=records, partitions=2, mode=(1 << 32) + 2), "mode must be 'mmap', 'windowed' or 'pread'")]
+    for kwargs, text in refused:
+        with pytest.raises(quarnel.Error) as raised:
+            quarnel.plan_ranges(**kwargs)
+        assert raised.value.text.startswith(text)
     assert lib.calls.get("mmap_engine_plan_path") == len(cases)
     assert "mmap_engine_plan_free" not in lib.calls
 

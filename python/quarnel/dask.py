@@ -26,6 +26,8 @@ import dask
 import dask.bag
 import dask.utils
 
+import quarnel
+
 from . import DEFAULT_WINDOW_BYTES, _delimiter, _error, _integer, _quote, _read_fd, plan_ranges
 
 __all__ = ["read_blocks", "read_records", "read_csv"]
@@ -159,14 +161,27 @@ _MIN_HEAD_BYTES = 1 << 20  # the least the header search may read, whatever `sam
 
 
 class _CSVSyntax:
-    """What the plan and the header search need to know of the file's CSV."""
+    """What the plan and the header search need to know of the file's CSV.
+
+    dialect: pandas' keywords that decide where a row ends, for plan_csv,
+    when the library has the exact CSV machine (exact); otherwise delimiter
+    and quote, for the quote-parity plan."""
 
     def __init__(self, delimiter, quote, encoding, comment, skip_blank_lines, mode, window_bytes, threads,
-                 pandas_kwargs):
+                 pandas_kwargs, dialect=None):
         self.delimiter, self.quote, self.encoding = delimiter, quote, encoding
         self.pandas_kwargs = pandas_kwargs  # sep, quoting, escapechar, ...: for a plan that follows them all
         self.comment, self.skip_blank_lines = comment, skip_blank_lines
         self.mode, self.window_bytes, self.threads = mode, window_bytes, threads
+        self.dialect = dialect
+
+    @property
+    def exact(self):
+        return self.dialect is not None
+
+    def token(self):
+        """What of the syntax decides the ranges."""
+        return (self.delimiter, self.quote, sorted((self.dialect or {}).items()))
 
 
 def _encoded_char(char, encoding, what):
@@ -187,6 +202,15 @@ def _encoded_char(char, encoding, what):
     return written
 
 
+# pandas' keywords that decide where a row ends, with their defaults.
+_DIALECT_DEFAULTS = dict(sep=",", quotechar='"', quoting=csv.QUOTE_MINIMAL, doublequote=True, escapechar=None,
+                         comment=None, lineterminator=None, skipinitialspace=False, skip_blank_lines=True)
+
+
+def _has_exact_csv():
+    return "csv" in quarnel.features()
+
+
 def _csv_syntax(quote, kwargs, mode, window_bytes, threads):
     encoding = kwargs.get("encoding") or "utf-8"
     terminator = kwargs.get("lineterminator") or "\n"
@@ -202,19 +226,57 @@ def _csv_syntax(quote, kwargs, mode, window_bytes, threads):
         if kwargs.setdefault("quotechar", chr(q)) != chr(q):
             raise ValueError(f"quotechar {kwargs['quotechar']!r} differs from quote {chr(q)!r}: the plan "
                              f"and pandas must agree on what a quoted field is")
-        if kwargs.get("escapechar") is not None or kwargs.get("doublequote", True) is False:
-            raise ValueError("escapechar= and doublequote=False need the exact CSV record machine; the "
-                             "quote-counting plan would cut inside a field with an escaped quote")
     comment = kwargs.get("comment")
     comment = comment.encode(encoding) if isinstance(comment, str) else comment
+    dialect = None
+    if _has_exact_csv() and _c_parser_dialect(kwargs):
+        dialect = _plan_dialect(kwargs, q, encoding)
+    elif q is not None and (kwargs.get("escapechar") is not None or kwargs.get("doublequote", True) is False):
+        raise ValueError("escapechar= and doublequote=False need the exact CSV record machine, which the "
+                         "loaded libquarnel_core lacks; the quote-counting plan would cut inside a field with "
+                         "an escaped quote")
     return _CSVSyntax(delimiter, None if q is None else bytes([q]), encoding, comment,
-                      kwargs.get("skip_blank_lines", True), mode, window_bytes, threads, dict(kwargs))
+                      kwargs.get("skip_blank_lines", True), mode, window_bytes, threads, dict(kwargs), dialect)
+
+
+def _c_parser_dialect(kwargs):
+    """Whether pandas reads with its C parser's rules, which the exact
+    machine follows: not a regex or blank-run separator, nor another
+    engine. Those keep the quote-parity plan."""
+    sep = kwargs.get("sep", kwargs.get("delimiter"))
+    if kwargs.get("delim_whitespace") or kwargs.get("engine") not in (None, "c"):
+        return False
+    return sep is None or (isinstance(sep, (str, bytes)) and len(sep) == 1)
+
+
+def _plan_dialect(kwargs, quote, encoding):
+    """plan_csv's keywords for the pandas keywords given: each character as
+    the byte the encoding writes for it. quote=None (no field holds a line
+    end) plans without quoting; pandas still reads the quotes."""
+    dialect = {name: kwargs.get(name, default) for name, default in _DIALECT_DEFAULTS.items()}
+    if kwargs.get("sep") is None and kwargs.get("delimiter") is not None:
+        dialect["sep"] = kwargs["delimiter"]  # pandas' other name for sep
+    elif "sep" in kwargs and kwargs["sep"] is None:
+        dialect["sep"] = ","  # read_csv's sep=None with a delimiter of None is its default
+    if quote is None:
+        dialect["quoting"] = csv.QUOTE_NONE
+    else:
+        dialect["quotechar"] = bytes([quote])
+    for name in ("sep", "escapechar", "comment", "lineterminator"):
+        value = dialect[name]
+        if isinstance(value, str) and len(value) == 1:
+            dialect[name] = _encoded_char(value, encoding, name)
+    return dialect
 
 
 def _plan_csv_ranges(path, partitions, syntax):
     """At most `partitions` ranges of the CSV file at `path`, each ending just
-    after a record (no range starts inside a quoted field). The one place that
-    chooses how a CSV file is cut."""
+    after a record: where pandas' C parser ends a row, or without the exact
+    machine in the library, after a line end with an even number of quotes
+    before it. The one place that chooses how a CSV file is cut."""
+    if syntax.exact:
+        return quarnel.plan_csv(path, partitions, **syntax.dialect, threads=syntax.threads, mode=syntax.mode,
+                                window_bytes=syntax.window_bytes)
     q = None if syntax.quote is None else syntax.quote[0]
     return plan_ranges(path, partitions, syntax.delimiter, quote=q, threads=syntax.threads, mode=syntax.mode,
                        window_bytes=syntax.window_bytes)
@@ -252,6 +314,20 @@ def _record_ends(data, start, delimiter, quote):
         pos = data.find(delimiter, pos + len(delimiter))
 
 
+def _csv_records(data, syntax, complete):
+    """(start, end) of each record in data, in order, as _records gives
+    them; found with the exact CSV machine when the library has it. Without
+    the whole file, a record end in the last 3 bytes is left out: a byte
+    order mark after it would make it none."""
+    if syntax.exact:
+        ranges = quarnel._plan_csv_bytes(data, max(len(data), 1), quarnel._dialect_keywords(**syntax.dialect))
+        if ranges is not None:
+            if not complete:
+                ranges = [(start, end) for start, end in ranges if end <= len(data) - 3]
+            return iter(ranges)
+    return _records(data, syntax.delimiter, syntax.quote, complete)
+
+
 def _records(data, delimiter, quote, complete):
     """(start, end) of each record in data, in order; the last one without
     its end when the data is the whole file and ends without one."""
@@ -278,6 +354,8 @@ def _ignored_before_header(record, at_start, syntax):
     """Whether pandas skips this record before counting the header rows: a
     comment line, or a line of nothing but spaces and tabs (a byte order mark
     at the file's start counts as nothing)."""
+    if syntax.delimiter == b"\n" and record[-2:-1] == b"\r" and record[-1:] != b"\n":
+        record = record[:-1]  # a lone \r that ends a skipped line swallows the byte after it
     line = record[:-len(syntax.delimiter)] if record.endswith(syntax.delimiter) else record
     if syntax.delimiter == b"\n" and line.endswith(b"\r"):
         line = line[:-1]
@@ -313,7 +391,7 @@ def _read_head(path, identity, size, compression, sample, syntax, kwargs):
     while True:
         data = _read_prefix_bytes(path, identity, compression, limit)
         complete = len(data) < limit or (compression is None and len(data) == size)
-        records = _records(data, syntax.delimiter, syntax.quote, complete)
+        records = _csv_records(data, syntax, complete)
         found = _layout(data, records, skiprows, header, syntax, kwargs, complete)
         if found is not None:
             prefix_end, guard, sample_end = found
@@ -701,7 +779,7 @@ def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize
     # Every parameter that changes what a task returns is in the token, the
     # sample's size and rows among them: they decide the dtypes.
     token = dask.base.tokenize(parts, sorted(kwargs.items(), key=lambda item: item[0]), sample, sample_rows,
-                               assume_missing, include_path_column, meta, syntax.delimiter, syntax.quote)
+                               assume_missing, include_path_column, meta, syntax.token())
     # from_map, not from_delayed: its reading tasks form one layer that
     # several results computed together share, instead of each result
     # parsing every partition again, and whose columns Dask can narrow.

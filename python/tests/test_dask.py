@@ -227,7 +227,7 @@ def test_read_csv_edge_files_match_pandas(client, tmp_path, name, data, kwargs):
         pandas.testing.assert_frame_equal(compute(client, frame).reset_index(drop=True), whole, check_dtype=False)
 
 
-def test_read_csv_refuses_what_would_read_differently_from_the_whole_file(client, tmp_path):
+def test_read_csv_refuses_what_would_read_differently_from_the_whole_file(client, tmp_path, monkeypatch):
     path = tmp_path / "small.csv"
     path.write_bytes(b"a,b\n1,2\n")
     cases = [(dict(index_col=0), "Keywords 'index' and 'index_col' not supported"),
@@ -235,11 +235,15 @@ def test_read_csv_refuses_what_would_read_differently_from_the_whole_file(client
              (dict(chunksize=1), "chunksize not supported"), (dict(iterator=True), "iterator not supported"),
              (dict(skiprows=[1]), "skiprows as a list"), (dict(quotechar="'", quote='"'), "differs from quote"),
              (dict(encoding="utf-16"), "encoding 'utf-16' writes the line end"),
-             (dict(encoding="cp037"), "encoding 'cp037' writes the line end"),
-             (dict(escapechar="\\"), "need the exact CSV record machine")]
+             (dict(encoding="cp037"), "encoding 'cp037' writes the line end")]
     for kwargs, message in cases:
         with pytest.raises(ValueError, match=message):
             quarnel.dask.read_csv(path, 2, **kwargs)
+    with monkeypatch.context() as m:  # escapes need the exact machine, which an older library lacks
+        m.setattr(quarnel.dask, "_has_exact_csv", lambda: False)
+        for kwargs in (dict(escapechar="\\"), dict(doublequote=False)):
+            with pytest.raises(ValueError, match="need the exact CSV record machine"):
+                quarnel.dask.read_csv(path, 2, **kwargs)
     with pytest.raises(TypeError, match="List of header rows not supported"):
         quarnel.dask.read_csv(path, 2, header=[0, 1])
     with pytest.raises(NotImplementedError, match="Compression format snappy not installed"):

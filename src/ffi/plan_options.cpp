@@ -58,7 +58,9 @@ const char* csv_rule_problem(const MmapEngineCsvDialect& /*dialect*/) noexcept {
   return kCsvRuleMissing;
 }
 
-std::uint64_t plan_features() noexcept { return MMAP_ENGINE_FEATURE_PLAN_OBJECTS; }
+std::uint64_t plan_features() noexcept {
+  return MMAP_ENGINE_FEATURE_PLAN_OBJECTS | MMAP_ENGINE_FEATURE_CSV_SUMMARY;
+}
 
 const char* read_plan_options(const MmapEnginePlanOptions* host, MmapEnginePlanOptions& out) noexcept {
   if (host == nullptr) {

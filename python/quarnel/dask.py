@@ -662,7 +662,7 @@ def _partitions_per_file(sizes, partitions, blocksize, compressions):
 def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize="default", sample=256_000,
              sample_rows=None, assume_missing=False, include_path_column=False, compression="infer",
              storage_options=None, enforce=False, mode="pread", window_bytes=DEFAULT_WINDOW_BYTES, threads=0,
-             **pandas_kwargs):
+             plan="auto", **pandas_kwargs):
     """A dask.dataframe of CSV files, one partition per range of a quote-aware
     plan, each parsed by pandas.read_csv on the worker that reads it: the
     rows of pandas.read_csv of each whole file, whatever the partitions.
@@ -687,6 +687,14 @@ def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize
     file at once (index_col, nrows, skipfooter, chunksize, iterator) are
     refused. The file must be in an encoding that writes the line end and
     the quote as their ASCII bytes (UTF-8 and its -sig, Latin-1, ...).
+
+    plan: where a file's plan is made. "client" plans here, reading the
+    file; "cluster" makes it a task of the graph: tasks on the workers read
+    and summarise a block each (they need libquarnel_core), one composes
+    the plan, and each parse task takes its range from it, so the client
+    reads only the header sample. "auto" (the default) plans files of 256
+    MiB or more on the cluster when a distributed scheduler runs the
+    computations, the others here.
     """
     import dask.dataframe
     import pandas
@@ -762,15 +770,21 @@ def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize
         categories = sorted(set(paths))
         meta = meta.assign(**{include_path_column: pandas.Categorical.from_codes([], categories)})
 
+    on_cluster = _planned_on_the_cluster(plan, syntax, [size for size, _ in identities])
     parts = []
+    planned = []  # the files the cluster plans: (path, identity, count, prefix, guard)
     for i, (path, identity, compression, count) in enumerate(zip(paths, identities, compressions, counts)):
         if compression is not None or count == 1:
             parts.append((path, identity, 0, identity[0], compression, b"", b""))
             continue
         file_head = head if i == 0 else _read_head(path, identity, identity[0], None, sample, syntax, kwargs)
         data_start = len(file_head.prefix)
-        ranges = [(max(s, data_start), e) for s, e in _plan_csv_ranges(path, count, syntax) if e > data_start]
-        for j, (start, end) in enumerate(ranges or [(data_start, data_start)]):
+        if on_cluster[i]:
+            planned.append((path, identity, count, file_head.prefix, file_head.guard))
+            parts += [_PlannedPart(len(planned) - 1, j) for j in range(count)]
+            continue
+        ranges = _data_ranges(_plan_csv_ranges(path, count, syntax), data_start)
+        for j, (start, end) in enumerate(ranges):
             guard = file_head.guard if j > 0 else b""
             parts.append((path, identity, start, end, None, file_head.prefix, guard))
 
@@ -778,13 +792,126 @@ def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize
                             sorted(set(paths)), plain=not pandas_kwargs)
     # Every parameter that changes what a task returns is in the token, the
     # sample's size and rows among them: they decide the dtypes.
-    token = dask.base.tokenize(parts, sorted(kwargs.items(), key=lambda item: item[0]), sample, sample_rows,
-                               assume_missing, include_path_column, meta, syntax.token())
+    token = dask.base.tokenize(parts, planned, sorted(kwargs.items(), key=lambda item: item[0]), sample,
+                               sample_rows, assume_missing, include_path_column, meta, syntax.token())
+    if planned:
+        return _cluster_planned_frame(reader, parts, planned, syntax, meta, token)
     # from_map, not from_delayed: its reading tasks form one layer that
     # several results computed together share, instead of each result
     # parsing every partition again, and whose columns Dask can narrow.
     return dask.dataframe.from_map(reader, parts, meta=meta, label="quarnel-read-csv", token=token,
                                    enforce_metadata=False)  # the reader returns meta's columns and dtypes
+
+
+# -- CSV planned by the cluster ----------------------------------------------------
+#
+# A CSV plan depends on every byte before each target. For a large file on a
+# cluster, the client reads only the header sample: each block between two
+# targets is read and summarised by a task on a worker, one task composes the
+# summaries into the plan, and each parse task takes the plan and its index.
+
+_CLUSTER_PLAN_BYTES = 256 << 20  # plan="auto" plans files this large on the cluster
+_SUMMARY_PIECE = 16 << 20  # a summary task holds at most this much of its block at once
+
+
+class _PlannedPart:
+    """Partition `index` of the cluster-planned file `file`."""
+
+    def __init__(self, file, index):
+        self.file, self.index = file, index
+
+    def __dask_tokenize__(self):
+        return ("quarnel-planned-part", self.file, self.index)
+
+
+def _on_a_cluster():
+    """Whether computations go to a distributed scheduler: a default client,
+    and no local scheduler chosen in dask's configuration."""
+    if dask.config.get("scheduler", None) not in (None, "dask.distributed", "distributed"):
+        return False
+    try:
+        from distributed import default_client
+
+        default_client()
+    except (ImportError, ValueError):
+        return False
+    return True
+
+
+def _planned_on_the_cluster(plan, syntax, sizes):
+    """For each file, whether the cluster plans it: plan="cluster" always,
+    "client" never, "auto" for files of 256 MiB or more when a distributed
+    scheduler runs the computations."""
+    if plan not in ("auto", "client", "cluster"):
+        raise ValueError(f"plan must be 'auto', 'client' or 'cluster', not {plan!r}")
+    able = syntax.exact and "csv_summary" in quarnel.features()
+    if plan == "cluster" and not able:
+        raise ValueError("plan='cluster' needs the exact CSV plan with its block summaries, which the loaded "
+                         "libquarnel_core lacks ('csv' and 'csv_summary' in quarnel.features()), or a "
+                         "dialect it cannot follow (a regex sep, delim_whitespace, another engine)")
+    if plan == "client" or not able or (plan == "auto" and not _on_a_cluster()):
+        return [False] * len(sizes)
+    return [plan == "cluster" or size >= _CLUSTER_PLAN_BYTES for size in sizes]
+
+
+def _data_ranges(ranges, data_start):
+    """The ranges of a plan from the file's first data row on: at least one,
+    perhaps empty."""
+    return [(max(s, data_start), e) for s, e in ranges if e > data_start] or [(data_start, data_start)]
+
+
+def _summarize_block(path, identity, start, end, dialect):
+    """The summaries of the block [start, end) of the file, in pieces of at
+    most _SUMMARY_PIECE bytes (finer blocks compose the same plan)."""
+    summaries = []
+    for at in range(start, end, _SUMMARY_PIECE):
+        piece = _read_checked(path, at, min(end, at + _SUMMARY_PIECE), identity)
+        summaries.append(quarnel.csv_block_summary(piece, at, **dialect))
+    return summaries
+
+
+def _compose_plan(total, count, summaries, dialect, data_start):
+    """The file's plan from the summaries of its blocks, in order."""
+    pieces = [s for block in summaries for s in block]
+    return _data_ranges(quarnel.plan_csv_from_summaries(total, count, pieces, **dialect), data_start)
+
+
+def _parse_planned(reader, ranges, index, path, identity, prefix, guard):
+    """Partition `index` of a cluster-planned file: its range of the plan,
+    or no rows when the plan has fewer ranges than partitions."""
+    total = identity[0]
+    start, end = ranges[index] if index < len(ranges) else (total, total)
+    return reader((path, identity, start, end, None, prefix, guard if index > 0 else b""))
+
+
+def _cluster_planned_frame(reader, parts, planned, syntax, meta, token):
+    """The frame of `parts` (parts planned on the client and _PlannedPart
+    placeholders) as one graph: summary tasks, a plan task per planned file,
+    and a parse task per partition."""
+    from dask.dataframe.core import new_dd_object
+    from dask.highlevelgraph import HighLevelGraph
+
+    name = f"quarnel-read-csv-{token}"
+    summary_name, plan_name = f"quarnel-csv-summary-{token}", f"quarnel-csv-plan-{token}"
+    dsk = {}
+    blocks = 0
+    for f, (path, identity, count, prefix, _) in enumerate(planned):
+        total = identity[0]
+        keys = []
+        for start, end in quarnel.csv_summary_blocks(total, count):
+            keys.append((summary_name, blocks))
+            dsk[keys[-1]] = (_summarize_block, path, identity, start, end, syntax.dialect)
+            blocks += 1
+        dsk[(plan_name, f)] = (_compose_plan, total, count, keys, syntax.dialect, len(prefix))
+    for k, part in enumerate(parts):
+        if isinstance(part, _PlannedPart):
+            path, identity, _, prefix, guard = planned[part.file]
+            dsk[(name, k)] = (_parse_planned, reader, (plan_name, part.file), part.index, path, identity, prefix,
+                              guard)
+        else:
+            dsk[(name, k)] = (reader, part)
+    graph = HighLevelGraph.from_collections(name, dsk, dependencies=())
+    return new_dd_object(graph, name, meta, [None] * (len(parts) + 1))
 
 
 def _date_columns(parse_dates):

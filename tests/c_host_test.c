@@ -102,8 +102,9 @@ static void check_options_interface(const char* path, const char* directory, con
 
   CHECK(mmap_engine_interface_version() == 0x10100u, "interface version %" PRIu32,
         mmap_engine_interface_version());
-  CHECK((mmap_engine_features() & MMAP_ENGINE_FEATURE_PLAN_OBJECTS) != 0, "no plan objects in %" PRIu64,
-        mmap_engine_features());
+  CHECK((mmap_engine_features() & MMAP_ENGINE_FEATURE_PLAN_OBJECTS) != 0 &&
+            (mmap_engine_features() & MMAP_ENGINE_FEATURE_CSV) != 0,
+        "features %" PRIu64, mmap_engine_features());
 
   options.requested_partitions = 3;
   plan = mmap_engine_plan_path(path, &options);
@@ -140,6 +141,18 @@ static void check_options_interface(const char* path, const char* directory, con
   CHECK(mmap_engine_plan_count(plan) == 3 && ranges != NULL && ranges[0].end == 8 &&
             ranges[1].end == 12 && ranges[2].end == 16,
         "an old host's quote-aware plan gave %" PRIu64 " ranges", mmap_engine_plan_count(plan));
+  mmap_engine_plan_free(plan);
+
+  /* Rule 2: rows as pandas' C parser reads them, in the default dialect. */
+  options = (MmapEnginePlanOptions)MMAP_ENGINE_PLAN_OPTIONS_INIT;
+  options.requested_partitions = 8;
+  options.rule = MMAP_ENGINE_RULE_CSV;
+  options.csv.escapechar = '\\';
+  plan = mmap_engine_plan_path(quoted_path, &options);
+  ranges = mmap_engine_plan_ranges(plan);
+  CHECK(plan != NULL && mmap_engine_plan_count(plan) == 3 && ranges != NULL && ranges[0].end == 8 &&
+            ranges[1].end == 12 && ranges[2].end == 16,
+        "the CSV plan gave %" PRIu64 " ranges", mmap_engine_plan_count(plan));
   mmap_engine_plan_free(plan);
 
   old_host.struct_size = 8;

@@ -490,11 +490,12 @@ TEST(CppPlan, ThrowsTheLibrarysTextWithTheReasonAndThePath) {
 TEST(CppPlan, PlansOnceEvenWhileAWriterAppends) {
   TempDir dir;
   const std::string path = dir.write("f", sample_records(500));
-  for (const auto& call : std::vector<std::function<void()>>{
-           [&] { quarnel::plan(path, 64); },
-           [&] { quarnel::plan_quoted(path, 64, "\n", '"', quarnel::SourceMode::Mmap, 2); },
-           [&] { quarnel::plan(path, 7, "\r\n", quarnel::SourceMode::Windowed); },
-       }) {
+  const std::function<void()> calls[] = {
+      [&] { quarnel::plan(path, 64); },
+      [&] { quarnel::plan_quoted(path, 64, "\n", '"', quarnel::SourceMode::Mmap, 2); },
+      [&] { quarnel::plan(path, 7, "\r\n", quarnel::SourceMode::Windowed); },
+  };
+  for (const auto& call : calls) {
     g_plan_calls = 0;
     call();
     EXPECT_EQ(g_plan_calls, quarnel::kPlanCalls);
@@ -697,3 +698,46 @@ TEST(CppCsv, TheDialectReachesTheLibraryMemberByMember) {
 }
 
 }  // namespace csv
+
+namespace csv_plans {
+
+using quarnel::testing::TempDir;
+
+// The stray-quote file: an inch mark in an unquoted field, then quoted line
+// breaks. Every road and thread count gives one plan, which never starts a
+// range inside a quoted field.
+TEST(CppCsv, PlansAreTheSameOnEveryRoadAndKeepQuotedFieldsWhole) {
+  TempDir dir;
+  std::string text = "id,size,kind\n0,5\" screw,plain\n";
+  for (int i = 1; i < 300; ++i) {
+    text += std::to_string(i) + (i % 3 == 0 ? ",\"first\nsecond\",x\n" : ",\\\"escaped,y\n");
+  }
+  const std::string path = dir.write("inches.csv", text);
+  quarnel::CsvDialect dialect;
+  dialect.escapechar = '\\';
+  quarnel::Engine engine(path);
+  ASSERT_EQ(engine.partition_csv(16, dialect), 16u);
+  const auto expected = ranges_of(engine);
+  for (const quarnel::SourceMode mode :
+       {quarnel::SourceMode::Mmap, quarnel::SourceMode::Windowed, quarnel::SourceMode::Pread}) {
+    for (const std::uint32_t threads : {0u, 2u}) {
+      SCOPED_TRACE(::testing::Message() << "mode " << static_cast<int>(mode) << ", threads " << threads);
+      EXPECT_EQ(ranges_of(quarnel::plan_csv(path, 16, dialect, mode, 65536, threads)), expected);
+      EXPECT_EQ(engine.partition_csv(16, dialect, threads), 16u);
+      EXPECT_EQ(ranges_of(engine), expected);
+    }
+  }
+  for (const auto& [start, end] : expected) {
+    EXPECT_TRUE(start == 0 || (text[start] >= '0' && text[start] <= '9'))
+        << "a range starts inside a field at " << start;
+  }
+  quarnel::CsvDialect bad;
+  bad.sep = '\n';
+  EXPECT_EQ(error_of([&] { quarnel::plan_csv(path, 4, bad); }),
+            "sep must not be \\n: pandas hands that separator to its Python engine");
+  EXPECT_EQ(error_of([&] { engine.partition_csv(4, bad); }),
+            "sep must not be \\n: pandas hands that separator to its Python engine");
+  EXPECT_EQ(engine.size(), 16u) << "the failure kept the table";
+}
+
+}  // namespace csv_plans

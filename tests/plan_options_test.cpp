@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "quarnel_core.h"
+#include "support/csv_reference.h"
 #include "support/fail_allocation.h"
 #include "support/nothing_leaks.h"
 #include "support/plan_call.h"
@@ -28,12 +29,15 @@
 
 namespace {
 
+using quarnel::testing::csv_dialect_number;
 using quarnel::testing::csv_like;
+using quarnel::testing::csv_noise;
 using quarnel::testing::FailAllocation;
 using quarnel::testing::last_error_text;
 using quarnel::testing::NothingLeaks;
 using quarnel::testing::os_text;
 using quarnel::testing::Ranges;
+using quarnel::testing::reference_csv_partitions;
 using quarnel::testing::TempDir;
 
 constexpr std::uint64_t kWindow = 65536;
@@ -152,7 +156,8 @@ Planned plan_old(int road, const std::string& path, const MmapEnginePlanOptions&
 TEST(PlanInterface, VersionsAndFeaturesLeaveTheErrorTextAndTheOldConstantsStay) {
   ASSERT_EQ(mmap_engine_plan_path(nullptr, nullptr), nullptr);
   EXPECT_EQ(mmap_engine_interface_version(), 0x10100u);
-  EXPECT_EQ(mmap_engine_features(), MMAP_ENGINE_FEATURE_PLAN_OBJECTS | MMAP_ENGINE_FEATURE_CSV_SUMMARY);
+  EXPECT_EQ(mmap_engine_features(), MMAP_ENGINE_FEATURE_PLAN_OBJECTS | MMAP_ENGINE_FEATURE_CSV |
+                                        MMAP_ENGINE_FEATURE_CSV_SUMMARY);
   EXPECT_EQ(mmap_engine_abi_version(), 0x10005u);
   EXPECT_EQ(mmap_engine_capabilities(), 0xFFu);
   EXPECT_EQ(mmap_engine_plan_count(nullptr), 0u);
@@ -201,14 +206,32 @@ TEST(PlanPathChecks, ReportEachFailureInItsOrder) {
        "options struct_size is too small"},
       {"rule 3 before the delimiter", path.c_str(), everything_wrong,
        "rule must be 0 (delimiter), 1 (quote parity) or 2 (csv)"},
-      {"rule 2 is refused by a library without it, before the delimiter", missing.c_str(),
+      {"a dialect the machine cannot take, before the delimiter and the count", missing.c_str(),
        with([](MmapEnginePlanOptions& o) {
+         o.rule = MMAP_ENGINE_RULE_CSV;
+         o.csv.sep = '\n';
+         o.delimiter = nullptr;
+         o.delimiter_len = 5;
+         o.requested_partitions = 0;
+       }),
+       "sep must not be \\n: pandas hands that separator to its Python engine"},
+      {"a non-ASCII escapechar", missing.c_str(), with([](MmapEnginePlanOptions& o) {
+         o.rule = MMAP_ENGINE_RULE_CSV;
+         o.csv.escapechar = 0xE9;
+       }),
+       "escapechar must be -1 (none) or an ASCII byte"},
+      {"rule 2 takes no delimiter: the count is next", path.c_str(), with([](MmapEnginePlanOptions& o) {
          o.rule = MMAP_ENGINE_RULE_CSV;
          o.delimiter = nullptr;
          o.delimiter_len = 5;
          o.requested_partitions = 0;
        }),
-       "rule 2 (csv) is not in this library"},
+       "requested_partitions must be > 0"},
+      {"rule 2, missing file", missing.c_str(), with([](MmapEnginePlanOptions& o) {
+         o.rule = MMAP_ENGINE_RULE_CSV;
+         o.csv.quotechar = '\n';
+       }),
+       "range planning failed: " + os_text(ENOENT), ENOENT},
       {"empty delimiter that is not the default", path.c_str(), with([](MmapEnginePlanOptions& o) {
          o.delimiter = u8("\n");
          o.delimiter_len = 0;
@@ -324,8 +347,16 @@ TEST(PartitionWithOptionsChecks, ReportEachFailureAndKeepThePreviousTable) {
        with([](MmapEnginePlanOptions& o) { o.struct_size = 8; }), "options struct_size is too small"},
       {"rule 3", h, with([](MmapEnginePlanOptions& o) { o.rule = 3; }),
        "rule must be 0 (delimiter), 1 (quote parity) or 2 (csv)"},
-      {"rule 2", h, with([](MmapEnginePlanOptions& o) { o.rule = MMAP_ENGINE_RULE_CSV; }),
-       "rule 2 (csv) is not in this library"},
+      {"a NUL comment for rule 2, even for an empty file", e, with([](MmapEnginePlanOptions& o) {
+         o.rule = MMAP_ENGINE_RULE_CSV;
+         o.csv.comment = 0;
+       }),
+       "comment must not be the NUL byte: pandas reads it as no comment"},
+      {"rule 2's count", h, with([](MmapEnginePlanOptions& o) {
+         o.rule = MMAP_ENGINE_RULE_CSV;
+         o.requested_partitions = 0;
+       }),
+       "requested_partitions must be > 0"},
       {"null delimiter, even for an empty file", e, with([](MmapEnginePlanOptions& o) {
          o.delimiter = nullptr;
          o.delimiter_len = 2;
@@ -463,6 +494,87 @@ TEST(PlanInterfaceRoads, EqualTheExistingExportsEverywhere) {
   }
 }
 
+MmapEngineCsvDialect c_dialect(const quarnel::CsvDialect& d) {
+  return MmapEngineCsvDialect{d.sep,
+                              d.quotechar,
+                              static_cast<std::uint8_t>(d.quoting),
+                              static_cast<std::uint8_t>(d.doublequote),
+                              d.escapechar,
+                              d.comment,
+                              d.lineterminator,
+                              static_cast<std::uint8_t>(d.skipinitialspace),
+                              static_cast<std::uint8_t>(d.skip_blank_lines)};
+}
+
+// Rule 2 on every road, mode and thread count against the plain reference of
+// pandas' parser: random bytes over the ones that matter, in dialects that
+// cover each keyword and random ones whose bytes collide; one file large
+// enough that threads take parts of it.
+TEST(PlanInterfaceCsv, EveryRoadGivesTheReferencePlan) {
+  TempDir dir;
+  std::mt19937_64 rng(1616);
+  struct File {
+    std::size_t size;
+    std::vector<std::uint64_t> dialects;  // csv_dialect_number's k
+    std::vector<std::uint64_t> requests;
+  };
+  const std::vector<std::uint64_t> all = {1, 3, 64, 1000};
+  const File files[] = {
+      {0, {0}, all},
+      {1, {0, 2}, all},
+      {5000, {0, 1, 2, 4, 8, 16, 32, 64, 128, 8 + 16 + 64, 256, 257, 258, 259}, all},
+      {300000, {0, 8 + 16, 256}, all},
+      {9 << 20, {0}, {64}},
+  };
+  for (const File& f : files) {
+    const std::string contents = csv_noise(rng, f.size);
+    const std::string path = dir.write("noise.csv", contents);
+    for (const std::uint64_t k : f.dialects) {
+      const quarnel::CsvDialect dialect = csv_dialect_number(k, rng);
+      for (const std::uint64_t requested : f.requests) {
+        const Ranges expected = reference_csv_partitions(contents, requested, dialect);
+        for (const int road : kRoads) {
+          for (const std::uint32_t threads : {0u, 2u, 3u}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "size " << f.size << ", dialect " << k << ", request " << requested
+                         << ", road " << road << ", threads " << threads);
+            MmapEnginePlanOptions options = options_for(requested, MMAP_ENGINE_RULE_CSV);
+            options.threads = threads;
+            options.csv = c_dialect(dialect);
+            NothingLeaks check(path);
+            const Planned got = plan_new(road, path, options);
+            ASSERT_TRUE(got.ok) << got.error;
+            ASSERT_EQ(got.ranges, expected);
+          }
+        }
+      }
+    }
+  }
+}
+
+// The stray quote of the issue that brought rule 2: an inch mark in an
+// unquoted field. Quote parity cuts inside the quoted line break after it;
+// rule 2 never does.
+TEST(PlanInterfaceCsv, AStrayQuoteInAnUnquotedFieldCutsNoQuotedField) {
+  TempDir dir;
+  std::string contents = "id,size,kind\n0,5\" screw,plain\n";
+  for (int i = 1; i < 40; ++i) {
+    contents += std::to_string(i) + ",\"first\nsecond\",x\n";
+  }
+  const std::string path = dir.write("inches.csv", contents);
+  for (const int road : kRoads) {
+    SCOPED_TRACE(road);
+    const Planned csv = plan_new(road, path, options_for(8, MMAP_ENGINE_RULE_CSV));
+    ASSERT_TRUE(csv.ok) << csv.error;
+    EXPECT_EQ(csv.ranges.size(), 8u);
+    for (const auto& [start, end] : csv.ranges) {
+      EXPECT_NE(contents.substr(start, 6), "second") << "a range starts inside a quoted field";
+    }
+    const Planned parity = plan_new(road, path, options_for(8, MMAP_ENGINE_RULE_QUOTE_PARITY));
+    EXPECT_NE(parity.ranges, csv.ranges);
+  }
+}
+
 // Any number of threads may read one plan; each plan is its own.
 TEST(PlanObject, PlansAreIndependentAndEmptyPlansHaveNoRanges) {
   TempDir dir;
@@ -490,14 +602,15 @@ TEST(PlanInterfaceFaults, EachAllocationFailingIsReportedAndReleasesEverything) 
   std::mt19937_64 rng(7);
   const std::string contents = csv_like(rng, 9 << 20, "\n", '"');
   const std::string path = dir.write("f.csv", contents);
-  for (const std::uint32_t rule : {MMAP_ENGINE_RULE_DELIMITER, MMAP_ENGINE_RULE_QUOTE_PARITY}) {
+  for (const std::uint32_t rule :
+       {MMAP_ENGINE_RULE_DELIMITER, MMAP_ENGINE_RULE_QUOTE_PARITY, MMAP_ENGINE_RULE_CSV}) {
     for (const int mode :
          {MMAP_ENGINE_SOURCE_MMAP, MMAP_ENGINE_SOURCE_WINDOWED, MMAP_ENGINE_SOURCE_PREAD}) {
       MmapEnginePlanOptions options = options_for(16, rule, mode);
       options.threads = 2;
       options.delimiter = u8("\n");
       options.delimiter_len = 1;
-      const Planned expected = plan_old(mode, path, options);
+      const Planned expected = plan_new(mode, path, options);
       ASSERT_TRUE(expected.ok) << expected.error;
       bool fired = true;
       for (long n = 0; fired; ++n) {

@@ -239,13 +239,13 @@ def _csv_byte(value, name):
         if len(value) == 1 and len(encoded) == 1:
             return encoded[0]
         if len(value) == 1:
-            raise ValueError(f"{name}={value!r} is {len(encoded)} bytes in UTF-8; pandas' C parser and "
-                             f"quarnel's CSV plans take a {name} of one byte")
-        raise ValueError(f"{name} must be one character, got {value!r}")
+            raise _argument_error(f"{name}={value!r} is {len(encoded)} bytes in UTF-8; pandas' C parser and "
+                                  f"quarnel's CSV plans take a {name} of one byte")
+        raise _argument_error(f"{name} must be one character, got {value!r}")
     if isinstance(value, (bytes, bytearray)):
         if len(value) == 1:
             return value[0]
-        raise ValueError(f"{name} must be one byte, got {bytes(value)!r}")
+        raise _argument_error(f"{name} must be one byte, got {bytes(value)!r}")
     raise TypeError(f"{name} must be a one-character str or one byte, not {type(value).__name__}")
 
 
@@ -259,25 +259,25 @@ def _csv_dialect(sep, quotechar, quoting, doublequote, escapechar, comment, line
     reason) what pandas' C parser cannot take or the CSV machine cannot
     express. The library judges the rest."""
     if sep is None:
-        raise ValueError("sep=None asks pandas to sniff the separator with its python engine; quarnel's CSV "
-                         "plans follow the C parser and need the separator")
+        raise _argument_error("sep=None asks pandas to sniff the separator with its python engine; quarnel's CSV "
+                              "plans follow the C parser and need the separator")
     if sep == "\\s+" or sep == b"\\s+":
-        raise ValueError("sep='\\s+' is delim_whitespace (a run of blanks separates fields), which "
-                         "quarnel's CSV plans cannot express")
+        raise _argument_error("sep='\\s+' is delim_whitespace (a run of blanks separates fields), which "
+                              "quarnel's CSV plans cannot express")
     if isinstance(sep, (str, bytes, bytearray)) and len(sep) > 1:
-        raise ValueError(f"sep={sep!r} is a regular expression to pandas (more than one character), which "
-                         f"the C parser cannot take and quarnel's CSV plans cannot express")
+        raise _argument_error(f"sep={sep!r} is a regular expression to pandas (more than one character), which "
+                              f"the C parser cannot take and quarnel's CSV plans cannot express")
     if isinstance(quoting, bool):
         quoting = int(quoting)  # as pandas takes it: True is csv.QUOTE_ALL
     elif not isinstance(quoting, int):
         raise TypeError(f"quoting must be one of the csv.QUOTE_* values, not {type(quoting).__name__}")
     if quoting not in (_csv.QUOTE_MINIMAL, _csv.QUOTE_ALL, _csv.QUOTE_NONNUMERIC, _csv.QUOTE_NONE):
-        raise ValueError(f"quoting must be one of csv.QUOTE_MINIMAL, QUOTE_ALL, QUOTE_NONNUMERIC or "
-                         f"QUOTE_NONE, got {quoting!r}")
+        raise _argument_error(f"quoting must be one of csv.QUOTE_MINIMAL, QUOTE_ALL, QUOTE_NONNUMERIC or "
+                              f"QUOTE_NONE, got {quoting!r}")
     quoted = quoting != _csv.QUOTE_NONE
     if quotechar is None or quotechar in ("", b""):
         if quoted:
-            raise ValueError("quotechar must be set unless quoting is csv.QUOTE_NONE")
+            raise _argument_error("quotechar must be set unless quoting is csv.QUOTE_NONE")
         quotechar = '"'
     return _native.CsvDialect(
         sep=_csv_byte(sep, "sep"), quotechar=_csv_byte(quotechar, "quotechar"), quoting=int(quoted),

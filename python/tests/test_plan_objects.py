@@ -5,6 +5,8 @@ dialect keywords: what reaches the library, and what is refused, naming the
 keyword, before it does."""
 
 import csv
+import errno
+import os
 import threading
 import time
 
@@ -109,8 +111,8 @@ def test_an_older_library_plans_through_the_buffer_exports_in_one_call(library, 
     assert quarnel.plan_ranges(records, 1 << 40) == partition_ranges(DATA, 1 << 40, b"\n")
     assert lib.calls["mmap_engine_plan_partition_ranges"] == 3
     with pytest.raises(quarnel.Error) as raised:
-        quarnel.plan_ranges(records, 0)
-    assert raised.value.text == "partitions must be a positive integer, not 0"  # refused before the library
+        quarnel.plan_ranges(records, 2, b'"', quote=b'"')
+    assert raised.value.text == "delimiter must not contain the quote byte"
     for call in (lambda: quarnel.plan_csv(quoted, 4), lambda: quarnel.Engine(quoted).partition_csv(4)):
         with pytest.raises(quarnel.Error) as raised:
             call()
@@ -123,18 +125,12 @@ def test_the_failures_of_a_plan_carry_the_librarys_text_and_free_nothing_twice(l
         (dict(path=tmp_path / "missing", partitions=2, mode="mmap"),
          "range planning failed: failed to open or map file"),
         (dict(path=records, partitions=2, delimiter=b'"', quote=b'"'), "delimiter must not contain the quote byte"),
+        (dict(path=tmp_path, partitions=2), f"range planning failed: {os.strerror(errno.EISDIR)} (os error 21)"),
     ]
     for kwargs, text in cases:
         with pytest.raises(quarnel.Error) as raised:
             quarnel.plan_ranges(**kwargs)
         assert raised.value.text == text
-    # Arguments Python can judge alone are refused in Python's words, before any call.
-    refused = [(dict(path=records, partitions=2, delimiter=b""), "delimiter must not be empty"),
-               (dict(path=records, partitions=2, mode=(1 << 32) + 2), "mode must be 'mmap', 'windowed' or 'pread'")]
-    for kwargs, text in refused:
-        with pytest.raises(quarnel.Error) as raised:
-            quarnel.plan_ranges(**kwargs)
-        assert raised.value.text.startswith(text)
     assert lib.calls.get("mmap_engine_plan_path") == len(cases)
     assert "mmap_engine_plan_free" not in lib.calls
 
@@ -239,9 +235,9 @@ def test_dialects_that_cannot_be_planned_are_refused_naming_the_keyword(library,
     assert not lib.options, "nothing reached the library"
 
 
-def test_csv_plans_from_a_library_without_them_raise_its_text(records):
-    if "csv" in quarnel.features():
-        pytest.skip("this library has CSV plans")
+def test_csv_plans_from_a_library_without_them_raise_its_text(library, records):
+    lib = library(features=_native.FEATURE_PLAN_OBJECTS)
+    assert quarnel.features() == {"plan_objects"}
     with pytest.raises(quarnel.Error) as raised:
         quarnel.plan_csv(records, 4)
     assert raised.value.text == "rule 2 (csv) is not in this library"
@@ -250,3 +246,66 @@ def test_csv_plans_from_a_library_without_them_raise_its_text(records):
         with pytest.raises(quarnel.Error):
             engine.partition_csv(4)
         assert len(engine) == 3, "the failure kept the table"
+    assert not lib.options, "nothing reached the library"
+
+
+def test_the_library_refuses_what_only_it_judges_with_its_text(records):
+    for keywords, text in [(dict(sep="\n"), "sep must not be \\n: pandas hands that separator to its Python engine"),
+                           (dict(comment="\0"), "comment must not be the NUL byte: pandas reads it as no comment")]:
+        with pytest.raises(quarnel.Error) as raised:
+            quarnel.plan_csv(records, 4, **keywords)
+        assert raised.value.text == text
+
+
+# -- plan_csv against pandas itself ---------------------------------------------
+
+def rows(count, row):
+    return "".join(row(i) for i in range(count)).encode()
+
+
+CSV_FILES = [
+    ("an inch mark in an unquoted field", {},
+     b'id,size,kind\n0,5" screw,plain\n' + rows(200, lambda i: f'{i},"first\nsecond",x\n')),
+    ("escaped quotes and line ends", {"escapechar": "\\"},
+     rows(200, lambda i: f'{i},a\\"b\\\nc,z\n' if i % 2 else f'{i},"q\\"\nr",z\n')),
+    ("escapes without doubled quotes", {"escapechar": "\\", "doublequote": False},
+     rows(200, lambda i: f'{i},"a\\"\n""b",z\n')),
+    ("comments holding quotes", {"comment": "#"},
+     rows(200, lambda i: f'# said "hi\n{i},"x#y\nz",c # a "stray\n')),
+    ("blanks before quotes", {"skipinitialspace": True},
+     rows(200, lambda i: f'{i}, "a\nb",  c\n\n')),
+    ("a line terminator of its own", {"lineterminator": "~"},
+     rows(200, lambda i: f'{i},"x~y",c\r\n~')),
+    ("lone carriage returns", {},
+     rows(200, lambda i: f'{i},"x\ry",c\r')),
+    ("semicolons and single quotes, quoting off", {"sep": ";", "quotechar": "'", "quoting": csv.QUOTE_NONE},
+     rows(200, lambda i: f"{i};'x;y\n")),
+]
+
+
+def read_pandas(data, keywords):
+    import io
+    import pandas as pd
+    try:
+        frame = pd.read_csv(io.BytesIO(data), engine="c", header=None, names=range(4), index_col=False,
+                            dtype=str, keep_default_na=False, **keywords)
+    except pd.errors.EmptyDataError:
+        return []
+    return frame.values.tolist()
+
+
+@pytest.mark.parametrize("name,keywords,data", CSV_FILES, ids=[f[0] for f in CSV_FILES])
+def test_plan_csv_pieces_read_in_pandas_as_the_whole_file(tmp_path, name, keywords, data):
+    pytest.importorskip("pandas")
+    path = tmp_path / "data.csv"
+    path.write_bytes(data)
+    whole = read_pandas(data, keywords)
+    with quarnel.Engine(path) as engine:
+        for partitions in (2, 8, 32):
+            plans = [quarnel.plan_csv(path, partitions, mode=mode, threads=threads, **keywords)
+                     for mode in ("mmap", "windowed", "pread") for threads in (0, 2)]
+            assert engine.partition_csv(partitions, threads=2, **keywords) == len(plans[0])
+            assert all(plan == plans[0] for plan in plans + [engine.ranges()]), partitions
+            assert len(plans[0]) > 1
+            pieces = [row for start, end in plans[0] for row in read_pandas(data[start:end], keywords)]
+            assert pieces == whole, (partitions, plans[0])

@@ -81,20 +81,6 @@ std::array<std::uint8_t, kDialectBytes> dialect_bytes(const MmapEngineCsvDialect
   return out;
 }
 
-CsvDialect csv_dialect_of(const MmapEngineCsvDialect& d) noexcept {
-  CsvDialect c;
-  c.sep = d.sep;
-  c.quotechar = d.quotechar;
-  c.quoting = d.quoting != 0;
-  c.doublequote = d.doublequote != 0;
-  c.escapechar = d.escapechar;
-  c.comment = d.comment;
-  c.lineterminator = d.lineterminator;
-  c.skipinitialspace = d.skipinitialspace != 0;
-  c.skip_blank_lines = d.skip_blank_lines != 0;
-  return c;
-}
-
 void encode(const CsvBlockSummary& s, std::uint64_t offset, std::uint64_t length,
             const MmapEngineCsvDialect& dialect, std::uint8_t* out) noexcept {
   std::memset(out, 0, kSummaryBytes);
@@ -180,7 +166,7 @@ std::int32_t summarize_csv_bytes(const std::uint8_t* data, std::uint64_t length,
   if (length > ~offset) {
     return fail(kOffsetOverflows, std::int32_t{-1});
   }
-  const CsvMachine machine(csv_dialect_of(accepted.csv));
+  const CsvMachine machine(machine_dialect(accepted.csv));
   const ByteSpan block = length == 0 ? ByteSpan{} : ByteSpan(data, length);
   encode(summarize_csv_block(machine, block, offset), offset, length, accepted.csv, out);
   return 0;
@@ -230,7 +216,7 @@ MmapEnginePlan* plan_from_csv_summaries(std::uint64_t total, const std::uint8_t*
                              " starts no summarised block: give a block starting at each target";
     return fail(text.c_str(), kFailed);
   }
-  const CsvMachine machine(csv_dialect_of(accepted.csv));
+  const CsvMachine machine(machine_dialect(accepted.csv));
   return finish_plan(compose_csv_blocks(machine, total, accepted.requested_partitions, starts, decoded));
 }
 
@@ -254,7 +240,7 @@ MmapEnginePlan* plan_bytes_in_memory(const std::uint8_t* data, std::uint64_t len
   const std::uint64_t n = accepted.requested_partitions;
   switch (accepted.rule) {
     case MMAP_ENGINE_RULE_CSV:
-      return finish_plan(find_csv_partitions(bytes, n, csv_dialect_of(accepted.csv), accepted.threads,
+      return finish_plan(find_csv_partitions(bytes, n, machine_dialect(accepted.csv), accepted.threads,
                                              kQuoteCountMinPart));
     case MMAP_ENGINE_RULE_QUOTE_PARITY:
       return finish_plan(find_quoted_partitions(bytes, n, plan_delimiter(accepted),

@@ -7,20 +7,26 @@
 
 #include "ffi/export_helpers.h"
 #include "ffi/plan_options.h"
+#include "scanner/csv_machine.h"
+#include "source/csv_planner.h"
 #include "source/planner.h"
 
 namespace quarnel::ffi {
 
 namespace {
 
-// A quote-aware plan reads the whole file before its last target; the others
-// read near their targets only.
+// Quote-aware and CSV plans read the whole file before their last target;
+// the delimiter rule reads near its targets only.
 Reads reads_of(const MmapEnginePlanOptions& options) {
   return options.rule == MMAP_ENGINE_RULE_DELIMITER ? Reads::NearTargets : Reads::Everything;
 }
 
 // The in-memory plan of the options' rule over a whole mapping.
 std::vector<ByteRange> plan_bytes(ByteSpan bytes, const MmapEnginePlanOptions& options) {
+  if (options.rule == MMAP_ENGINE_RULE_CSV) {
+    return find_csv_partitions(bytes, options.requested_partitions, machine_dialect(options.csv),
+                               options.threads, kQuoteCountMinPart);
+  }
   if (options.rule == MMAP_ENGINE_RULE_QUOTE_PARITY) {
     return find_quoted_partitions(bytes, options.requested_partitions, plan_delimiter(options),
                                   options.csv.quotechar, options.threads, kQuoteCountMinPart);
@@ -44,6 +50,10 @@ const char* check_quote(const MmapEnginePlanOptions& options) noexcept {
 
 Result<std::vector<ByteRange>> plan_source(const ByteSource& source,
                                            const MmapEnginePlanOptions& options) {
+  if (options.rule == MMAP_ENGINE_RULE_CSV) {
+    return plan_csv_partitions(source, options.requested_partitions, machine_dialect(options.csv),
+                               options.threads, kPlanBlockSize, kQuoteCountMinPart);
+  }
   if (options.rule == MMAP_ENGINE_RULE_QUOTE_PARITY) {
     return plan_quoted_partitions(source, options.requested_partitions, plan_delimiter(options),
                                   options.csv.quotechar, options.threads, kPlanBlockSize,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ffi/export_helpers.h"
+#include "scanner/csv_dialect.h"
 
 namespace quarnel::ffi {
 
@@ -54,12 +55,24 @@ MmapEnginePlanOptions default_plan_options() noexcept {
   return defaults;
 }
 
-const char* csv_rule_problem(const MmapEngineCsvDialect& /*dialect*/) noexcept {
-  return kCsvRuleMissing;
+CsvDialect machine_dialect(const MmapEngineCsvDialect& dialect) noexcept {
+  return CsvDialect{dialect.sep,
+                    dialect.quotechar,
+                    dialect.quoting != 0,
+                    dialect.doublequote != 0,
+                    dialect.escapechar,
+                    dialect.comment,
+                    dialect.lineterminator,
+                    dialect.skipinitialspace != 0,
+                    dialect.skip_blank_lines != 0};
+}
+
+const char* csv_rule_problem(const MmapEngineCsvDialect& dialect) noexcept {
+  return csv_dialect_problem(machine_dialect(dialect));
 }
 
 std::uint64_t plan_features() noexcept {
-  return MMAP_ENGINE_FEATURE_PLAN_OBJECTS | MMAP_ENGINE_FEATURE_CSV_SUMMARY;
+  return MMAP_ENGINE_FEATURE_PLAN_OBJECTS | MMAP_ENGINE_FEATURE_CSV | MMAP_ENGINE_FEATURE_CSV_SUMMARY;
 }
 
 const char* read_plan_options(const MmapEnginePlanOptions* host, MmapEnginePlanOptions& out) noexcept {

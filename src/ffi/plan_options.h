@@ -8,6 +8,7 @@
 #include <span>
 
 #include "quarnel_core.h"
+#include "scanner/csv_dialect.h"
 
 namespace quarnel::ffi {
 
@@ -16,7 +17,6 @@ inline constexpr const char* kOptionsTooSmall = "options struct_size is too smal
 inline constexpr const char* kOptionsUnknownMembers =
     "options has non-zero members this library does not know";
 inline constexpr const char* kRuleInvalid = "rule must be 0 (delimiter), 1 (quote parity) or 2 (csv)";
-inline constexpr const char* kCsvRuleMissing = "rule 2 (csv) is not in this library";
 
 // The defaults of MMAP_ENGINE_PLAN_OPTIONS_INIT, for members a host's smaller
 // struct does not hold.
@@ -35,6 +35,9 @@ std::span<const std::uint8_t> plan_delimiter(const MmapEnginePlanOptions& option
 
 // The text refusing a dialect for rule 2 (naming the keyword), or nullptr.
 const char* csv_rule_problem(const MmapEngineCsvDialect& dialect) noexcept;
+
+// The dialect as the CSV machine takes it; any non-zero flag is true.
+CsvDialect machine_dialect(const MmapEngineCsvDialect& dialect) noexcept;
 
 // The feature bits this build has.
 std::uint64_t plan_features() noexcept;

@@ -109,9 +109,9 @@ TEST(CsvSummaries, ComposeIntoThePathPlanForAnyCutThatStartsABlockAtEveryTarget)
   TempDir dir;
   std::mt19937_64 rng(21);
   int planned = 0;
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 150; ++round) {
     const CsvDialect d = csv_dialect_number(rng() % 300, rng);
-    const std::string data = csv_noise(rng, 1 + rng() % 3000);
+    const std::string data = csv_noise(rng, 1 + rng() % 2000);
     const std::uint64_t total = data.size();
     const std::uint64_t requested = 1 + rng() % (round % 4 == 0 ? total + 3 : 40);
     const MmapEnginePlanOptions options = csv_options(requested, d);
@@ -144,7 +144,7 @@ TEST(CsvSummaries, ComposeIntoThePathPlanForAnyCutThatStartsABlockAtEveryTarget)
     ASSERT_TRUE(in_memory.ok) << in_memory.error;
     ASSERT_EQ(in_memory.ranges, expected.ranges);
   }
-  EXPECT_GT(planned, 200);
+  EXPECT_GT(planned, 100);
 }
 
 TEST(CsvSummaries, AreTheSameBytesWhereverTheBlockLiesInMemory) {

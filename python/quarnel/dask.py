@@ -508,8 +508,9 @@ class _CSVPartitions:
             data = _read_prefix_bytes(path, identity, compression, None)
         else:
             data = _read_checked(path, start, end, identity)
+        expected = wanted if self.plain and self._columns is not None else self.columns_in_file
         if not prefix and not guard and not data:
-            frame = self.empty  # an empty file after the first: no rows, as pandas has none
+            frame = self.empty[expected]  # an empty file after the first: no rows, as pandas has none
         else:
             frame = pandas.read_csv(io.BytesIO(prefix + guard + data), **kwargs)
             if guard:
@@ -517,8 +518,7 @@ class _CSVPartitions:
                 if isinstance(frame.index, pandas.RangeIndex):
                     frame = frame.reset_index(drop=True)
             if frame.empty:
-                frame = self.empty
-        expected = wanted if self.plain and self._columns is not None else self.columns_in_file
+                frame = self.empty[expected]  # no rows: the sample's dtypes, of the columns asked for
         if list(frame.columns) != list(expected):
             raise ValueError("Columns do not match", list(frame.columns), list(expected))
         frame = self._check_dtypes(frame[wanted], part)

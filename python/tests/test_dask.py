@@ -279,15 +279,29 @@ def client_rchar():
 @pytest.mark.parametrize("partitions", [1, 3, 64, 250])
 def test_a_plan_made_by_the_cluster_gives_pandas_rows_and_the_client_plans(client, tmp_path, partitions):
     path = tmp_path / "stray.csv"
-    path.write_bytes(b'id,text,amount,note\n0,5" screw,1,plain\n' + awkward_csv(6000, seed=12).split(b"\n", 1)[1])
+    long_row = b'0,"' + b"a long note\n" * 20000 + b'",2,x\n'  # swallows targets: fewer ranges than partitions
+    path.write_bytes(b'id,text,amount,note\n0,5" screw,1,plain\n' + long_row +
+                     awkward_csv(6000, seed=12).split(b"\n", 1)[1])
     whole = pandas.read_csv(path)
     by_client = quarnel.dask.read_csv(path, partitions, plan="client")
     by_cluster = quarnel.dask.read_csv(path, partitions, plan="cluster")
     assert by_cluster.npartitions == min(partitions, path.stat().st_size)  # fewer ranges: empty partitions
     assert (set(by_cluster.dask) != set(by_client.dask)) == (partitions > 1)  # one partition needs no plan
-    got_client, got_cluster = (f.result(timeout=TIMEOUT) for f in client.compute([by_client, by_cluster]))
+    futures = client.compute([by_client, by_cluster, by_cluster.amount.sum(), by_cluster.shape[0]])
+    got_client, got_cluster, total, rows = (f.result(timeout=TIMEOUT) for f in futures)
     pandas.testing.assert_frame_equal(got_cluster.reset_index(drop=True), whole)
     pandas.testing.assert_frame_equal(got_client.reset_index(drop=True), whole)
+    assert (total, rows) == (whole.amount.sum(), len(whole))
+    if partitions >= 64:
+        assert len(quarnel.plan_csv(path, partitions)) < partitions  # so empty partitions were among them
+
+
+def test_a_file_of_only_a_header_reads_no_rows_also_for_one_column(client, tmp_path):
+    path = tmp_path / "header.csv"
+    path.write_bytes(b"id,text,amount\n")
+    frame = quarnel.dask.read_csv(path, 4)
+    assert compute(client, frame.amount.sum()) == 0
+    assert list(compute(client, frame).columns) == ["id", "text", "amount"]
 
 
 @needs_summaries

@@ -168,7 +168,10 @@ def joined(data, cuts, d):
 
 
 def tool(args, paths):
-    out = subprocess.run([TOOL] + args + paths, check=True, capture_output=True, text=True).stdout
+    # An instrumented tool carries its sanitizer runtime; the one preloaded
+    # into this interpreter for the library would clash with it.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    out = subprocess.run([TOOL] + args + paths, check=True, capture_output=True, text=True, env=env).stdout
     return [[int(v) for v in line.split()] for line in out.splitlines()]
 
 

@@ -6,7 +6,9 @@ positioned reads. Only the absolute path, the range and the file's size and
 modification time travel to the workers; a worker that finds another file
 at that path (a different size or modification time) raises instead of
 returning its bytes. The workers need no native library, only this package
-and the file under the same path (a shared file system on a real cluster).
+and the file under the same path (a shared file system on a real cluster),
+except for CSV planned by the cluster (read_csv's plan=), whose tasks
+summarise the blocks of a file on the workers.
 
     from distributed import Client
     import quarnel.dask

@@ -9,6 +9,17 @@ median wall time; the row count and sum must match pandas'.
 
 The file (written to a temporary folder unless --path names one) holds
 rows like 17,"say ""hi""<LF>then go",4211,"two<LF>lines".
+
+With --cluster, the readers at Dask's default block size instead, on the
+2-worker LocalCluster: quarnel (plan="client" and plan="cluster") against
+dask.dataframe.read_csv on a --cluster-mib quoted CSV without line ends in
+fields, and against pandas on one with them (Dask's reader fails there);
+where the time goes (each task kind's compute time from the task stream,
+the client's own planning, the graph); and the bytes the client process
+reads (rchar of /proc/self/io) with each plan on a --client-gib file:
+
+    PYTHONPATH=python QUARNEL_CORE_LIB=build/release/libquarnel_core.so \\
+        /usr/bin/python3 bench/dask_csv.py --cluster [--cluster-mib 256] [--client-gib 1] [--runs 3]
 """
 
 import argparse
@@ -41,6 +52,23 @@ def write_csv(path, mib, seed=7):
             f.write(row)
             written += len(row)
             i += 1
+
+
+PLAIN_TEXTS = ["plain text", 'say ""hi"", then go', "a,b,c", "", '7,""8"",9', "a longer field of words"]
+
+
+def write_rows(path, mib, texts, seed=7):
+    """Rows of id,"text",amount,"text" up to `mib` MiB, written in blocks."""
+    rng = random.Random(seed)
+    target = mib << 20
+    with open(path, "w", newline="") as f:
+        f.write("id,text,amount,note\n")
+        i = 0
+        while f.tell() < target:
+            rows = [f'{j},"{rng.choice(texts)}",{rng.randint(-500, 5000)},"{rng.choice(texts)}"\n'
+                    for j in range(i, i + 20000)]
+            f.write("".join(rows))
+            i += 20000
 
 
 def timed(function):
@@ -111,5 +139,142 @@ def main():
                   f"| {statistics.median(times[name]):.2f} s |")
 
 
+def rchar():
+    with open("/proc/self/io", "rb") as f:
+        return int(dict(line.split(b": ") for line in f.read().splitlines())[b"rchar"])
+
+
+def task_kind(key):
+    name = str(key)  # the task stream names keys as text
+    for part, kind in (("quarnel-csv-summary", "summaries"), ("quarnel-csv-plan", "plan")):
+        if part in name:
+            return kind
+    return "read, parse, sum"
+
+
+def where_the_time_goes(client, label, build):
+    """Wall time of building the frame on the client and of computing rows
+    and a sum, and the compute time of each kind of task (from the task
+    stream, tasks started during this computation)."""
+    from distributed import get_task_stream
+
+    start = time.perf_counter()
+    frame = build()
+    built = time.perf_counter() - start
+    began = time.time()
+    with get_task_stream(client) as stream:
+        start = time.perf_counter()
+        dask.compute(frame.amount.size, frame.amount.sum())
+        wall = time.perf_counter() - start
+    busy = {}
+    for task in stream.data:
+        for phase in task["startstops"]:
+            if phase["action"] == "compute" and phase["start"] >= began:
+                kind = task_kind(task["key"])
+                busy[kind] = busy.get(kind, 0.0) + phase["stop"] - phase["start"]
+    print(f"| {label} | {built:.2f} s | {wall:.2f} s | " +
+          ", ".join(f"{kind} {seconds:.2f} s" for kind, seconds in sorted(busy.items())) +
+          f" | {max(0.0, 2 * wall - sum(busy.values())):.2f} s |")
+
+
+def cluster_main(args):
+    folder = tempfile.mkdtemp(dir=args.folder)
+    plain, quoted, large = (os.path.join(folder, name) for name in ("plain.csv", "quoted.csv", "large.csv"))
+    write_rows(plain, args.cluster_mib, PLAIN_TEXTS)
+    write_rows(quoted, args.cluster_mib, TEXTS)
+    for path in (plain, quoted):
+        print(f"{path}: {os.path.getsize(path) / 2**20:.1f} MiB")
+
+    def rows_and_sum(frame):
+        rows, total = dask.compute(frame.amount.size, frame.amount.sum())
+        return int(rows), int(total)
+
+    def with_pandas(path):
+        frame = pandas.read_csv(path)
+        return len(frame), int(frame.amount.sum())
+
+    try:
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                          silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
+            for path, first in ((plain, ("dask.dataframe.read_csv", lambda: rows_and_sum(
+                    dask.dataframe.read_csv(path)))), (quoted, ("pandas.read_csv, 1 process",
+                                                                lambda: with_pandas(path)))):
+                contenders = [first]
+                if path == quoted:
+                    contenders.append(("dask.dataframe.read_csv", lambda: rows_and_sum(dask.dataframe.read_csv(path))))
+                contenders += [(f"quarnel.dask.read_csv, plan={plan!r}",
+                                lambda plan=plan: rows_and_sum(quarnel.dask.read_csv(path, plan=plan)))
+                               for plan in ("client", "cluster")]
+                times = {name: [] for name, _ in contenders}
+                results = {}
+                for _, function in contenders:
+                    timed(function)  # warm-up: page cache, worker imports
+                for _ in range(args.runs):
+                    for name, function in contenders:
+                        seconds, results[name] = timed(function)
+                        times[name].append(seconds)
+                expected = results[contenders[0][0]]
+                print(f"\n{os.path.basename(path)}, {quarnel.dask.read_csv(path).npartitions} partitions at "
+                      f"Dask's default block size")
+                print("| reader | rows, sum of amount | matches the first | median wall time |")
+                print("|---|---|---|---|")
+                for name, _ in contenders:
+                    result = results[name]
+                    shown = f"{result[0]:,}, {result[1]:,}" if isinstance(result, tuple) else result
+                    print(f"| {name} | {shown} | {'yes' if result == expected else 'no'} "
+                          f"| {statistics.median(times[name]):.2f} s |")
+
+            print("\nWhere the time goes (one run each; task times summed over both workers; idle is "
+                  "2 x wall minus the tasks' time)")
+            print("| run | frame built on the client | compute wall | task compute time | idle worker time |")
+            print("|---|---|---|---|---|")
+            for path in (plain, quoted):
+                name = os.path.basename(path)
+                count = quarnel.dask.read_csv(path).npartitions
+                start = time.perf_counter()
+                quarnel.plan_csv(path, count)
+                print(f"| {name}: quarnel.plan_csv alone, on the client | {time.perf_counter() - start:.2f} s "
+                      f"| | | |")
+                start = time.perf_counter()
+                dask.compute([dask.delayed(len)(block) for block in quarnel.dask.read_blocks(path, count)])
+                print(f"| {name}: reading the ranges alone on the workers (read_blocks) | | "
+                      f"{time.perf_counter() - start:.2f} s | | |")
+                for plan in ("client", "cluster"):
+                    where_the_time_goes(client, f"{name}: quarnel, plan={plan!r}",
+                                        lambda plan=plan: quarnel.dask.read_csv(path, plan=plan))
+            where_the_time_goes(client, f"{os.path.basename(plain)}: dask.dataframe.read_csv",
+                                lambda: dask.dataframe.read_csv(plain))
+
+            os.remove(plain)
+            write_rows(large, args.client_gib << 10, TEXTS)
+            size = os.path.getsize(large)
+            print(f"\n{large}: {size / 2**30:.2f} GiB; bytes the client process reads (rchar) around the "
+                  f"call and the compute of rows and a sum, sample=256000")
+            print("| plan | client reads | rows, sum of amount | wall time |")
+            print("|---|---|---|---|")
+            for plan in ("cluster", "client"):
+                before, start = rchar(), time.perf_counter()
+                result = rows_and_sum(quarnel.dask.read_csv(large, plan=plan))
+                seconds, read = time.perf_counter() - start, rchar() - before
+                print(f"| {plan!r} | {read:,} bytes ({read / size:.4%} of the file) | {result[0]:,}, "
+                      f"{result[1]:,} | {seconds:.1f} s |")
+    finally:
+        for path in (plain, quoted, large):
+            if os.path.exists(path):
+                os.remove(path)
+        os.rmdir(folder)
+
+
 if __name__ == "__main__":
-    main()
+    import sys
+
+    if "--cluster" in sys.argv:
+        cluster_parser = argparse.ArgumentParser()
+        cluster_parser.add_argument("--cluster", action="store_true")
+        cluster_parser.add_argument("--cluster-mib", type=int, default=256)
+        cluster_parser.add_argument("--client-gib", type=int, default=1)
+        cluster_parser.add_argument("--runs", type=int, default=3)
+        cluster_parser.add_argument("--folder", default=None)
+        cluster_main(cluster_parser.parse_args())
+    else:
+        main()

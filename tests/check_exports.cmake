@@ -32,7 +32,7 @@ set(version_1_0 abi_version capabilities last_error last_os_error open free scan
     partition_records_pattern plan_partition_ranges
     partition_records_quoted plan_partition_ranges_quoted)
 set(version_1_1 interface_version features plan_path partition_with_options plan_count plan_ranges
-    plan_free plan_reader)
+    plan_free plan_reader csv_summary_size csv_summarize plan_csv_summaries plan_bytes)
 foreach(version 1.0 1.1)
   string(REPLACE "." "_" key ${version})
   foreach(expected IN LISTS version_${key})

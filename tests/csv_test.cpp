@@ -371,6 +371,64 @@ TEST(CsvBlockSummaries, ComposeIntoTheReferencePlan) {
   }
 }
 
+// Blocks of any sizes, as machines that each hold some of a file cut them:
+// every target starts a block, and random extra cuts (single bytes, empty
+// blocks) lie between; the plan is still the reference's.
+TEST(CsvBlockSummaries, ComposeOverAnyCutThatStartsABlockAtEveryTarget) {
+  std::mt19937_64 rng(20);
+  for (int round = 0; round < 1500; ++round) {
+    const CsvDialect d = csv_dialect_number(rng() % 300, rng);
+    if (csv_dialect_problem(d) != nullptr) {
+      continue;
+    }
+    const CsvMachine m(d);
+    const std::string data = csv_noise(rng, 1 + rng() % 400);
+    const std::uint64_t total = data.size();
+    const std::uint64_t requested = 1 + rng() % (round % 3 == 0 ? total + 5 : 12);
+    const std::uint64_t count = std::min(requested, total);
+    std::vector<std::uint64_t> starts;
+    for (std::uint64_t j = 0; j < count; ++j) {
+      starts.push_back(partition_target(total, j, count));
+    }
+    for (std::uint64_t extra = rng() % 12; extra > 0; --extra) {
+      starts.push_back(rng() % total);
+      if (rng() % 4 == 0) {
+        starts.push_back(starts.back());  // an empty block
+      }
+    }
+    std::sort(starts.begin(), starts.end());
+    std::vector<CsvBlockSummary> summaries;
+    for (std::size_t b = 0; b < starts.size(); ++b) {
+      const std::uint64_t to = b + 1 < starts.size() ? starts[b + 1] : total;
+      summaries.push_back(
+          summarize_csv_block(m, bytes(data).subspan(starts[b], to - starts[b]), starts[b]));
+    }
+    SCOPED_TRACE(::testing::Message() << describe(d) << ", round " << round << ", request " << requested
+                                      << ", " << starts.size() << " blocks");
+    ASSERT_FALSE(first_target_inside_a_block(total, requested, starts).has_value());
+    ASSERT_EQ(pairs(compose_csv_blocks(m, total, requested, starts, summaries)),
+              reference_csv_partitions(data, requested, d));
+  }
+}
+
+TEST(CsvBlockSummaries, ATargetInsideABlockIsFoundAndRefused) {
+  const CsvMachine m(CsvDialect{});
+  const std::string data = "a,b\n\"c\nd\",e\n1,2\n";
+  const std::uint64_t total = data.size();
+  const std::uint64_t second = partition_target(total, 2, 3);
+  const std::vector<std::uint64_t> starts = {0, partition_target(total, 1, 3), second - 1};
+  std::vector<CsvBlockSummary> summaries;
+  for (std::size_t b = 0; b < starts.size(); ++b) {
+    const std::uint64_t to = b + 1 < starts.size() ? starts[b + 1] : total;
+    summaries.push_back(
+        summarize_csv_block(m, bytes(data).subspan(starts[b], to - starts[b]), starts[b]));
+  }
+  EXPECT_EQ(first_target_inside_a_block(total, 3, starts), std::optional<std::uint64_t>(second));
+  EXPECT_THROW(compose_csv_blocks(m, total, 3, starts, summaries), InternalError);
+  const std::vector<std::uint64_t> halves = {0, partition_target(total, 1, 2)};
+  EXPECT_FALSE(first_target_inside_a_block(total, 2, halves).has_value());
+}
+
 TEST(CsvPartitions, MatchTheReferenceWithAnyThreadCount) {
   std::mt19937_64 rng(19);
   for (int round = 0; round < 200; ++round) {

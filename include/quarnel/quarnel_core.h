@@ -298,10 +298,13 @@ QUARNEL_API int32_t mmap_engine_plan_partition_ranges_quoted(
 /* Feature bits of mmap_engine_features():
  * PLAN_OBJECTS   the options, MmapEnginePlan and rules 0 and 1;
  * CSV            rule 2, MMAP_ENGINE_RULE_CSV;
- * READ_CALLBACK  mmap_engine_plan_reader. */
+ * READ_CALLBACK  mmap_engine_plan_reader;
+ * CSV_SUMMARY    mmap_engine_csv_summarize, mmap_engine_plan_csv_summaries
+ *                and mmap_engine_plan_bytes. */
 #define MMAP_ENGINE_FEATURE_PLAN_OBJECTS (UINT64_C(1) << 0)
 #define MMAP_ENGINE_FEATURE_CSV (UINT64_C(1) << 1)
 #define MMAP_ENGINE_FEATURE_READ_CALLBACK (UINT64_C(1) << 2)
+#define MMAP_ENGINE_FEATURE_CSV_SUMMARY (UINT64_C(1) << 3)
 
 /* The interface's version: 0x10100 for this set of exports; grows whenever
  * exports are added. (mmap_engine_abi_version stays 0x10005 for hosts that
@@ -438,6 +441,73 @@ typedef int32_t (*mmap_engine_read_fn)(void* context, uint64_t offset, uint64_t 
  */
 QUARNEL_API MmapEnginePlan* mmap_engine_plan_reader(uint64_t size, mmap_engine_read_fn read,
                                                     void* context, const MmapEnginePlanOptions* options);
+
+/* ---- Plans made in pieces ---------------------------------------------------
+ * A CSV plan (rule 2) needs the parser's state at every target, which depends
+ * on every byte before it. Processes that each hold some blocks of a file
+ * (the workers of a cluster, say) summarise them into fixed-size summaries,
+ * plain bytes to ship anywhere; one process composes the summaries into the
+ * plan mmap_engine_plan_path makes of the whole file, having read none of
+ * it. Availability: MMAP_ENGINE_FEATURE_CSV_SUMMARY. */
+
+/* The size in bytes of every summary this library writes, whatever the block
+ * or the dialect. A summary is read only by a library of the same version
+ * (any byte order, any machine); what it holds is not part of the interface.
+ * Cannot fail; leaves the error text. */
+QUARNEL_API uint64_t mmap_engine_csv_summary_size(void);
+
+/*
+ * Summarise the `length` bytes at `data`, which lie at byte `offset` of the
+ * file, for the dialect of options->csv (options->rule must be 2; the count,
+ * source and threads are not looked at), into the
+ * mmap_engine_csv_summary_size() bytes at `out`. Returns 0, or -1 with the
+ * error text. An empty block (data may then be NULL) is allowed.
+ * Failures, in this order: "options is null", the struct_size checks, the
+ *   rule and dialect checks of mmap_engine_plan_path, "options rule must be
+ *   2 (csv) for CSV summaries", "data is null", "out is null", "out_size is
+ *   smaller than mmap_engine_csv_summary_size()", "offset + length exceeds
+ *   2^64 - 1", "internal error: panic in mmap_engine_csv_summarize".
+ * Any number of threads may summarise at once.
+ */
+QUARNEL_API int32_t mmap_engine_csv_summarize(const uint8_t* data, uint64_t length, uint64_t offset,
+                                              const MmapEnginePlanOptions* options, uint8_t* out,
+                                              uint64_t out_size);
+
+/*
+ * Compose `count` summaries laid end to end at `summaries` (count times
+ * mmap_engine_csv_summary_size() bytes), of consecutive blocks that cover
+ * [0, total) in order, into the plan that mmap_engine_plan_path with the same
+ * options (rule 2, requested_partitions, the dialect) makes of a file of
+ * those `total` bytes; returns it, or NULL with the error text. Every
+ * target of that plan, floor(total * j / n) for 0 < j < n = min(
+ * requested_partitions, total), must start a block: one block per target
+ * ([target j, target j + 1)) is the natural cut, and finer cuts are welcome.
+ * Failures, in this order: the options' failures of
+ *   mmap_engine_csv_summarize, "requested_partitions must be > 0",
+ *   "summaries is null" (count > 0), "summary I is not a CSV summary of this
+ *   library", "summary I was made for another dialect", "summary I covers
+ *   [a, b), not the bytes from c on: summaries must cover [0, total) in
+ *   order", "the summaries cover [0, c), not [0, total)", "the partition
+ *   target at t starts no summarised block: give a block starting at each
+ *   target", "internal error: panic in mmap_engine_plan_csv_summaries".
+ */
+QUARNEL_API MmapEnginePlan* mmap_engine_plan_csv_summaries(uint64_t total, const uint8_t* summaries,
+                                                           uint64_t count,
+                                                           const MmapEnginePlanOptions* options);
+
+/*
+ * Plan the `length` bytes at `data` as mmap_engine_plan_path plans a file
+ * holding them (any rule; source_mode and window_bytes are not looked at):
+ * returns the plan, or NULL with the error text. With requested_partitions
+ * equal to length, every record end ends a range: the plan lists the records
+ * of the bytes (a header sample, say).
+ * Failures, in this order: "options is null", the struct_size, rule, dialect
+ *   and delimiter checks of mmap_engine_plan_path, "data is null" (length >
+ *   0), "requested_partitions must be > 0", "delimiter must not contain the
+ *   quote byte" (rule 1), "internal error: panic in mmap_engine_plan_bytes".
+ */
+QUARNEL_API MmapEnginePlan* mmap_engine_plan_bytes(const uint8_t* data, uint64_t length,
+                                                   const MmapEnginePlanOptions* options);
 
 #ifdef __cplusplus
 } /* extern "C" */

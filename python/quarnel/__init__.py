@@ -33,7 +33,7 @@ import weakref
 from . import _native, _remote
 
 __all__ = ["Engine", "Error", "plan_ranges", "plan_csv", "read_range", "abi_version", "features",
-           "DEFAULT_WINDOW_BYTES"]
+           "csv_summary_blocks", "csv_block_summary", "plan_csv_from_summaries", "DEFAULT_WINDOW_BYTES"]
 __version__ = "1.0.5"  # the project's version, as in CMakeLists.txt
 
 DEFAULT_WINDOW_BYTES = 1 << 20  # window of mode "windowed"; the library needs at least 64 KiB
@@ -128,14 +128,15 @@ def abi_version():
 
 
 _FEATURE_NAMES = {"plan_objects": _native.FEATURE_PLAN_OBJECTS, "csv": _native.FEATURE_CSV,
-                  "read_callback": _native.FEATURE_READ_CALLBACK}
+                  "read_callback": _native.FEATURE_READ_CALLBACK, "csv_summary": _native.FEATURE_CSV_SUMMARY}
 
 
 def features():
     """The names of the loaded library's optional features: "plan_objects"
     (plans made once, which plan_ranges uses when it can), "csv" (plan_csv
-    and Engine.partition_csv) and "read_callback". Empty from a library that
-    predates them."""
+    and Engine.partition_csv), "read_callback" and "csv_summary"
+    (csv_block_summary and plan_csv_from_summaries). Empty from a library
+    that predates them."""
     bits = _native.features(_native.library())
     return frozenset(name for name, bit in _FEATURE_NAMES.items() if bits & bit)
 
@@ -699,6 +700,105 @@ def plan_csv(path, partitions, *, sep=",", quotechar='"', quoting=_csv.QUOTE_MIN
     options = _csv_options(lib, filename, partitions, dialect, _u32(threads, "threads"), mode,
                            _window_bytes(window_bytes, mode))
     return _plan_once(lib, encoded, options, filename)
+
+
+# -- CSV plans made in pieces -----------------------------------------------------
+# A CSV plan needs the parser's state at each target, which depends on every
+# byte before it. Whoever holds a block of the file (a worker of a cluster)
+# summarises it; one place composes the summaries in order into the plan
+# plan_csv would make, without reading the file.
+
+_CSV_SUMMARY_MISSING = "CSV summaries are not in this library"
+
+
+def _dialect_keywords(sep=",", quotechar='"', quoting=_csv.QUOTE_MINIMAL, doublequote=True, escapechar=None,
+                      comment=None, lineterminator=None, skipinitialspace=False, skip_blank_lines=True):
+    return _csv_dialect(sep, quotechar, quoting, doublequote, escapechar, comment, lineterminator,
+                        skipinitialspace, skip_blank_lines)
+
+
+def _summary_library():
+    lib = _native.library()
+    if not _native.features(lib) & _native.FEATURE_CSV_SUMMARY:
+        raise _error(_CSV_SUMMARY_MISSING)
+    return lib
+
+
+def _block_bytes(data):
+    if isinstance(data, bytes):
+        return data
+    if isinstance(data, (bytearray, memoryview)):
+        return bytes(data)
+    raise TypeError(f"data must be bytes, bytearray or memoryview, not {type(data).__name__}")
+
+
+def csv_summary_blocks(total, partitions):
+    """The blocks [start, end) whose summaries plan_csv_from_summaries needs
+    for a plan of `partitions` over a file of `total` bytes: one from each
+    partition target to the next, the last to the end; none for an empty
+    file. Each block may be summarised by another process."""
+    total = _u64(_integer(total, "total"), "total")
+    count = min(_partitions(partitions), total)
+    starts = [total * j // count for j in range(count)]
+    return list(zip(starts, starts[1:] + [total]))
+
+
+def csv_block_summary(data, offset, **dialect):
+    """The summary of one block of a CSV file: `data` holds the block's
+    bytes, which lie at byte `offset` of the file; `dialect` is pandas'
+    keywords as plan_csv takes them (sep, quotechar, quoting, doublequote,
+    escapechar, comment, lineterminator, skipinitialspace,
+    skip_blank_lines). Returns bytes of a fixed size that any process with
+    this library's version can compose (plan_csv_from_summaries), on any
+    machine. Raises Error with the library's text, also "CSV summaries are
+    not in this library" (see features())."""
+    lib = _summary_library()
+    data = _block_bytes(data)
+    offset = _u64(_integer(offset, "offset"), "offset")
+    options = _native.plan_options(_native.RULE_CSV, 1, dialect=_dialect_keywords(**dialect))
+    size = lib.mmap_engine_csv_summary_size()
+    out = ctypes.create_string_buffer(size)
+    if lib.mmap_engine_csv_summarize(data, len(data), offset, options, out, size) != 0:
+        raise _last_error(lib, None)
+    return out.raw
+
+
+def plan_csv_from_summaries(total, partitions, summaries, **dialect):
+    """The plan plan_csv(path, partitions, **dialect) makes of a file of
+    `total` bytes, composed from the summaries (csv_block_summary, same
+    dialect) of consecutive blocks covering [0, total) in order, among whose
+    starts is every partition target (csv_summary_blocks gives such blocks).
+    A list of (start, end) offsets. Raises Error with the library's text when
+    the summaries do not fit (another dialect, a gap, a target inside a
+    block)."""
+    lib = _summary_library()
+    total = _u64(_integer(total, "total"), "total")
+    partitions = _partitions(partitions)
+    options = _native.plan_options(_native.RULE_CSV, partitions, dialect=_dialect_keywords(**dialect))
+    size = lib.mmap_engine_csv_summary_size()
+    summaries = [_block_bytes(s) for s in summaries]
+    for i, s in enumerate(summaries):
+        if len(s) != size:
+            raise _argument_error(f"summary {i} holds {len(s)} bytes, not the {size} of a summary of this "
+                                  f"library")
+    plan = lib.mmap_engine_plan_csv_summaries(total, b"".join(summaries), len(summaries), options)
+    if not plan:
+        raise _last_error(lib, None)
+    return _native.take_plan(lib, plan)
+
+
+def _plan_csv_bytes(data, partitions, dialect):
+    """plan_csv of a file holding `data`, planned in memory; `dialect` from
+    _csv_dialect. None from a library without plans of bytes."""
+    lib = _native.library()
+    if not _native.features(lib) & _native.FEATURE_CSV_SUMMARY:
+        return None
+    data = _block_bytes(data)
+    options = _native.plan_options(_native.RULE_CSV, partitions, dialect=dialect)
+    plan = lib.mmap_engine_plan_bytes(data, len(data), options)
+    if not plan:
+        raise _last_error(lib, None)
+    return _native.take_plan(lib, plan)
 
 
 def _plan_once(lib, encoded_path, options, filename):

@@ -48,6 +48,7 @@ assert ctypes.sizeof(CsvDialect) == 12 and ctypes.sizeof(PlanOptions) == 64
 # Values of PlanOptions.rule and the bits of mmap_engine_features().
 RULE_DELIMITER, RULE_QUOTE_PARITY, RULE_CSV = 0, 1, 2
 FEATURE_PLAN_OBJECTS, FEATURE_CSV, FEATURE_READ_CALLBACK = 1 << 0, 1 << 1, 1 << 2
+FEATURE_CSV_SUMMARY = 1 << 3
 
 # mmap_engine_read_fn; a Python callback that raised returns READ_FAILED.
 READ_FN = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64,
@@ -108,6 +109,14 @@ _PLAN_OBJECT_PROTOTYPES = {
 _LATER_PROTOTYPES.update(_PLAN_OBJECT_PROTOTYPES)
 # Present when mmap_engine_features() has FEATURE_READ_CALLBACK.
 _LATER_PROTOTYPES["mmap_engine_plan_reader"] = (_plan, [_u64, READ_FN, ctypes.c_void_p, _options])
+
+# Plans made in pieces, present with FEATURE_CSV_SUMMARY.
+_LATER_PROTOTYPES.update({
+    "mmap_engine_csv_summary_size": (_u64, []),
+    "mmap_engine_csv_summarize": (ctypes.c_int32, [_bytes, _u64, _u64, _options, ctypes.c_char_p, _u64]),
+    "mmap_engine_plan_csv_summaries": (_plan, [_u64, _bytes, _u64, _options]),
+    "mmap_engine_plan_bytes": (_plan, [_bytes, _u64, _options]),
+})
 
 _lock = threading.Lock()
 _library = None

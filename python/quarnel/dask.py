@@ -6,7 +6,9 @@ positioned reads. Only the absolute path, the range and the file's size and
 modification time travel to the workers; a worker that finds another file
 at that path (a different size or modification time) raises instead of
 returning its bytes. The workers need no native library, only this package
-and the file under the same path (a shared file system on a real cluster).
+and the file under the same path (a shared file system on a real cluster),
+except for CSV planned by the cluster (read_csv's plan=), whose tasks
+summarise the blocks of a file on the workers.
 
     from distributed import Client
     import quarnel.dask
@@ -30,6 +32,8 @@ import os
 import dask
 import dask.bag
 import dask.utils
+
+import quarnel
 
 from . import DEFAULT_WINDOW_BYTES, _delimiter, _error, _integer, _quote, _read_fd, _remote, plan_ranges
 
@@ -172,14 +176,27 @@ _MIN_HEAD_BYTES = 1 << 20  # the least the header search may read, whatever `sam
 
 
 class _CSVSyntax:
-    """What the plan and the header search need to know of the file's CSV."""
+    """What the plan and the header search need to know of the file's CSV.
+
+    dialect: pandas' keywords that decide where a row ends, for plan_csv,
+    when the library has the exact CSV machine (exact); otherwise delimiter
+    and quote, for the quote-parity plan."""
 
     def __init__(self, delimiter, quote, encoding, comment, skip_blank_lines, mode, window_bytes, threads,
-                 pandas_kwargs):
+                 pandas_kwargs, dialect=None):
         self.delimiter, self.quote, self.encoding = delimiter, quote, encoding
         self.pandas_kwargs = pandas_kwargs  # sep, quoting, escapechar, ...: for a plan that follows them all
         self.comment, self.skip_blank_lines = comment, skip_blank_lines
         self.mode, self.window_bytes, self.threads = mode, window_bytes, threads
+        self.dialect = dialect
+
+    @property
+    def exact(self):
+        return self.dialect is not None
+
+    def token(self):
+        """What of the syntax decides the ranges."""
+        return (self.delimiter, self.quote, sorted((self.dialect or {}).items()))
 
 
 def _encoded_char(char, encoding, what):
@@ -200,6 +217,15 @@ def _encoded_char(char, encoding, what):
     return written
 
 
+# pandas' keywords that decide where a row ends, with their defaults.
+_DIALECT_DEFAULTS = dict(sep=",", quotechar='"', quoting=csv.QUOTE_MINIMAL, doublequote=True, escapechar=None,
+                         comment=None, lineterminator=None, skipinitialspace=False, skip_blank_lines=True)
+
+
+def _has_exact_csv():
+    return "csv" in quarnel.features()
+
+
 def _csv_syntax(quote, kwargs, mode, window_bytes, threads):
     encoding = kwargs.get("encoding") or "utf-8"
     terminator = kwargs.get("lineterminator") or "\n"
@@ -215,19 +241,57 @@ def _csv_syntax(quote, kwargs, mode, window_bytes, threads):
         if kwargs.setdefault("quotechar", chr(q)) != chr(q):
             raise ValueError(f"quotechar {kwargs['quotechar']!r} differs from quote {chr(q)!r}: the plan "
                              f"and pandas must agree on what a quoted field is")
-        if kwargs.get("escapechar") is not None or kwargs.get("doublequote", True) is False:
-            raise ValueError("escapechar= and doublequote=False need the exact CSV record machine; the "
-                             "quote-counting plan would cut inside a field with an escaped quote")
     comment = kwargs.get("comment")
     comment = comment.encode(encoding) if isinstance(comment, str) else comment
+    dialect = None
+    if _has_exact_csv() and _c_parser_dialect(kwargs):
+        dialect = _plan_dialect(kwargs, q, encoding)
+    elif q is not None and (kwargs.get("escapechar") is not None or kwargs.get("doublequote", True) is False):
+        raise ValueError("escapechar= and doublequote=False need the exact CSV record machine, which the "
+                         "loaded libquarnel_core lacks; the quote-counting plan would cut inside a field with "
+                         "an escaped quote")
     return _CSVSyntax(delimiter, None if q is None else bytes([q]), encoding, comment,
-                      kwargs.get("skip_blank_lines", True), mode, window_bytes, threads, dict(kwargs))
+                      kwargs.get("skip_blank_lines", True), mode, window_bytes, threads, dict(kwargs), dialect)
+
+
+def _c_parser_dialect(kwargs):
+    """Whether pandas reads with its C parser's rules, which the exact
+    machine follows: not a regex or blank-run separator, nor another
+    engine. Those keep the quote-parity plan."""
+    sep = kwargs.get("sep", kwargs.get("delimiter"))
+    if kwargs.get("delim_whitespace") or kwargs.get("engine") not in (None, "c"):
+        return False
+    return sep is None or (isinstance(sep, (str, bytes)) and len(sep) == 1)
+
+
+def _plan_dialect(kwargs, quote, encoding):
+    """plan_csv's keywords for the pandas keywords given: each character as
+    the byte the encoding writes for it. quote=None (no field holds a line
+    end) plans without quoting; pandas still reads the quotes."""
+    dialect = {name: kwargs.get(name, default) for name, default in _DIALECT_DEFAULTS.items()}
+    if kwargs.get("sep") is None and kwargs.get("delimiter") is not None:
+        dialect["sep"] = kwargs["delimiter"]  # pandas' other name for sep
+    elif "sep" in kwargs and kwargs["sep"] is None:
+        dialect["sep"] = ","  # read_csv's sep=None with a delimiter of None is its default
+    if quote is None:
+        dialect["quoting"] = csv.QUOTE_NONE
+    else:
+        dialect["quotechar"] = bytes([quote])
+    for name in ("sep", "escapechar", "comment", "lineterminator"):
+        value = dialect[name]
+        if isinstance(value, str) and len(value) == 1:
+            dialect[name] = _encoded_char(value, encoding, name)
+    return dialect
 
 
 def _plan_csv_ranges(path, partitions, syntax, storage_options=None):
     """At most `partitions` ranges of the CSV file at `path`, each ending just
-    after a record (no range starts inside a quoted field). The one place that
-    chooses how a CSV file is cut."""
+    after a record: where pandas' C parser ends a row, or without the exact
+    machine in the library, after a line end with an even number of quotes
+    before it. The one place that chooses how a CSV file is cut."""
+    if syntax.exact:
+        return quarnel.plan_csv(path, partitions, **syntax.dialect, threads=syntax.threads, mode=syntax.mode,
+                                window_bytes=syntax.window_bytes, storage_options=storage_options)
     q = None if syntax.quote is None else syntax.quote[0]
     if _remote.is_url(path):  # -- a URL: planned over range reads --
         return _remote.plan_ranges(path, partitions, syntax.delimiter, q, syntax.threads, storage_options)[1]
@@ -276,6 +340,20 @@ def _record_ends(data, start, delimiter, quote):
         pos = data.find(delimiter, pos + len(delimiter))
 
 
+def _csv_records(data, syntax, complete):
+    """(start, end) of each record in data, in order, as _records gives
+    them; found with the exact CSV machine when the library has it. Without
+    the whole file, a record end in the last 3 bytes is left out: a byte
+    order mark after it would make it none."""
+    if syntax.exact:
+        ranges = quarnel._plan_csv_bytes(data, max(len(data), 1), quarnel._dialect_keywords(**syntax.dialect))
+        if ranges is not None:
+            if not complete:
+                ranges = [(start, end) for start, end in ranges if end <= len(data) - 3]
+            return iter(ranges)
+    return _records(data, syntax.delimiter, syntax.quote, complete)
+
+
 def _records(data, delimiter, quote, complete):
     """(start, end) of each record in data, in order; the last one without
     its end when the data is the whole file and ends without one."""
@@ -302,6 +380,8 @@ def _ignored_before_header(record, at_start, syntax):
     """Whether pandas skips this record before counting the header rows: a
     comment line, or a line of nothing but spaces and tabs (a byte order mark
     at the file's start counts as nothing)."""
+    if syntax.delimiter == b"\n" and record[-2:-1] == b"\r" and record[-1:] != b"\n":
+        record = record[:-1]  # a lone \r that ends a skipped line swallows the byte after it
     line = record[:-len(syntax.delimiter)] if record.endswith(syntax.delimiter) else record
     if syntax.delimiter == b"\n" and line.endswith(b"\r"):
         line = line[:-1]
@@ -337,7 +417,7 @@ def _read_head(path, identity, size, compression, sample, syntax, kwargs):
     while True:
         data = _read_prefix_bytes(path, identity, compression, limit)
         complete = len(data) < limit or (compression is None and len(data) == size)
-        records = _records(data, syntax.delimiter, syntax.quote, complete)
+        records = _csv_records(data, syntax, complete)
         found = _layout(data, records, skiprows, header, syntax, kwargs, complete)
         if found is not None:
             prefix_end, guard, sample_end = found
@@ -454,8 +534,9 @@ class _CSVPartitions:
             data = _read_prefix_bytes(path, identity, compression, None)
         else:
             data = _read_checked(path, start, end, identity)
+        expected = wanted if self.plain and self._columns is not None else self.columns_in_file
         if not prefix and not guard and not data:
-            frame = self.empty  # an empty file after the first: no rows, as pandas has none
+            frame = self.empty[expected]  # an empty file after the first: no rows, as pandas has none
         else:
             frame = pandas.read_csv(io.BytesIO(prefix + guard + data), **kwargs)
             if guard:
@@ -463,8 +544,7 @@ class _CSVPartitions:
                 if isinstance(frame.index, pandas.RangeIndex):
                     frame = frame.reset_index(drop=True)
             if frame.empty:
-                frame = self.empty
-        expected = wanted if self.plain and self._columns is not None else self.columns_in_file
+                frame = self.empty[expected]  # no rows: the sample's dtypes, of the columns asked for
         if list(frame.columns) != list(expected):
             raise ValueError("Columns do not match", list(frame.columns), list(expected))
         frame = self._check_dtypes(frame[wanted], part)
@@ -606,7 +686,7 @@ def _partitions_per_file(sizes, partitions, blocksize, compressions):
 def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize="default", sample=256_000,
              sample_rows=None, assume_missing=False, include_path_column=False, compression="infer",
              storage_options=None, enforce=False, mode="pread", window_bytes=DEFAULT_WINDOW_BYTES, threads=0,
-             **pandas_kwargs):
+             plan="auto", **pandas_kwargs):
     """A dask.dataframe of CSV files, one partition per range of a quote-aware
     plan, each parsed by pandas.read_csv on the worker that reads it: the
     rows of pandas.read_csv of each whole file, whatever the partitions.
@@ -631,6 +711,14 @@ def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize
     file at once (index_col, nrows, skipfooter, chunksize, iterator) are
     refused. The file must be in an encoding that writes the line end and
     the quote as their ASCII bytes (UTF-8 and its -sig, Latin-1, ...).
+
+    plan: where a file's plan is made. "client" plans here, reading the
+    file; "cluster" makes it a task of the graph: tasks on the workers read
+    and summarise a block each (they need libquarnel_core), one composes
+    the plan, and each parse task takes its range from it, so the client
+    reads only the header sample. "auto" (the default) plans files of 256
+    MiB or more on the cluster when a distributed scheduler runs the
+    computations, the others here.
     """
     import dask.dataframe
     import pandas
@@ -709,15 +797,21 @@ def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize
         categories = sorted(set(paths))
         meta = meta.assign(**{include_path_column: pandas.Categorical.from_codes([], categories)})
 
+    on_cluster = _planned_on_the_cluster(plan, syntax, [identity[0] for identity in identities])
     parts = []
+    planned = []  # the files the cluster plans: (path, identity, count, prefix, guard)
     for i, (path, identity, compression, count) in enumerate(zip(paths, identities, compressions, counts)):
         if compression is not None or count == 1:
             parts.append((path, identity, 0, identity[0], compression, b"", b""))
             continue
         file_head = head if i == 0 else _read_head(path, identity, identity[0], None, sample, syntax, kwargs)
         data_start = len(file_head.prefix)
-        ranges = [(max(s, data_start), e) for s, e in _plan_csv_ranges(path, count, syntax, storage_options) if e > data_start]
-        for j, (start, end) in enumerate(ranges or [(data_start, data_start)]):
+        if on_cluster[i]:
+            planned.append((path, identity, count, file_head.prefix, file_head.guard))
+            parts += [_PlannedPart(len(planned) - 1, j) for j in range(count)]
+            continue
+        ranges = _data_ranges(_plan_csv_ranges(path, count, syntax, storage_options), data_start)
+        for j, (start, end) in enumerate(ranges):
             guard = file_head.guard if j > 0 else b""
             parts.append((path, identity, start, end, None, file_head.prefix, guard))
 
@@ -725,13 +819,126 @@ def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize
                             sorted(set(paths)), plain=not pandas_kwargs)
     # Every parameter that changes what a task returns is in the token, the
     # sample's size and rows among them: they decide the dtypes.
-    token = dask.base.tokenize(parts, sorted(kwargs.items(), key=lambda item: item[0]), sample, sample_rows,
-                               assume_missing, include_path_column, meta, syntax.delimiter, syntax.quote)
+    token = dask.base.tokenize(parts, planned, sorted(kwargs.items(), key=lambda item: item[0]), sample,
+                               sample_rows, assume_missing, include_path_column, meta, syntax.token())
+    if planned:
+        return _cluster_planned_frame(reader, parts, planned, syntax, meta, token)
     # from_map, not from_delayed: its reading tasks form one layer that
     # several results computed together share, instead of each result
     # parsing every partition again, and whose columns Dask can narrow.
     return dask.dataframe.from_map(reader, parts, meta=meta, label="quarnel-read-csv", token=token,
                                    enforce_metadata=False)  # the reader returns meta's columns and dtypes
+
+
+# -- CSV planned by the cluster ----------------------------------------------------
+#
+# A CSV plan depends on every byte before each target. For a large file on a
+# cluster, the client reads only the header sample: each block between two
+# targets is read and summarised by a task on a worker, one task composes the
+# summaries into the plan, and each parse task takes the plan and its index.
+
+_CLUSTER_PLAN_BYTES = 256 << 20  # plan="auto" plans files this large on the cluster
+_SUMMARY_PIECE = 16 << 20  # a summary task holds at most this much of its block at once
+
+
+class _PlannedPart:
+    """Partition `index` of the cluster-planned file `file`."""
+
+    def __init__(self, file, index):
+        self.file, self.index = file, index
+
+    def __dask_tokenize__(self):
+        return ("quarnel-planned-part", self.file, self.index)
+
+
+def _on_a_cluster():
+    """Whether computations go to a distributed scheduler: a default client,
+    and no local scheduler chosen in dask's configuration."""
+    if dask.config.get("scheduler", None) not in (None, "dask.distributed", "distributed"):
+        return False
+    try:
+        from distributed import default_client
+
+        default_client()
+    except (ImportError, ValueError):
+        return False
+    return True
+
+
+def _planned_on_the_cluster(plan, syntax, sizes):
+    """For each file, whether the cluster plans it: plan="cluster" always,
+    "client" never, "auto" for files of 256 MiB or more when a distributed
+    scheduler runs the computations."""
+    if plan not in ("auto", "client", "cluster"):
+        raise ValueError(f"plan must be 'auto', 'client' or 'cluster', not {plan!r}")
+    able = syntax.exact and "csv_summary" in quarnel.features()
+    if plan == "cluster" and not able:
+        raise ValueError("plan='cluster' needs the exact CSV plan with its block summaries, which the loaded "
+                         "libquarnel_core lacks ('csv' and 'csv_summary' in quarnel.features()), or a "
+                         "dialect it cannot follow (a regex sep, delim_whitespace, another engine)")
+    if plan == "client" or not able or (plan == "auto" and not _on_a_cluster()):
+        return [False] * len(sizes)
+    return [plan == "cluster" or size >= _CLUSTER_PLAN_BYTES for size in sizes]
+
+
+def _data_ranges(ranges, data_start):
+    """The ranges of a plan from the file's first data row on: at least one,
+    perhaps empty."""
+    return [(max(s, data_start), e) for s, e in ranges if e > data_start] or [(data_start, data_start)]
+
+
+def _summarize_block(path, identity, start, end, dialect):
+    """The summaries of the block [start, end) of the file, in pieces of at
+    most _SUMMARY_PIECE bytes (finer blocks compose the same plan)."""
+    summaries = []
+    for at in range(start, end, _SUMMARY_PIECE):
+        piece = _read_checked(path, at, min(end, at + _SUMMARY_PIECE), identity)
+        summaries.append(quarnel.csv_block_summary(piece, at, **dialect))
+    return summaries
+
+
+def _compose_plan(total, count, summaries, dialect, data_start):
+    """The file's plan from the summaries of its blocks, in order."""
+    pieces = [s for block in summaries for s in block]
+    return _data_ranges(quarnel.plan_csv_from_summaries(total, count, pieces, **dialect), data_start)
+
+
+def _parse_planned(reader, ranges, index, path, identity, prefix, guard):
+    """Partition `index` of a cluster-planned file: its range of the plan,
+    or no rows when the plan has fewer ranges than partitions."""
+    total = identity[0]
+    start, end = ranges[index] if index < len(ranges) else (total, total)
+    return reader((path, identity, start, end, None, prefix, guard if index > 0 else b""))
+
+
+def _cluster_planned_frame(reader, parts, planned, syntax, meta, token):
+    """The frame of `parts` (parts planned on the client and _PlannedPart
+    placeholders) as one graph: summary tasks, a plan task per planned file,
+    and a parse task per partition."""
+    from dask.dataframe.core import new_dd_object
+    from dask.highlevelgraph import HighLevelGraph
+
+    name = f"quarnel-read-csv-{token}"
+    summary_name, plan_name = f"quarnel-csv-summary-{token}", f"quarnel-csv-plan-{token}"
+    dsk = {}
+    blocks = 0
+    for f, (path, identity, count, prefix, _) in enumerate(planned):
+        total = identity[0]
+        keys = []
+        for start, end in quarnel.csv_summary_blocks(total, count):
+            keys.append((summary_name, blocks))
+            dsk[keys[-1]] = (_summarize_block, path, identity, start, end, syntax.dialect)
+            blocks += 1
+        dsk[(plan_name, f)] = (_compose_plan, total, count, keys, syntax.dialect, len(prefix))
+    for k, part in enumerate(parts):
+        if isinstance(part, _PlannedPart):
+            path, identity, _, prefix, guard = planned[part.file]
+            dsk[(name, k)] = (_parse_planned, reader, (plan_name, part.file), part.index, path, identity, prefix,
+                              guard)
+        else:
+            dsk[(name, k)] = (reader, part)
+    graph = HighLevelGraph.from_collections(name, dsk, dependencies=())
+    return new_dd_object(graph, name, meta, [None] * (len(parts) + 1))
 
 
 def _date_columns(parse_dates):

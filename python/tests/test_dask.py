@@ -9,6 +9,7 @@ import os
 import random
 import subprocess
 
+import dask
 import pandas
 import pytest
 from distributed import Client, LocalCluster  # imported, not importorskip: a missing package fails
@@ -227,7 +228,7 @@ def test_read_csv_edge_files_match_pandas(client, tmp_path, name, data, kwargs):
         pandas.testing.assert_frame_equal(compute(client, frame).reset_index(drop=True), whole, check_dtype=False)
 
 
-def test_read_csv_refuses_what_would_read_differently_from_the_whole_file(client, tmp_path):
+def test_read_csv_refuses_what_would_read_differently_from_the_whole_file(client, tmp_path, monkeypatch):
     path = tmp_path / "small.csv"
     path.write_bytes(b"a,b\n1,2\n")
     cases = [(dict(index_col=0), "Keywords 'index' and 'index_col' not supported"),
@@ -235,11 +236,15 @@ def test_read_csv_refuses_what_would_read_differently_from_the_whole_file(client
              (dict(chunksize=1), "chunksize not supported"), (dict(iterator=True), "iterator not supported"),
              (dict(skiprows=[1]), "skiprows as a list"), (dict(quotechar="'", quote='"'), "differs from quote"),
              (dict(encoding="utf-16"), "encoding 'utf-16' writes the line end"),
-             (dict(encoding="cp037"), "encoding 'cp037' writes the line end"),
-             (dict(escapechar="\\"), "need the exact CSV record machine")]
+             (dict(encoding="cp037"), "encoding 'cp037' writes the line end")]
     for kwargs, message in cases:
         with pytest.raises(ValueError, match=message):
             quarnel.dask.read_csv(path, 2, **kwargs)
+    with monkeypatch.context() as m:  # escapes need the exact machine, which an older library lacks
+        m.setattr(quarnel.dask, "_has_exact_csv", lambda: False)
+        for kwargs in (dict(escapechar="\\"), dict(doublequote=False)):
+            with pytest.raises(ValueError, match="need the exact CSV record machine"):
+                quarnel.dask.read_csv(path, 2, **kwargs)
     with pytest.raises(TypeError, match="List of header rows not supported"):
         quarnel.dask.read_csv(path, 2, header=[0, 1])
     with pytest.raises(NotImplementedError, match="Compression format snappy not installed"):
@@ -256,3 +261,95 @@ def test_read_csv_refuses_what_would_read_differently_from_the_whole_file(client
     with pytest.raises(ValueError, match="Mismatched dtypes found"):
         compute(client, quarnel.dask.read_csv(path, 4, sample=1000))
     assert compute(client, quarnel.dask.read_csv(path, 4, sample=1000, dtype={"a": object}).a.count()) == 2001
+
+
+# -- CSV planned by the cluster --------------------------------------------------
+
+needs_summaries = pytest.mark.skipif(not {"csv", "csv_summary"} <= quarnel.features(),
+                                     reason="the library has no CSV plan or no CSV summaries")
+
+
+def client_rchar():
+    """Bytes this process has read through read() and its kin so far."""
+    with open("/proc/self/io", "rb") as f:
+        return int(dict(line.split(b": ") for line in f.read().splitlines())[b"rchar"])
+
+
+@needs_summaries
+@pytest.mark.parametrize("partitions", [1, 3, 64, 250])
+def test_a_plan_made_by_the_cluster_gives_pandas_rows_and_the_client_plans(client, tmp_path, partitions):
+    path = tmp_path / "stray.csv"
+    long_row = b'0,"' + b"a long note\n" * 20000 + b'",2,x\n'  # swallows targets: fewer ranges than partitions
+    path.write_bytes(b'id,text,amount,note\n0,5" screw,1,plain\n' + long_row +
+                     awkward_csv(6000, seed=12).split(b"\n", 1)[1])
+    whole = pandas.read_csv(path)
+    by_client = quarnel.dask.read_csv(path, partitions, plan="client")
+    by_cluster = quarnel.dask.read_csv(path, partitions, plan="cluster")
+    assert by_cluster.npartitions == min(partitions, path.stat().st_size)  # fewer ranges: empty partitions
+    assert (set(by_cluster.dask) != set(by_client.dask)) == (partitions > 1)  # one partition needs no plan
+    futures = client.compute([by_client, by_cluster, by_cluster.amount.sum(), by_cluster.shape[0]])
+    got_client, got_cluster, total, rows = (f.result(timeout=TIMEOUT) for f in futures)
+    pandas.testing.assert_frame_equal(got_cluster.reset_index(drop=True), whole)
+    pandas.testing.assert_frame_equal(got_client.reset_index(drop=True), whole)
+    assert (total, rows) == (whole.amount.sum(), len(whole))
+    if partitions >= 64:
+        assert len(quarnel.plan_csv(path, partitions)) < partitions  # so empty partitions were among them
+
+
+def test_a_file_of_only_a_header_reads_no_rows_also_for_one_column(client, tmp_path):
+    path = tmp_path / "header.csv"
+    path.write_bytes(b"id,text,amount\n")
+    frame = quarnel.dask.read_csv(path, 4)
+    assert compute(client, frame.amount.sum()) == 0
+    assert list(compute(client, frame).columns) == ["id", "text", "amount"]
+
+
+@needs_summaries
+def test_auto_plans_large_files_on_a_cluster_and_small_ones_or_local_schedulers_here(client, tmp_path, monkeypatch):
+    path = tmp_path / "small.csv"
+    path.write_bytes(awkward_csv(500, seed=13))
+    cluster_keys = lambda frame: any("quarnel-csv-plan" in str(k) for k in frame.dask)  # noqa: E731
+    assert not cluster_keys(quarnel.dask.read_csv(path, 4))
+    monkeypatch.setattr(quarnel.dask, "_CLUSTER_PLAN_BYTES", 1000)
+    assert cluster_keys(quarnel.dask.read_csv(path, 4))
+    assert not cluster_keys(quarnel.dask.read_csv(path, 4, plan="client"))
+    with dask.config.set(scheduler="sync"):
+        assert not cluster_keys(quarnel.dask.read_csv(path, 4))
+    with pytest.raises(ValueError, match="plan must be 'auto', 'client' or 'cluster'"):
+        quarnel.dask.read_csv(path, 4, plan="workers")
+    monkeypatch.setattr(quarnel.dask, "_has_exact_csv", lambda: False)
+    assert not cluster_keys(quarnel.dask.read_csv(path, 4))
+    with pytest.raises(ValueError, match="plan='cluster' needs the exact CSV plan"):
+        quarnel.dask.read_csv(path, 4, plan="cluster")
+
+
+@needs_summaries
+def test_with_the_cluster_planning_the_client_reads_only_the_header_sample(client, tmp_path):
+    """64 MiB of quoted CSV with quoted line ends: the client process (whose
+    reads include the scheduler's, which LocalCluster runs here) reads at
+    most the sample and 1 MiB, where planning on the client reads it all."""
+    row = b'%d,"line one\nline two, ""quoted""",%d\n'
+    path = tmp_path / "large.csv"
+    with open(path, "wb") as f:
+        f.write(b"id,text,amount\n")
+        block = b"".join(row % (i, i % 10) for i in range(100_000))
+        while f.tell() < 64 << 20:
+            f.write(block)
+    size = path.stat().st_size
+    rows = (size - len(b"id,text,amount\n")) // len(block) * 100_000
+    amounts = rows // 10 * 45
+    sample = 256_000
+
+    def reads(plan):
+        before = client_rchar()
+        frame = quarnel.dask.read_csv(path, 16, sample=sample, plan=plan)
+        counted = client.compute([frame.shape[0], frame.amount.sum()])
+        result = tuple(f.result(timeout=TIMEOUT) for f in counted)
+        return client_rchar() - before, result
+
+    reads("cluster")  # the first call of a kind imports and connects
+    cluster_reads, cluster_result = reads("cluster")
+    client_reads, client_result = reads("client")
+    assert cluster_result == client_result == (rows, amounts)
+    assert cluster_reads <= sample + (1 << 20)
+    assert client_reads >= size // 2  # the measure sees the file when the client plans it

@@ -151,17 +151,20 @@ def test_a_first_row_with_a_field_too_many_makes_the_same_index_in_every_partiti
     same(run(quarnel.dask.read_csv(path, 7)), whole)
 
 
-def test_a_header_with_a_stray_quote_is_refused_not_read_as_rows(tmp_path):
-    # The quote-counting plan takes the stray quote to open a field that the
-    # next literal quote closes; prepending those rows to every partition
-    # would give them once per partition.
+def test_without_the_exact_machine_a_header_with_a_stray_quote_is_refused_not_read_as_rows(tmp_path,
+                                                                                          monkeypatch):
+    # The quote-counting plan (of a library without the exact CSV machine)
+    # takes the stray quote to open a field that the next literal quote
+    # closes; prepending those rows to every partition would give them once
+    # per partition.
+    monkeypatch.setattr(quarnel.dask, "_has_exact_csv", lambda: False)
     path = tmp_path / "stray.csv"
     path.write_bytes(b'id,size 5",amount\n' + b"1,2,3\n" * 500 + b'4,5",6\n' + b"1,2,3\n" * 500)
     with pytest.raises(ValueError, match="header"):
         run(quarnel.dask.read_csv(path, 4))
 
 
-@pytest.mark.xfail(reason="needs the exact CSV machine", raises=ValueError)
+@pytest.mark.skipif("csv" not in quarnel.features(), reason="the library has no CSV plan")
 def test_a_header_with_a_literal_quote_gives_pandas_rows(tmp_path):
     path = tmp_path / "stray.csv"
     path.write_bytes(b'id,size 5",amount\n' + b"1,2,3\n" * 500 + b'4,5",6\n' + b"1,2,3\n" * 500)
@@ -349,3 +352,54 @@ def test_records_split_a_single_byte_encoding_at_its_own_line_end(tmp_path):
     path.write_bytes("eins\nzwei\n".encode("cp037"))  # EBCDIC's line end is b"\x25"
     records = run(quarnel.dask.read_records(path, 2, delimiter="\n".encode("cp037"), encoding="cp037"))
     assert records == ["eins\n", "zwei\n"]
+
+
+# -- the exact CSV machine -------------------------------------------------------
+
+def rows(pattern, count):
+    return b"".join(pattern % (i, i) for i in range(count))
+
+
+# name, file, pandas' keywords: files on which a cut after an even number of
+# quotes falls inside a row, and the pandas keyword that decides it.
+DIALECTS = [
+    ("a stray quote, then quoted line ends",
+     b'id,size,kind\n0,5" screw,plain\n' + rows(b'%d,"first\nsecond",x%d\n', 300), {}),
+    ("escaped quotes in and out of quotes", b"id,s,t\n" + rows(b'%d,"a\\"b\nc",x\\"%d\n', 300),
+     dict(escapechar="\\")),
+    ("an escaped line end outside quotes", b"id,s,t\n" + rows(b'%d,a\\\nb,"x\ny%d"\n', 300),
+     dict(escapechar="\\")),
+    ("a quote ends quoting without doublequote", b"id,s,t\n" + rows(b'%d,"a\\"b""c\nd",x%d\n', 300),
+     dict(doublequote=False, escapechar="\\")),
+    ("quotes in comments", b"id,s,t\n" + rows(b'# it is 5" long\n%d,"a\nb",x%d # 3" more\n', 300),
+     dict(comment="#")),
+    ("a quote after blanks opens a field", b"id,s,t\n" + rows(b'%d, "a\nb", 5" x%d\n', 300),
+     dict(skipinitialspace=True)),
+    ("a line terminator of its own", b'id,s,t~0,5" y,z~' + rows(b'%d,"a~b",x\n%d~', 300),
+     dict(lineterminator="~")),
+    ("lone carriage returns", b"id,s,t\r" + rows(b'%d,"a\rb",5" x%d\r', 300), {}),
+]
+
+
+needs_csv_plan = pytest.mark.skipif("csv" not in quarnel.features(), reason="the library has no CSV plan")
+
+
+@needs_csv_plan
+@pytest.mark.parametrize("name,data,kwargs", DIALECTS, ids=[d[0] for d in DIALECTS])
+def test_pandas_dialect_keywords_cut_where_pandas_ends_rows(tmp_path, name, data, kwargs):
+    path = tmp_path / "dialect.csv"
+    path.write_bytes(data)
+    whole = pandas.read_csv(path, **kwargs)
+    for partitions in (1, 2, 8, 32):
+        frame = quarnel.dask.read_csv(path, partitions, **kwargs)
+        assert frame.npartitions > 1 or partitions == 1
+        same(run(frame), whole)
+
+
+@needs_csv_plan
+def test_quote_stays_a_synonym_of_quotechar(tmp_path):
+    path = tmp_path / "single.csv"
+    path.write_bytes(b"id,s\n" + rows(b"%d,'a\nb%d'\n", 200) + b"7,5' x\n" + rows(b"%d,'c\nd%d'\n", 200))
+    whole = pandas.read_csv(path, quotechar="'")
+    same(run(quarnel.dask.read_csv(path, 8, quote="'")), whole)
+    same(run(quarnel.dask.read_csv(path, 8, quotechar="'")), whole)

@@ -154,6 +154,22 @@ CsvBlockSummary summarize_csv_block(const CsvMachine& machine, ByteSpan block,
 std::vector<ByteRange> compose_csv_plan(const CsvMachine& machine, std::uint64_t total,
                                         std::uint64_t requested_partitions,
                                         std::span<const CsvBlockSummary> summaries);
+// The same plan from the summaries of blocks of any sizes: block b starts at
+// block_starts[b] (the first at 0, increasing) and ends where the next
+// starts, the last at total; every target partition_target(total, j, count),
+// 0 < j < count = min(requested_partitions, total), must start a block (more
+// blocks than targets are welcome). Empty blocks are passed over. Throws
+// InternalError when the blocks are not so; first_target_inside_a_block says
+// beforehand which target starts no block.
+std::vector<ByteRange> compose_csv_blocks(const CsvMachine& machine, std::uint64_t total,
+                                          std::uint64_t requested_partitions,
+                                          std::span<const std::uint64_t> block_starts,
+                                          std::span<const CsvBlockSummary> summaries);
+// The first target of the plan of `requested_partitions` over `total` bytes
+// that is not among block_starts (sorted), or nullopt when each starts one.
+std::optional<std::uint64_t> first_target_inside_a_block(std::uint64_t total,
+                                                         std::uint64_t requested_partitions,
+                                                         std::span<const std::uint64_t> block_starts);
 // The state at the start of each of the blocks that `summaries` describe, in
 // order, the first being kFileStart.
 std::vector<std::uint8_t> compose_csv_states(std::span<const CsvBlockSummary> summaries);

@@ -1,0 +1,288 @@
+// Plans made in pieces, through the shared library as a host calls it: the
+// summaries of the blocks of a file, made in any order and shipped as plain
+// bytes, compose into the very plan mmap_engine_plan_path makes of the file
+// with rule 2, for any cut that starts a block at every target; plans of
+// bytes in memory equal plans of the file; every failure in its order.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quarnel_core.h"
+#include "support/csv_reference.h"
+#include "support/plan_call.h"
+#include "support/test_files.h"
+
+namespace {
+
+using quarnel::CsvDialect;
+using quarnel::testing::csv_dialect_number;
+using quarnel::testing::csv_noise;
+using quarnel::testing::CsvRanges;
+using quarnel::testing::last_error_text;
+using quarnel::testing::TempDir;
+
+const std::uint8_t* u8(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+
+MmapEnginePlanOptions csv_options(std::uint64_t requested, const CsvDialect& d,
+                                  int mode = MMAP_ENGINE_SOURCE_PREAD) {
+  MmapEnginePlanOptions options = MMAP_ENGINE_PLAN_OPTIONS_INIT;
+  options.requested_partitions = requested;
+  options.rule = MMAP_ENGINE_RULE_CSV;
+  options.source_mode = mode;
+  options.window_bytes = 65536;
+  options.csv.sep = d.sep;
+  options.csv.quotechar = d.quotechar;
+  options.csv.quoting = d.quoting ? 1 : 0;
+  options.csv.doublequote = d.doublequote ? 1 : 0;
+  options.csv.escapechar = d.escapechar;
+  options.csv.comment = d.comment;
+  options.csv.lineterminator = d.lineterminator;
+  options.csv.skipinitialspace = d.skipinitialspace ? 1 : 0;
+  options.csv.skip_blank_lines = d.skip_blank_lines ? 1 : 0;
+  return options;
+}
+
+// A plan's ranges, the plan freed; `ok` false for a NULL plan, whose text
+// `error` keeps.
+struct Planned {
+  bool ok = false;
+  CsvRanges ranges;
+  std::string error;
+};
+
+Planned take(MmapEnginePlan* plan) {
+  Planned out;
+  out.ok = plan != nullptr;
+  out.error = last_error_text();
+  const std::uint64_t count = mmap_engine_plan_count(plan);
+  const ByteRange* ranges = mmap_engine_plan_ranges(plan);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    out.ranges.emplace_back(ranges[i].start, ranges[i].end);
+  }
+  mmap_engine_plan_free(plan);
+  return out;
+}
+
+std::uint64_t target(std::uint64_t total, std::uint64_t j, std::uint64_t count) {
+  return total * j / count;  // the files here are small
+}
+
+// The summary of data[from, to), in a buffer of its own.
+std::vector<std::uint8_t> summary_of(const std::string& data, std::uint64_t from, std::uint64_t to,
+                                     const MmapEnginePlanOptions& options) {
+  std::vector<std::uint8_t> out(mmap_engine_csv_summary_size());
+  const std::int32_t status =
+      mmap_engine_csv_summarize(u8(data) + from, to - from, from, &options, out.data(), out.size());
+  EXPECT_EQ(status, 0) << last_error_text();
+  return out;
+}
+
+// The summaries of the blocks that start at `starts`, made last block first
+// (as workers finish in any order), laid end to end in file order.
+std::vector<std::uint8_t> summaries_of(const std::string& data, const std::vector<std::uint64_t>& starts,
+                                       const MmapEnginePlanOptions& options) {
+  const std::uint64_t size = mmap_engine_csv_summary_size();
+  std::vector<std::uint8_t> all(size * starts.size());
+  for (std::size_t b = starts.size(); b-- > 0;) {
+    const std::uint64_t to = b + 1 < starts.size() ? starts[b + 1] : data.size();
+    const std::vector<std::uint8_t> one = summary_of(data, starts[b], to, options);
+    std::copy(one.begin(), one.end(), all.begin() + static_cast<std::ptrdiff_t>(b * size));
+  }
+  return all;
+}
+
+bool has_csv_rule() { return (mmap_engine_features() & MMAP_ENGINE_FEATURE_CSV) != 0; }
+
+TEST(CsvSummaries, ComposeIntoThePathPlanForAnyCutThatStartsABlockAtEveryTarget) {
+  ASSERT_NE(mmap_engine_features() & MMAP_ENGINE_FEATURE_CSV_SUMMARY, 0u);
+  if (!has_csv_rule()) {
+    GTEST_SKIP() << "no rule 2 in this library to compare with";
+  }
+  TempDir dir;
+  std::mt19937_64 rng(21);
+  int planned = 0;
+  for (int round = 0; round < 150; ++round) {
+    const CsvDialect d = csv_dialect_number(rng() % 300, rng);
+    const std::string data = csv_noise(rng, 1 + rng() % 2000);
+    const std::uint64_t total = data.size();
+    const std::uint64_t requested = 1 + rng() % (round % 4 == 0 ? total + 3 : 40);
+    const MmapEnginePlanOptions options = csv_options(requested, d);
+    const std::string path = dir.write("f.csv", data);
+    const Planned expected = take(mmap_engine_plan_path(path.c_str(), &options));
+    if (!expected.ok) {
+      continue;  // a dialect the library refuses
+    }
+    ++planned;
+    const std::uint64_t count = std::min(requested, total);
+    std::vector<std::uint64_t> natural;
+    for (std::uint64_t j = 0; j < count; ++j) {
+      natural.push_back(target(total, j, count));
+    }
+    std::vector<std::uint64_t> finer = natural;
+    for (std::uint64_t extra = rng() % 10; extra > 0; --extra) {
+      finer.push_back(rng() % total);
+    }
+    std::sort(finer.begin(), finer.end());
+    for (const std::vector<std::uint64_t>* starts : {&natural, &finer}) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << ", request " << requested << ", "
+                                        << starts->size() << " blocks");
+      const std::vector<std::uint8_t> all = summaries_of(data, *starts, options);
+      const Planned composed =
+          take(mmap_engine_plan_csv_summaries(total, all.data(), starts->size(), &options));
+      ASSERT_TRUE(composed.ok) << composed.error;
+      ASSERT_EQ(composed.ranges, expected.ranges);
+    }
+    const Planned in_memory = take(mmap_engine_plan_bytes(u8(data), total, &options));
+    ASSERT_TRUE(in_memory.ok) << in_memory.error;
+    ASSERT_EQ(in_memory.ranges, expected.ranges);
+  }
+  EXPECT_GT(planned, 100);
+}
+
+TEST(CsvSummaries, AreTheSameBytesWhereverTheBlockLiesInMemory) {
+  const std::string data = "id,note\n1,\"a\nb\"\n2,c\n";
+  const MmapEnginePlanOptions options = csv_options(2, CsvDialect{});
+  const std::vector<std::uint8_t> first = summary_of(data, 4, data.size(), options);
+  const std::string copy = "xyz" + data;
+  std::vector<std::uint8_t> second(mmap_engine_csv_summary_size());
+  ASSERT_EQ(mmap_engine_csv_summarize(u8(copy) + 7, data.size() - 4, 4, &options, second.data(),
+                                      second.size()),
+            0);
+  EXPECT_EQ(first, second);
+}
+
+// A plan of a sample's bytes with one partition per byte lists its records,
+// as the header search uses it.
+TEST(CsvSummaries, APlanOfBytesWithOnePartitionPerByteListsTheRecords) {
+  const std::string data = "id,size 5\",x\n1,\"a\nb\",c\n# 3\" note\n2,d,e\r3,f,g\n";
+  CsvDialect d;
+  d.comment = '#';
+  const MmapEnginePlanOptions options = csv_options(data.size(), d);
+  const Planned records = take(mmap_engine_plan_bytes(u8(data), data.size(), &options));
+  ASSERT_TRUE(records.ok) << records.error;
+  const CsvRanges expected = {{0, 13}, {13, 23}, {23, 33}, {33, 39}, {39, 45}};
+  EXPECT_EQ(records.ranges, expected);
+}
+
+TEST(CsvSummaries, ReportEachFailureInItsOrder) {
+  const std::string data = "a,b\n\"c\nd\",e\n1,2\n";
+  const std::uint64_t total = data.size();
+  const std::uint64_t size = mmap_engine_csv_summary_size();
+  const MmapEnginePlanOptions good = csv_options(2, CsvDialect{});
+  MmapEnginePlanOptions parity = good;
+  parity.rule = MMAP_ENGINE_RULE_QUOTE_PARITY;
+  MmapEnginePlanOptions bad_rule = good;
+  bad_rule.rule = 7;
+  MmapEnginePlanOptions tiny = good;
+  tiny.struct_size = 8;
+  std::vector<std::uint8_t> out(size + 1);
+
+  struct SummarizeCase {
+    const char* name;
+    const std::uint8_t* data;
+    std::uint64_t offset;
+    const MmapEnginePlanOptions* options;
+    std::uint8_t* out;
+    std::uint64_t out_size;
+    std::string text;
+  };
+  const SummarizeCase summarize_cases[] = {
+      {"no options", nullptr, 0, nullptr, nullptr, 0, "options is null"},
+      {"small struct", nullptr, 0, &tiny, nullptr, 0, "options struct_size is too small"},
+      {"unknown rule", nullptr, 0, &bad_rule, nullptr, 0,
+       "rule must be 0 (delimiter), 1 (quote parity) or 2 (csv)"},
+      {"parity", nullptr, 0, &parity, nullptr, 0, "options rule must be 2 (csv) for CSV summaries"},
+      {"no data", nullptr, 0, &good, nullptr, 0, "data is null"},
+      {"no out", u8(data), 0, &good, nullptr, 0, "out is null"},
+      {"small out", u8(data), 0, &good, out.data(), size - 1,
+       "out_size is smaller than mmap_engine_csv_summary_size()"},
+      {"past 2^64", u8(data), ~std::uint64_t{0} - 2, &good, out.data(), size,
+       "offset + length exceeds 2^64 - 1"},
+  };
+  for (const SummarizeCase& c : summarize_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mmap_engine_csv_summarize(c.data, total, c.offset, c.options, c.out, c.out_size), -1);
+    EXPECT_EQ(last_error_text(), c.text);
+  }
+  // An empty block needs no bytes, and a larger buffer is fine.
+  EXPECT_EQ(mmap_engine_csv_summarize(nullptr, 0, 5, &good, out.data(), out.size()), 0);
+  EXPECT_EQ(mmap_engine_last_error(), nullptr);
+
+  const std::uint64_t half = target(total, 1, 2);
+  const std::vector<std::uint8_t> two = summaries_of(data, {0, half}, good);
+  CsvDialect tab;
+  tab.sep = '\t';
+  const std::vector<std::uint8_t> other = summaries_of(data, {0, half}, csv_options(2, tab));
+  std::vector<std::uint8_t> corrupt = two;
+  corrupt[size] ^= 0xFF;
+  const std::vector<std::uint8_t> swapped = [&] {
+    std::vector<std::uint8_t> s(two.begin() + static_cast<std::ptrdiff_t>(size), two.end());
+    s.insert(s.end(), two.begin(), two.begin() + static_cast<std::ptrdiff_t>(size));
+    return s;
+  }();
+  const std::vector<std::uint8_t> thirds = summaries_of(data, {0, target(total, 1, 3), half}, good);
+  MmapEnginePlanOptions zero = good;
+  zero.requested_partitions = 0;
+  MmapEnginePlanOptions three = good;
+  three.requested_partitions = 3;
+
+  struct ComposeCase {
+    const char* name;
+    std::uint64_t total;
+    const std::uint8_t* summaries;
+    std::uint64_t count;
+    const MmapEnginePlanOptions* options;
+    std::string text;
+  };
+  const ComposeCase compose_cases[] = {
+      {"no options", total, nullptr, 0, nullptr, "options is null"},
+      {"parity", total, nullptr, 0, &parity, "options rule must be 2 (csv) for CSV summaries"},
+      {"no partitions", total, nullptr, 2, &zero, "requested_partitions must be > 0"},
+      {"no summaries", total, nullptr, 2, &good, "summaries is null"},
+      {"not a summary", total, corrupt.data(), 2, &good,
+       "summary 1 is not a CSV summary of this library"},
+      {"another dialect", total, other.data(), 2, &good, "summary 0 was made for another dialect"},
+      {"out of order", total, swapped.data(), 2, &good,
+       "summary 0 covers [" + std::to_string(half) + ", " + std::to_string(total) +
+           "), not the bytes from 0 on: summaries must cover [0, total) in order"},
+      {"too short", total + 1, two.data(), 2, &good,
+       "the summaries cover [0, " + std::to_string(total) + "), not [0, " + std::to_string(total + 1) +
+           ")"},
+      {"past the total", total - 1, two.data(), 2, &good,
+       "summary 1 covers [" + std::to_string(half) + ", " + std::to_string(total) +
+           "), not the bytes from " + std::to_string(half) +
+           " on: summaries must cover [0, total) in order"},
+      {"a target inside", total, thirds.data(), 3, &three,
+       "the partition target at " + std::to_string(target(total, 2, 3)) +
+           " starts no summarised block: give a block starting at each target"},
+  };
+  for (const ComposeCase& c : compose_cases) {
+    SCOPED_TRACE(c.name);
+    const Planned p = take(mmap_engine_plan_csv_summaries(c.total, c.summaries, c.count, c.options));
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.error, c.text);
+  }
+  // No summaries for an empty file; one range for a request of one.
+  EXPECT_TRUE(take(mmap_engine_plan_csv_summaries(0, nullptr, 0, &good)).ranges.empty());
+  MmapEnginePlanOptions one = good;
+  one.requested_partitions = 1;
+  const std::vector<std::uint8_t> whole = summaries_of(data, {0}, one);
+  EXPECT_EQ(take(mmap_engine_plan_csv_summaries(total, whole.data(), 1, &one)).ranges,
+            (CsvRanges{{0, total}}));
+
+  const Planned no_data = take(mmap_engine_plan_bytes(nullptr, 3, &good));
+  EXPECT_EQ(no_data.error, "data is null");
+  const Planned none = take(mmap_engine_plan_bytes(u8(data), total, &zero));
+  EXPECT_EQ(none.error, "requested_partitions must be > 0");
+  EXPECT_TRUE(take(mmap_engine_plan_bytes(nullptr, 0, &good)).ranges.empty());
+}
+
+}  // namespace

@@ -159,6 +159,50 @@ TEST(CsvSummaries, AreTheSameBytesWhereverTheBlockLiesInMemory) {
   EXPECT_EQ(first, second);
 }
 
+// Rules 0 and 1 plan bytes in memory as they plan the file of those bytes,
+// for delimiters of one and several bytes and any request.
+TEST(CsvSummaries, APlanOfBytesEqualsThePathPlanUnderTheDelimiterAndQuoteRules) {
+  struct Case {
+    const char* name;
+    std::uint32_t rule;
+    std::string_view delimiter;
+  };
+  const Case cases[] = {
+      {"rule 0, newline", MMAP_ENGINE_RULE_DELIMITER, "\n"},
+      {"rule 0, crlf", MMAP_ENGINE_RULE_DELIMITER, "\r\n"},
+      {"rule 0, three bytes", MMAP_ENGINE_RULE_DELIMITER, "a\na"},
+      {"rule 1, newline", MMAP_ENGINE_RULE_QUOTE_PARITY, "\n"},
+      {"rule 1, crlf", MMAP_ENGINE_RULE_QUOTE_PARITY, "\r\n"},
+  };
+  TempDir dir;
+  std::mt19937_64 rng(15);
+  constexpr std::string_view kAlphabet = "a\n\r\",";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 40; ++round) {
+      std::string data(rng() % 600, 'a');
+      for (char& ch : data) {
+        ch = kAlphabet[rng() % kAlphabet.size()];
+      }
+      MmapEnginePlanOptions options = MMAP_ENGINE_PLAN_OPTIONS_INIT;
+      options.requested_partitions = 1 + rng() % (data.size() + 3);
+      options.rule = c.rule;
+      options.delimiter = u8(c.delimiter);
+      options.delimiter_len = c.delimiter.size();
+      options.source_mode = MMAP_ENGINE_SOURCE_PREAD;
+      options.csv.quotechar = '"';
+      SCOPED_TRACE(::testing::Message()
+                   << "round " << round << ", request " << options.requested_partitions);
+      const std::string path = dir.write("f.txt", data);
+      const Planned of_file = take(mmap_engine_plan_path(path.c_str(), &options));
+      ASSERT_TRUE(of_file.ok) << of_file.error;
+      const Planned in_memory = take(mmap_engine_plan_bytes(u8(data), data.size(), &options));
+      ASSERT_TRUE(in_memory.ok) << in_memory.error;
+      ASSERT_EQ(in_memory.ranges, of_file.ranges);
+    }
+  }
+}
+
 // A plan of a sample's bytes with one partition per byte lists its records,
 // as the header search uses it.
 TEST(CsvSummaries, APlanOfBytesWithOnePartitionPerByteListsTheRecords) {

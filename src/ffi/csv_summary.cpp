@@ -13,6 +13,7 @@
 #include "ffi/plan_options.h"
 #include "scanner/csv_dialect.h"
 #include "scanner/csv_machine.h"
+#include "source/byte_source.h"
 #include "source/planner.h"
 
 namespace quarnel::ffi {
@@ -236,18 +237,10 @@ MmapEnginePlan* plan_bytes_in_memory(const std::uint8_t* data, std::uint64_t len
   if (const char* bad = check_quote(accepted)) {
     return fail(bad, kFailed);
   }
-  const ByteSpan bytes = length == 0 ? ByteSpan{} : ByteSpan(data, length);
-  const std::uint64_t n = accepted.requested_partitions;
-  switch (accepted.rule) {
-    case MMAP_ENGINE_RULE_CSV:
-      return finish_plan(find_csv_partitions(bytes, n, machine_dialect(accepted.csv), accepted.threads,
-                                             kQuoteCountMinPart));
-    case MMAP_ENGINE_RULE_QUOTE_PARITY:
-      return finish_plan(find_quoted_partitions(bytes, n, plan_delimiter(accepted),
-                                                accepted.csv.quotechar, accepted.threads,
-                                                kQuoteCountMinPart));
-    default: return finish_plan(find_partition_boundaries_pattern(bytes, n, plan_delimiter(accepted)));
-  }
+  // Planned as a file of these bytes would be; bytes in memory never fail to
+  // be read.
+  const SpanSource source(length == 0 ? ByteSpan{} : ByteSpan(data, length));
+  return finish_plan(plan_source(source, accepted));
 }
 
 }  // namespace quarnel::ffi

@@ -134,6 +134,16 @@ std::unique_ptr<ViewReader> MappingSource::reader(const ReadPlan& plan) const {
   return map_reader(file_, plan);
 }
 
+// --- SpanSource -------------------------------------------------------------
+
+std::uint64_t SpanSource::len() const { return bytes_.size(); }
+
+Result<std::uint64_t> SpanSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const {
+  return copy_out(bytes_, offset, buf);
+}
+
+std::optional<std::span<const std::uint8_t>> SpanSource::as_slice() const { return bytes_; }
+
 // --- WindowedMmapSource -----------------------------------------------------
 
 Result<WindowedMmapSource> WindowedMmapSource::open(std::string_view path, std::uint64_t window_bytes) {

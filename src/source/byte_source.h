@@ -127,6 +127,23 @@ class MappingSource final : public ByteSource {
   const MmapFile& file_;
 };
 
+// Bytes that another holds in memory, such as a host's buffer, read in
+// place. It may not outlive them.
+class SpanSource final : public ByteSource {
+ public:
+  explicit SpanSource(ByteSpan bytes) noexcept : bytes_(bytes) {}
+  SpanSource(const SpanSource&) = delete;
+  SpanSource& operator=(const SpanSource&) = delete;
+  ~SpanSource() override = default;
+
+  std::uint64_t len() const override;
+  Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override;
+  std::optional<std::span<const std::uint8_t>> as_slice() const override;
+
+ private:
+  ByteSpan bytes_;
+};
+
 // One sliding mapped window of window_bytes.
 class WindowedMmapSource final : public ByteSource {
  public:

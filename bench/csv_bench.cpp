@@ -29,6 +29,8 @@
 
 namespace {
 
+using quarnel::bench::count_newlines;
+
 constexpr std::uint64_t kPartitions = 64;
 constexpr std::uint64_t kThreads = 2;
 constexpr std::uint64_t kMinPart = std::uint64_t{1} << 20;
@@ -60,30 +62,6 @@ class Mapped {
   const std::uint8_t* ptr_ = nullptr;
   std::size_t len_ = 0;
 };
-
-// Newlines in [p, p + n), with byte counters that compilers vectorise.
-std::uint64_t count_newlines(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t total = 0;
-  while (n > 0) {
-    const std::size_t block = std::min<std::size_t>(n, std::size_t{255} * 32);
-    unsigned char lanes[32] = {};
-    std::size_t i = 0;
-    for (; i + 32 <= block; i += 32) {
-      for (std::size_t k = 0; k < 32; ++k) {
-        lanes[k] = static_cast<unsigned char>(lanes[k] + (p[i + k] == '\n'));
-      }
-    }
-    for (const unsigned char lane : lanes) {
-      total += lane;
-    }
-    for (; i < block; ++i) {
-      total += p[i] == '\n';
-    }
-    p += block;
-    n -= block;
-  }
-  return total;
-}
 
 // The main job on the mapping: 2 partitions, a thread counting each.
 std::uint64_t count_job(quarnel::ByteSpan bytes) {

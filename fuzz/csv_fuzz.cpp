@@ -24,6 +24,7 @@
 namespace {
 
 using quarnel::ByteSpan;
+using quarnel::Result;
 using quarnel::fuzz::Bytes;
 using quarnel::fuzz::check;
 using quarnel::fuzz::PieceSource;

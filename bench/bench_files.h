@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace quarnel::bench {
 
@@ -58,6 +60,25 @@ inline std::uint64_t count_newlines(const std::uint8_t* p, std::size_t n) {
     }
     p += block;
     n -= block;
+  }
+  return total;
+}
+
+// fn(i) for each i < parts, each on a thread of its own; the sum of the
+// answers.
+template <class Fn>
+inline std::uint64_t on_threads(std::uint64_t parts, Fn fn) {
+  std::vector<std::uint64_t> counts(parts);
+  std::vector<std::thread> threads;
+  for (std::uint64_t i = 0; i < parts; ++i) {
+    threads.emplace_back([&, i] { counts[i] = fn(i); });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  std::uint64_t total = 0;
+  for (const std::uint64_t c : counts) {
+    total += c;
   }
   return total;
 }

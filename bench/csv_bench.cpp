@@ -30,6 +30,7 @@
 namespace {
 
 using quarnel::bench::count_newlines;
+using quarnel::bench::on_threads;
 
 constexpr std::uint64_t kPartitions = 64;
 constexpr std::uint64_t kThreads = 2;
@@ -66,21 +67,9 @@ class Mapped {
 // The main job on the mapping: 2 partitions, a thread counting each.
 std::uint64_t count_job(quarnel::ByteSpan bytes) {
   const std::vector<ByteRange> ranges = quarnel::find_partition_boundaries(bytes, kThreads, '\n');
-  std::vector<std::uint64_t> counts(ranges.size());
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    threads.emplace_back([&, i] {
-      counts[i] = count_newlines(bytes.data() + ranges[i].start, ranges[i].end - ranges[i].start);
-    });
-  }
-  for (std::thread& t : threads) {
-    t.join();
-  }
-  std::uint64_t n = 0;
-  for (const std::uint64_t c : counts) {
-    n += c;
-  }
-  return n;
+  return on_threads(ranges.size(), [&](std::uint64_t i) {
+    return count_newlines(bytes.data() + ranges[i].start, ranges[i].end - ranges[i].start);
+  });
 }
 
 // `"a","",""""⏎,"x⏎y",\r⏎` repeated to 1 GiB: nearly every byte is special.

@@ -27,29 +27,13 @@
 namespace {
 
 using quarnel::bench::count_newlines;
+using quarnel::bench::on_threads;
 
 constexpr std::uint64_t kPartitions = 64;
 constexpr std::uint32_t kThreads = 2;
 constexpr std::uint64_t kWindow = std::uint64_t{1} << 20;
 constexpr std::size_t kReadBuffer = std::size_t{128} << 10;
 const std::uint8_t kNewline = '\n';
-
-template <class Fn>
-std::uint64_t on_threads(std::uint64_t parts, Fn fn) {
-  std::vector<std::uint64_t> counts(parts);
-  std::vector<std::thread> threads;
-  for (std::uint64_t i = 0; i < parts; ++i) {
-    threads.emplace_back([&, i] { counts[i] = fn(i); });
-  }
-  for (std::thread& t : threads) {
-    t.join();
-  }
-  std::uint64_t total = 0;
-  for (const std::uint64_t c : counts) {
-    total += c;
-  }
-  return total;
-}
 
 // The main job through the mapping: open, 2 partitions, a thread per chunk.
 std::uint64_t count_by_handle(const std::string& path) {

@@ -6,7 +6,6 @@
 // small as one byte.
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -27,6 +26,7 @@ using quarnel::ByteSpan;
 using quarnel::Result;
 using quarnel::fuzz::Bytes;
 using quarnel::fuzz::check;
+using quarnel::fuzz::check_plan;
 using quarnel::fuzz::PieceSource;
 using quarnel::fuzz::same;
 
@@ -127,12 +127,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   const PieceSource source(contents, cap, failing_call);
   const Result<std::vector<ByteRange>> planned =
       quarnel::plan_csv_partitions(source, requested, d, threads, block_size, min_part);
-  if (source.failed()) {
-    check(!planned.ok(), "a failed read did not end the plan");
-    check(planned.error().os_code() == EIO, "the plan's error is not the read's");
-    return 0;
-  }
-  check(planned.ok(), "the plan failed without a failed read");
-  check(same(planned.value(), expected), "plan_csv_partitions differs from the reference");
+  check_plan(source, planned, expected, "plan_csv_partitions differs from the reference");
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "fuzz/reference.h"
 #include "source/byte_source.h"
@@ -50,5 +51,19 @@ class PieceSource final : public ByteSource {
   mutable std::atomic<std::uint64_t> calls_{0};
   mutable std::atomic<bool> failed_{false};
 };
+
+// A plan over `source`: ended with the read's error when a read failed, else
+// equal to `expected` (`differs` names the plan when it is not).
+template <class Want>
+void check_plan(const PieceSource& source, const Result<std::vector<ByteRange>>& planned,
+                const std::vector<Want>& expected, const char* differs) {
+  if (source.failed()) {
+    check(!planned.ok(), "a failed read did not end the plan");
+    check(planned.error().os_code() == EIO, "the plan's error is not the read's");
+    return;
+  }
+  check(planned.ok(), "the plan failed without a failed read");
+  check(same(planned.value(), expected), differs);
+}
 
 }  // namespace quarnel::fuzz

@@ -5,7 +5,6 @@
 // vector quote count is held to the plain loop on the same bytes.
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -26,6 +25,7 @@ using quarnel::ByteSpan;
 using quarnel::Result;
 using quarnel::fuzz::Bytes;
 using quarnel::fuzz::check;
+using quarnel::fuzz::check_plan;
 using quarnel::fuzz::PieceSource;
 using quarnel::fuzz::same;
 
@@ -75,12 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   const PieceSource source(contents, cap, failing_call);
   const Result<std::vector<ByteRange>> planned = quarnel::plan_quoted_partitions(
       source, requested, ByteSpan(delimiter), quote, threads, block_size, min_part);
-  if (source.failed()) {
-    check(!planned.ok(), "a failed read did not end the plan");
-    check(planned.error().os_code() == EIO, "the plan's error is not the read's");
-    return 0;
-  }
-  check(planned.ok(), "the plan failed without a failed read");
-  check(same(planned.value(), expected), "plan_quoted_partitions differs from the plain rule");
+  check_plan(source, planned, expected, "plan_quoted_partitions differs from the plain rule");
   return 0;
 }

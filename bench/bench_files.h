@@ -3,8 +3,12 @@
 // directory ($QUARNEL_BENCH_DIR, else /tmp/quarnel-bench) and reused by every
 // later run; a file of the wrong size is made anew.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace quarnel::bench {
 
@@ -34,5 +38,49 @@ void warm(const std::string& path);
 // read-ahead brings up to read_ahead_kb around each read), gigabytes for the
 // 1 TiB file, which a shared machine should get back.
 void drop_cache(const std::string& path);
+
+// The benches' baseline record count: newlines in [p, p + n), with byte
+// counters that compilers vectorise (each lane counts at most 255 per block).
+inline std::uint64_t count_newlines(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t total = 0;
+  while (n > 0) {
+    const std::size_t block = std::min<std::size_t>(n, std::size_t{255} * 32);
+    unsigned char lanes[32] = {};
+    std::size_t i = 0;
+    for (; i + 32 <= block; i += 32) {
+      for (std::size_t k = 0; k < 32; ++k) {
+        lanes[k] = static_cast<unsigned char>(lanes[k] + (p[i + k] == '\n'));
+      }
+    }
+    for (const unsigned char lane : lanes) {
+      total += lane;
+    }
+    for (; i < block; ++i) {
+      total += p[i] == '\n';
+    }
+    p += block;
+    n -= block;
+  }
+  return total;
+}
+
+// fn(i) for each i < parts, each on a thread of its own; the sum of the
+// answers.
+template <class Fn>
+inline std::uint64_t on_threads(std::uint64_t parts, Fn fn) {
+  std::vector<std::uint64_t> counts(parts);
+  std::vector<std::thread> threads;
+  for (std::uint64_t i = 0; i < parts; ++i) {
+    threads.emplace_back([&, i] { counts[i] = fn(i); });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  std::uint64_t total = 0;
+  for (const std::uint64_t c : counts) {
+    total += c;
+  }
+  return total;
+}
 
 }  // namespace quarnel::bench

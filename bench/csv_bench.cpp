@@ -29,6 +29,9 @@
 
 namespace {
 
+using quarnel::bench::count_newlines;
+using quarnel::bench::on_threads;
+
 constexpr std::uint64_t kPartitions = 64;
 constexpr std::uint64_t kThreads = 2;
 constexpr std::uint64_t kMinPart = std::uint64_t{1} << 20;
@@ -61,48 +64,12 @@ class Mapped {
   std::size_t len_ = 0;
 };
 
-// Newlines in [p, p + n), with byte counters that compilers vectorise.
-std::uint64_t count_newlines(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t total = 0;
-  while (n > 0) {
-    const std::size_t block = std::min<std::size_t>(n, std::size_t{255} * 32);
-    unsigned char lanes[32] = {};
-    std::size_t i = 0;
-    for (; i + 32 <= block; i += 32) {
-      for (std::size_t k = 0; k < 32; ++k) {
-        lanes[k] = static_cast<unsigned char>(lanes[k] + (p[i + k] == '\n'));
-      }
-    }
-    for (const unsigned char lane : lanes) {
-      total += lane;
-    }
-    for (; i < block; ++i) {
-      total += p[i] == '\n';
-    }
-    p += block;
-    n -= block;
-  }
-  return total;
-}
-
 // The main job on the mapping: 2 partitions, a thread counting each.
 std::uint64_t count_job(quarnel::ByteSpan bytes) {
   const std::vector<ByteRange> ranges = quarnel::find_partition_boundaries(bytes, kThreads, '\n');
-  std::vector<std::uint64_t> counts(ranges.size());
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    threads.emplace_back([&, i] {
-      counts[i] = count_newlines(bytes.data() + ranges[i].start, ranges[i].end - ranges[i].start);
-    });
-  }
-  for (std::thread& t : threads) {
-    t.join();
-  }
-  std::uint64_t n = 0;
-  for (const std::uint64_t c : counts) {
-    n += c;
-  }
-  return n;
+  return on_threads(ranges.size(), [&](std::uint64_t i) {
+    return count_newlines(bytes.data() + ranges[i].start, ranges[i].end - ranges[i].start);
+  });
 }
 
 // `"a","",""""⏎,"x⏎y",\r⏎` repeated to 1 GiB: nearly every byte is special.

@@ -26,52 +26,14 @@
 
 namespace {
 
+using quarnel::bench::count_newlines;
+using quarnel::bench::on_threads;
+
 constexpr std::uint64_t kPartitions = 64;
 constexpr std::uint32_t kThreads = 2;
 constexpr std::uint64_t kWindow = std::uint64_t{1} << 20;
 constexpr std::size_t kReadBuffer = std::size_t{128} << 10;
 const std::uint8_t kNewline = '\n';
-
-// Newlines in [p, p + n), with byte counters that compilers vectorise.
-std::uint64_t count_newlines(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t total = 0;
-  while (n > 0) {
-    const std::size_t block = std::min<std::size_t>(n, std::size_t{255} * 32);
-    unsigned char lanes[32] = {};
-    std::size_t i = 0;
-    for (; i + 32 <= block; i += 32) {
-      for (std::size_t k = 0; k < 32; ++k) {
-        lanes[k] = static_cast<unsigned char>(lanes[k] + (p[i + k] == '\n'));
-      }
-    }
-    for (const unsigned char lane : lanes) {
-      total += lane;
-    }
-    for (; i < block; ++i) {
-      total += p[i] == '\n';
-    }
-    p += block;
-    n -= block;
-  }
-  return total;
-}
-
-template <class Fn>
-std::uint64_t on_threads(std::uint64_t parts, Fn fn) {
-  std::vector<std::uint64_t> counts(parts);
-  std::vector<std::thread> threads;
-  for (std::uint64_t i = 0; i < parts; ++i) {
-    threads.emplace_back([&, i] { counts[i] = fn(i); });
-  }
-  for (std::thread& t : threads) {
-    t.join();
-  }
-  std::uint64_t total = 0;
-  for (const std::uint64_t c : counts) {
-    total += c;
-  }
-  return total;
-}
 
 // The main job through the mapping: open, 2 partitions, a thread per chunk.
 std::uint64_t count_by_handle(const std::string& path) {

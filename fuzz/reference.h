@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -32,12 +33,19 @@ inline void check(bool ok, const char* what) {
   }
 }
 
-QUARNEL_FUZZ_UNTRACED inline bool same(const Ranges& a, const Ranges& b) {
+inline std::uint64_t start_of(const ByteRange& r) { return r.start; }
+inline std::uint64_t end_of(const ByteRange& r) { return r.end; }
+inline std::uint64_t start_of(const std::pair<std::uint64_t, std::uint64_t>& r) { return r.first; }
+inline std::uint64_t end_of(const std::pair<std::uint64_t, std::uint64_t>& r) { return r.second; }
+
+// `b` holds (start, end) as ranges or as the test references' pairs.
+template <class Other>
+QUARNEL_FUZZ_UNTRACED inline bool same(const Ranges& a, const std::vector<Other>& b) {
   if (a.size() != b.size()) {
     return false;
   }
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].start != b[i].start || a[i].end != b[i].end) {
+    if (a[i].start != start_of(b[i]) || a[i].end != end_of(b[i])) {
       return false;
     }
   }

@@ -12,25 +12,16 @@
 
 #include "scanner/scanner.h"
 #include "source/planner.h"
+#include "support/string_source.h"
 
 namespace quarnel {
 namespace {
 
+using testing::bytes;
+using testing::pairs;
 constexpr std::uint64_t kMiB = 1048576;
 
-ByteSpan bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-
-Pairs pairs(const std::vector<ByteRange>& ranges) {
-  Pairs out;
-  for (const ByteRange& r : ranges) {
-    out.emplace_back(r.start, r.end);
-  }
-  return out;
-}
 
 // How a host answers: every byte asked for, a few at a time, or wrongly.
 enum class Answer { kWhole, kOneByte, kUneven, kTooMany, kNothing, kStatus };

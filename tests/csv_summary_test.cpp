@@ -27,6 +27,8 @@ using quarnel::testing::csv_dialect_number;
 using quarnel::testing::csv_noise;
 using quarnel::testing::CsvRanges;
 using quarnel::testing::last_error_text;
+using quarnel::testing::Planned;
+using quarnel::testing::take;
 using quarnel::testing::TempDir;
 
 const std::uint8_t* u8(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
@@ -48,27 +50,6 @@ MmapEnginePlanOptions csv_options(std::uint64_t requested, const CsvDialect& d,
   options.csv.skipinitialspace = d.skipinitialspace ? 1 : 0;
   options.csv.skip_blank_lines = d.skip_blank_lines ? 1 : 0;
   return options;
-}
-
-// A plan's ranges, the plan freed; `ok` false for a NULL plan, whose text
-// `error` keeps.
-struct Planned {
-  bool ok = false;
-  CsvRanges ranges;
-  std::string error;
-};
-
-Planned take(MmapEnginePlan* plan) {
-  Planned out;
-  out.ok = plan != nullptr;
-  out.error = last_error_text();
-  const std::uint64_t count = mmap_engine_plan_count(plan);
-  const ByteRange* ranges = mmap_engine_plan_ranges(plan);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    out.ranges.emplace_back(ranges[i].start, ranges[i].end);
-  }
-  mmap_engine_plan_free(plan);
-  return out;
 }
 
 std::uint64_t target(std::uint64_t total, std::uint64_t j, std::uint64_t count) {

@@ -36,6 +36,7 @@ using quarnel::testing::FailAllocation;
 using quarnel::testing::last_error_text;
 using quarnel::testing::NothingLeaks;
 using quarnel::testing::os_text;
+using quarnel::testing::Planned;
 using quarnel::testing::Ranges;
 using quarnel::testing::reference_csv_partitions;
 using quarnel::testing::TempDir;
@@ -59,26 +60,11 @@ MmapEnginePlanOptions options_for(std::uint64_t requested, std::uint32_t rule,
   return options;
 }
 
-// The ranges of a plan object, which it frees; or nullopt-like failure shown
-// by `ok`.
-struct Planned {
-  bool ok = false;
-  Ranges ranges;
-  std::string error;
-};
-
+// The shared take, which also holds the plan to NULL ranges exactly when it
+// has none.
 Planned take(MmapEnginePlan* plan) {
-  Planned out;
-  out.error = last_error_text();
-  out.ok = plan != nullptr;
-  const std::uint64_t count = mmap_engine_plan_count(plan);
-  const ByteRange* ranges = mmap_engine_plan_ranges(plan);
-  EXPECT_EQ(ranges == nullptr, count == 0);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    out.ranges.emplace_back(ranges[i].start, ranges[i].end);
-  }
-  mmap_engine_plan_free(plan);
-  return out;
+  EXPECT_EQ(mmap_engine_plan_ranges(plan) == nullptr, mmap_engine_plan_count(plan) == 0);
+  return quarnel::testing::take(plan);
 }
 
 // The handle's table as ranges.

@@ -28,7 +28,9 @@ namespace {
 
 using quarnel::testing::csv_like;
 using quarnel::testing::last_error_text;
+using quarnel::testing::Planned;
 using quarnel::testing::Ranges;
+using quarnel::testing::take;
 using quarnel::testing::TempDir;
 
 const std::uint8_t* u8(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
@@ -69,24 +71,6 @@ struct Host {
     return 0;
   }
 };
-
-struct Planned {
-  bool ok = false;
-  Ranges ranges;
-  std::string error;
-};
-
-Planned take(MmapEnginePlan* plan) {
-  Planned out;
-  out.error = last_error_text();
-  out.ok = plan != nullptr;
-  const ByteRange* ranges = mmap_engine_plan_ranges(plan);
-  for (std::uint64_t i = 0; i < mmap_engine_plan_count(plan); ++i) {
-    out.ranges.emplace_back(ranges[i].start, ranges[i].end);
-  }
-  mmap_engine_plan_free(plan);
-  return out;
-}
 
 Planned plan_reader(Host& host, const MmapEnginePlanOptions& options) {
   return take(mmap_engine_plan_reader(host.data.size(), &Host::read, &host, &options));

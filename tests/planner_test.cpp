@@ -17,27 +17,18 @@
 #include "common/internal_error.h"
 #include "scanner/scanner.h"
 #include "source/byte_source.h"
+#include "support/string_source.h"
 #include "support/test_files.h"
 
 namespace quarnel {
 namespace {
 
+using testing::bytes;
+using testing::pairs;
 constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-
-Pairs pairs(const std::vector<ByteRange>& ranges) {
-  Pairs out;
-  for (const ByteRange& r : ranges) {
-    out.emplace_back(r.start, r.end);
-  }
-  return out;
-}
 
 // One call the planner made on a source.
 struct Call {

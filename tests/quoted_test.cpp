@@ -22,60 +22,20 @@
 #include "source/byte_source.h"
 #include "source/planner.h"
 #include "support/quoted_reference.h"
+#include "support/string_source.h"
 #include "support/test_files.h"
 
 namespace quarnel {
 namespace {
 
+using testing::bytes;
 using testing::csv_like;
+using testing::pairs;
 using testing::QuotedRanges;
 using testing::reference_quoted_partitions;
+using testing::StringSource;
 
 constexpr std::uint64_t kMiB = 1048576;
-
-ByteSpan bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-QuotedRanges pairs(const std::vector<ByteRange>& ranges) {
-  QuotedRanges out;
-  for (const ByteRange& r : ranges) {
-    out.emplace_back(r.start, r.end);
-  }
-  return out;
-}
-
-// Serves a string through read_at only, placing at most max_per_read bytes
-// per call, and failing the fail_at-th call (1-based; 0 never). Safe to read
-// from several threads at once.
-class StringSource final : public ByteSource {
- public:
-  explicit StringSource(std::string contents, std::uint64_t max_per_read = ~std::uint64_t{0},
-                        std::uint64_t fail_at = 0)
-      : contents_(std::move(contents)), max_per_read_(max_per_read), fail_at_(fail_at) {}
-
-  std::uint64_t len() const override { return contents_.size(); }
-  Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
-    if (reads_.fetch_add(1) + 1 == fail_at_) {
-      return IoError::from_errno(EIO);
-    }
-    if (offset >= contents_.size()) {
-      return std::uint64_t{0};
-    }
-    const std::uint64_t n = std::min({static_cast<std::uint64_t>(buf.size()), max_per_read_,
-                                      static_cast<std::uint64_t>(contents_.size() - offset)});
-    std::memcpy(buf.data(), contents_.data() + offset, n);
-    return n;
-  }
-  std::optional<std::span<const std::uint8_t>> as_slice() const override { return std::nullopt; }
-  std::uint64_t reads() const { return reads_.load(); }
-
- private:
-  std::string contents_;
-  std::uint64_t max_per_read_;
-  std::uint64_t fail_at_;
-  mutable std::atomic<std::uint64_t> reads_{0};
-};
 
 TEST(CountByte, VectorAndPortableCountsAgreeAtEveryLengthAndAlignment) {
   std::mt19937_64 rng(3);

@@ -151,34 +151,13 @@ std::vector<ByteRange> compose_csv_plan(const CsvMachine& machine, std::uint64_t
   if (count < 2 || summaries.size() != count) {
     throw InternalError("compose_csv_plan: one summary per target block, for two or more");
   }
-  // answers[j]: the first record end at or after target j; targets from
-  // `waiting` up to `live` have none yet, and each record end, in order,
-  // answers those at or before it.
-  std::vector<std::uint64_t> boundaries(count, total);
-  std::uint64_t waiting = 1;
-  std::uint64_t live = 1;
-  auto record_end = [&](std::uint64_t p) {
-    while (waiting < live && partition_target(total, waiting, count) <= p) {
-      boundaries[waiting++] = p;
-    }
-  };
-  std::uint8_t state = CsvMachine::kFileStart;
+  // The blocks start at the targets: one case of the composition over any
+  // cut that starts a block at every target.
+  std::vector<std::uint64_t> starts(count);
   for (std::uint64_t j = 0; j < count; ++j) {
-    const CsvBlockSummary& s = summaries[j];
-    const std::uint64_t start = partition_target(total, j, count);
-    if (s.keeps_pending[state] != 0) {
-      record_end(start - CsvMachine::pending_lag(state));
-    }
-    live = j + 1;
-    if (s.first_end[state] != kNoRecordEnd) {
-      record_end(s.first_end[state]);
-    }
-    state = s.end_state[state];
+    starts[j] = partition_target(total, j, count);
   }
-  if (const std::optional<std::uint64_t> pending = machine.pending_at_end(state, total)) {
-    record_end(*pending);
-  }
-  return ranges_from_boundaries(total, std::span<const std::uint64_t>(boundaries).subspan(1));
+  return compose_csv_blocks(machine, total, requested_partitions, starts, summaries);
 }
 
 namespace {

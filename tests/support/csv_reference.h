@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "balanced_reference.h"
 #include "scanner/csv_dialect.h"
 
 namespace quarnel::testing {
@@ -198,33 +199,10 @@ inline std::vector<std::uint64_t> reference_csv_record_ends(const std::string& d
 // The balanced rule over a set of record ends.
 inline CsvRanges reference_balanced(std::uint64_t length, std::uint64_t requested,
                                     const std::vector<std::uint64_t>& ends) {
-  if (length == 0 || requested == 0) {
-    return {};
-  }
-  if (requested == 1) {
-    return {{0, length}};
-  }
-  const std::uint64_t count = std::min(requested, length);
-  CsvRanges out;
-  std::uint64_t prev = 0;
-  for (std::uint64_t j = 1; j < count; ++j) {
-    __extension__ typedef unsigned __int128 u128;
-    const auto t = static_cast<std::uint64_t>(static_cast<u128>(length) * j / count);
-    if (t <= prev) {
-      continue;
-    }
+  return reference_balanced_by(length, requested, [&](std::uint64_t t) {
     const auto it = std::lower_bound(ends.begin(), ends.end(), t);
-    const std::uint64_t boundary = it == ends.end() ? length : *it;
-    out.emplace_back(prev, boundary);
-    prev = boundary;
-    if (boundary == length) {
-      break;
-    }
-  }
-  if (prev < length) {
-    out.emplace_back(prev, length);
-  }
-  return out;
+    return it == ends.end() ? length : *it;
+  });
 }
 
 inline CsvRanges reference_csv_partitions(const std::string& data, std::uint64_t requested,

@@ -1,7 +1,7 @@
 #pragma once
 // What the suites that call mmap_engine_plan_partition_ranges share: the
 // sentinels that show whether a failed call wrote anything, the record of one
-// call, and the texts the library builds from an errno.
+// call, a plan object's ranges, and the texts the library builds from an errno.
 
 #include <cstdint>
 #include <cstring>
@@ -28,6 +28,27 @@ inline std::string last_error_text() {
 // The text form of an errno: the system's description, then " (os error N)".
 inline std::string os_text(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+// A plan object's ranges, the plan freed; `ok` false for a NULL plan, whose
+// text `error` keeps.
+struct Planned {
+  bool ok = false;
+  Ranges ranges;
+  std::string error;
+};
+
+inline Planned take(MmapEnginePlan* plan) {
+  Planned out;
+  out.ok = plan != nullptr;
+  out.error = last_error_text();
+  const std::uint64_t count = mmap_engine_plan_count(plan);
+  const ByteRange* ranges = mmap_engine_plan_ranges(plan);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    out.ranges.emplace_back(ranges[i].start, ranges[i].end);
+  }
+  mmap_engine_plan_free(plan);
+  return out;
 }
 
 // One planning call: its status, the count and buffer as the call left them

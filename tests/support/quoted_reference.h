@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "balanced_reference.h"
+
 namespace quarnel::testing {
 
 using QuotedRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
@@ -23,12 +25,6 @@ inline QuotedRanges reference_quoted_partitions(const std::string& data, std::ui
                                                 const std::string& delimiter, char quote) {
   const std::uint64_t length = data.size();
   const std::uint64_t m = delimiter.size();
-  if (length == 0 || requested == 0) {
-    return {};
-  }
-  if (requested == 1) {
-    return {{0, length}};
-  }
   std::vector<std::uint8_t> odd_before(length + 1, 0);  // Q(p) mod 2
   for (std::uint64_t p = 0; p < length; ++p) {
     odd_before[p + 1] = odd_before[p] ^ (data[p] == quote ? 1 : 0);
@@ -42,33 +38,12 @@ inline QuotedRanges reference_quoted_partitions(const std::string& data, std::ui
   for (std::uint64_t i = length; i-- > 0;) {
     next_end[i] = record_end_at(i) ? i : next_end[i + 1];
   }
-  const std::uint64_t count = std::min(requested, length);
-  QuotedRanges out;
-  std::uint64_t prev = 0;
-  for (std::uint64_t j = 1; j < count; ++j) {
-    __extension__ typedef unsigned __int128 u128;
-    const auto t = static_cast<std::uint64_t>(static_cast<u128>(length) * j / count);
-    if (t <= prev) {
-      continue;
-    }
-    std::uint64_t boundary = length;
+  return reference_balanced_by(length, requested, [&](std::uint64_t t) {
     if (t >= m && record_end_at(t - m)) {
-      boundary = t;
-    } else {
-      if (next_end[t] < length) {
-        boundary = next_end[t] + m;
-      }
+      return t;
     }
-    out.emplace_back(prev, boundary);
-    prev = boundary;
-    if (boundary == length) {
-      break;
-    }
-  }
-  if (prev < length) {
-    out.emplace_back(prev, length);
-  }
-  return out;
+    return next_end[t] < length ? next_end[t] + m : length;
+  });
 }
 
 inline void append(std::string& out, std::initializer_list<std::string_view> pieces) {

@@ -105,10 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   const ByteSpan span(contents);
   const std::vector<ByteRange> expected =
       quarnel::find_partition_boundaries_pattern(span, requested, ByteSpan(delimiter));
-  // Delimiters as long as the block are sought in windows of twice their length.
-  const std::uint64_t largest_window = delimiter.size() >= block_size
-                                           ? 2 * std::uint64_t{delimiter.size()}
-                                           : std::max<std::uint64_t>(block_size, delimiter.size());
+  // Delimiters longer than half the block are sought in windows of twice
+  // their length; the others in windows of at most the block.
+  const std::uint64_t twice = 2 * std::uint64_t{delimiter.size()};
+  const std::uint64_t largest_window = twice > block_size ? twice : block_size;
   const FuzzSource source(contents, caps, show_contents, failing_call, largest_window);
   const Result<std::vector<ByteRange>> planned =
       quarnel::plan_partition_boundaries(source, requested, ByteSpan(delimiter), block_size);

@@ -25,6 +25,7 @@ inline ByteSpan bytes(std::string_view s) {
 
 inline std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs(const std::vector<ByteRange>& ranges) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  out.reserve(ranges.size());
   for (const ByteRange& r : ranges) {
     out.emplace_back(r.start, r.end);
   }

@@ -80,6 +80,20 @@ def timed(function):
     return time.perf_counter() - start, result
 
 
+def run_contenders(contenders, runs):
+    """Each (name, function) once to warm up, then `runs` rounds taking turns,
+    so that all meet the same load: ({name: [seconds]}, {name: last result})."""
+    times = {name: [] for name, _ in contenders}
+    results = {}
+    for _, function in contenders:
+        timed(function)  # warm-up: page cache, worker imports
+    for _ in range(runs):
+        for name, function in contenders:
+            seconds, results[name] = timed(function)
+            times[name].append(seconds)
+    return times, results
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--mib", type=int, default=24)
@@ -121,14 +135,7 @@ def main():
                        for n in map(int, args.partitions.split(","))]
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
                           silence_logs=logging.ERROR) as cluster, Client(cluster):
-            times = {name: [] for name, _ in contenders}
-            results = {}
-            for _, function in contenders:
-                timed(function)  # warm-up: page cache, worker imports
-            for _ in range(args.runs):
-                for name, function in contenders:
-                    seconds, results[name] = timed(function)
-                    times[name].append(seconds)
+            times, results = run_contenders(contenders, args.runs)
         expected = results[contenders[0][0]]
         print("| reader | rows, sum of amount | matches pandas | median wall time |")
         print("|---|---|---|---|")
@@ -205,14 +212,7 @@ def cluster_main(args):
                 contenders += [(f"quarnel.dask.read_csv, plan={plan!r}",
                                 lambda plan=plan: rows_and_sum(quarnel.dask.read_csv(path, plan=plan)))
                                for plan in ("client", "cluster")]
-                times = {name: [] for name, _ in contenders}
-                results = {}
-                for _, function in contenders:
-                    timed(function)  # warm-up: page cache, worker imports
-                for _ in range(args.runs):
-                    for name, function in contenders:
-                        seconds, results[name] = timed(function)
-                        times[name].append(seconds)
+                times, results = run_contenders(contenders, args.runs)
                 expected = results[contenders[0][0]]
                 print(f"\n{os.path.basename(path)}, {quarnel.dask.read_csv(path).npartitions} partitions at "
                       f"Dask's default block size")

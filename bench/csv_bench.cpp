@@ -153,11 +153,16 @@ BENCHMARK(BM_CsvVsCount)
     ->UseManualTime()
     ->Iterations(3);
 
+// portable: 1 the portable classifiers; table: 1 without the parity road,
+// every block stepped through the table as before the road existed.
 void BM_CsvScan(benchmark::State& state) {
   const std::string& path = file_of(state.range(0));
   quarnel::bench::warm(path);
   const Mapped mapped(path);
-  const quarnel::CsvMachine machine{quarnel::CsvDialect{}};
+  quarnel::CsvMachine machine{quarnel::CsvDialect{}};
+  if (state.range(2) != 0) {
+    machine.parity_road_ = false;
+  }
   const quarnel::ByteSpan bytes = mapped.span().first(std::size_t{64} << 20);
   for (auto _ : state) {
     std::uint8_t s = quarnel::CsvMachine::kFileStart;
@@ -168,8 +173,23 @@ void BM_CsvScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size()) * state.iterations());
 }
 BENCHMARK(BM_CsvScan)
-    ->ArgNames({"dense", "portable"})
-    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"dense", "portable", "table"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
+
+// One block's summary from every start state: the work of each thread of a
+// threaded plan, against BM_CsvScan's one pass from one state.
+void BM_CsvSummarize(benchmark::State& state) {
+  const std::string& path = file_of(state.range(0));
+  quarnel::bench::warm(path);
+  const Mapped mapped(path);
+  quarnel::CsvMachine machine{quarnel::CsvDialect{}};
+  const quarnel::ByteSpan bytes = mapped.span().first(std::size_t{64} << 20);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(quarnel::summarize_csv_block(machine, bytes, 0));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes.size()) * state.iterations());
+}
+BENCHMARK(BM_CsvSummarize)->ArgNames({"dense"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

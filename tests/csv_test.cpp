@@ -34,9 +34,11 @@ namespace {
 
 using testing::bytes;
 using testing::csv_dialect_number;
+using testing::csv_mostly_wellformed;
 using testing::csv_noise;
 using testing::CsvRanges;
 using testing::pairs;
+using testing::reference_balanced;
 using testing::reference_csv_partitions;
 using testing::reference_csv_record_ends;
 using testing::StringSource;
@@ -290,6 +292,76 @@ TEST(CsvRecordEnds, SparseSpecialBytesAcrossBlocks) {
     const std::vector<std::uint64_t> expected = reference_csv_record_ends(data, d);
     ASSERT_EQ(machine_record_ends(m, data, data.size() + 1), expected);
     ASSERT_EQ(machine_record_ends<true>(m, data, 1 + rng() % 200), expected);
+  }
+}
+
+// Files as writers make them, long enough that whole 64-byte blocks pass by
+// quote parity, with rare faults that parity alone would misread: every
+// record end as the reference has it, whole and in pieces, and the plans
+// with any number of threads.
+TEST(CsvRecordEnds, ParityRoadMatchesTheReferenceAroundFaults) {
+  // The state a scan leaves is the one the table gives byte by byte, also
+  // where a block ends on the first byte of a mark after a line end.
+  auto walked = [](const CsvMachine& m, std::string_view data) {
+    std::uint8_t state = CsvMachine::kFileStart;
+    for (const char c : data) {
+      state = m.table_[state][static_cast<std::uint8_t>(c)] & 31;
+    }
+    return state;
+  };
+  auto scanned = [](const CsvMachine& m, std::string_view data) {
+    std::uint8_t state = CsvMachine::kFileStart;
+    (void)m.scan(bytes(data), 0, state, kNoRecordEnd);
+    return state;
+  };
+  // The first block is stepped through from the file's start; the road
+  // takes the second, which ends on bytes whose state depends on the line.
+  const CsvMachine plain{CsvDialect{}};
+  const std::string second_block_ends_on[] = {
+      std::string(126, 'a') + "\n\xEF\xBB",               // a mark's first byte after a line end
+      std::string(126, 'a') + ", \"x\ny\"\nb\n",          // a blank before a quote
+      std::string(125, 'a') + "\n \t\"x\ny\"\nb\n",       // a blank-looking line so far
+      std::string(126, 'a') + ",\r\n\"x\ny\"\n" + "b\n",  // \r of \r\n
+  };
+  for (const std::string& data : second_block_ends_on) {
+    SCOPED_TRACE(data.substr(124));
+    EXPECT_EQ(machine_record_ends(plain, data, data.size() + 1),
+              reference_csv_record_ends(data, CsvDialect{}));
+    EXPECT_EQ(scanned(plain, data), walked(plain, data));
+  }
+  std::mt19937_64 rng(29);
+  for (int round = 0; round < 600; ++round) {
+    const CsvDialect d = csv_dialect_number(round % 3 == 0 ? rng() % 512 : rng() % 256, rng);
+    if (csv_dialect_problem(d) != nullptr) {
+      continue;
+    }
+    const CsvMachine m(d);
+    const std::uint64_t fault_every = round % 4 == 0 ? 0 : 64 << (rng() % 6);
+    const std::string data = csv_mostly_wellformed(rng, rng() % 6000, d, fault_every);
+    SCOPED_TRACE(::testing::Message() << describe(d) << ", round " << round);
+    const std::vector<std::uint64_t> expected = reference_csv_record_ends(data, d);
+    const std::uint64_t piece = 1 + rng() % 400;
+    ASSERT_EQ(machine_record_ends(m, data, data.size() + 1), expected);
+    ASSERT_EQ(machine_record_ends(m, data, piece), expected) << "pieces of " << piece;
+    ASSERT_EQ(machine_record_ends<true>(m, data, piece), expected) << "portable, pieces of " << piece;
+    // One scan from the start that passes over the record ends before a
+    // place anywhere in a block.
+    const std::uint64_t min_pos = rng() % (data.size() + 1);
+    std::uint8_t state = CsvMachine::kFileStart;
+    std::uint64_t found = m.scan(bytes(data), 0, state, min_pos).record_end;
+    if (const std::optional<std::uint64_t> p = m.pending_at_end(state, data.size());
+        found == kNoRecordEnd && p && *p >= min_pos) {
+      found = *p;
+    }
+    const auto first = std::lower_bound(expected.begin(), expected.end(), min_pos);
+    ASSERT_EQ(found, first == expected.end() ? kNoRecordEnd : *first) << "from " << min_pos;
+    ASSERT_EQ(scanned(m, data), walked(m, data));
+    const std::uint64_t requested = 2 + rng() % 40;
+    for (const std::uint64_t threads : {0, 2, 3}) {
+      ASSERT_EQ(pairs(find_csv_partitions(bytes(data), requested, d, threads, 1 + rng() % 512)),
+                reference_balanced(data.size(), requested, expected))
+          << "request " << requested << ", threads " << threads;
+    }
   }
 }
 

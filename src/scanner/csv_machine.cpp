@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -309,6 +310,7 @@ struct Classifier {
   const std::uint8_t* data;
   std::uint64_t size;
   MaskFn full;
+  ParityPassFn parity;
 
   void load(std::uint64_t base, BlockMasks& out) const {
     out.base = base;
@@ -424,6 +426,26 @@ AnyFn pick_any() noexcept { return any_plain; }
 
 #endif
 
+// Whether quote parity gives the parser's quoting in this dialect wherever
+// the parity road's checks pass: a quote opens a field only at its start and
+// a doubled quote is a quote, with no escape, comment or skipped blank that
+// could hide or move one, and the bytes the road tells apart all differ.
+bool parity_fits(const CsvDialect& d) {
+  if (!d.quoting || !d.doublequote || d.escapechar >= 0 || d.comment >= 0 || d.skipinitialspace) {
+    return false;
+  }
+  const int terminator = d.lineterminator < 0 ? '\n' : d.lineterminator;
+  std::vector<int> distinct = {d.quotechar, d.sep, terminator};
+  if (d.lineterminator < 0) {
+    distinct.push_back('\r');
+  }
+  std::sort(distinct.begin(), distinct.end());
+  const bool blank_quote = d.quotechar == ' ' || d.quotechar == '\t';
+  const bool blank_terminator = terminator == ' ' || terminator == '\t';
+  return std::adjacent_find(distinct.begin(), distinct.end()) == distinct.end() && !blank_quote &&
+         !blank_terminator;
+}
+
 }  // namespace
 
 bool csv_needs_machine(ByteSpan bytes, const CsvDialect& dialect) noexcept {
@@ -497,6 +519,11 @@ CsvMachine::CsvMachine(const CsvDialect& dialect) {
       byte_exits_[exits[i]] |= static_cast<std::uint8_t>(1U << k);
     }
   }
+  parity_road_ = parity_fits(dialect);
+  parity_.quote = dialect.quotechar;
+  parity_.sep = dialect.sep;
+  parity_.carriage = dialect.lineterminator < 0;
+  parity_.terminator = static_cast<std::uint8_t>(parity_.carriage ? '\n' : dialect.lineterminator);
 }
 
 std::uint8_t CsvMachine::pending_lag(std::uint8_t state) noexcept {
@@ -512,6 +539,45 @@ std::optional<std::uint64_t> CsvMachine::pending_at_end(std::uint8_t state,
   return end - lag;
 }
 
+bool CsvMachine::parity_entry(std::uint8_t state) noexcept {
+  switch (state) {
+    case kRecordStart:
+    case kLineStart:
+    case kStartField:
+    case kInField:
+    case kInQuoted:
+    case kQuoteInQuoted: return true;
+    default: return false;
+  }
+}
+
+// The parity road from state at i: the pass over the blocks it can take, and
+// the state where it stops, from the last byte whose class fixes the state
+// and the few bytes after it stepped through the table.
+CsvMachine::ParityStop CsvMachine::run_parity(const std::uint8_t* p, std::uint64_t n, std::uint64_t i,
+                                              std::uint64_t base, std::uint8_t state,
+                                              std::uint64_t min_pos, ParityPassFn pass) const noexcept {
+  ParityCarry carry;
+  carry.inside = state == kInQuoted ? 1 : 0;
+  carry.may_open = state == kInField ? 0 : 1;
+  carry.after_line_end = state == kLineStart ? 1 : 0;
+  // A line end at index k is a record end at base + k + 1.
+  const std::uint64_t wanted_from = min_pos <= base ? 0 : min_pos - base - 1;
+  const ParityPass r = pass(p, n, i, wanted_from, carry, parity_);
+  std::uint64_t at = i;
+  std::uint8_t s = state;
+  if (r.fixed_at != 0) {
+    static constexpr std::uint8_t kStateOf[9] = {kInField, kLineStart, kStartField,   0, kInQuoted, 0,
+                                                 0,        0,          kQuoteInQuoted};
+    at = r.fixed_at;
+    s = kStateOf[r.fixed];
+  }
+  for (; at < r.stop; ++at) {
+    s = table_[s][p[at]] & 31;
+  }
+  return {r.stop, s};
+}
+
 template <class Masks>
 CsvScan CsvMachine::run(ByteSpan bytes, std::uint64_t base, std::uint8_t& state, std::uint64_t min_pos,
                         Masks&& masks) const noexcept {
@@ -520,8 +586,23 @@ CsvScan CsvMachine::run(ByteSpan bytes, std::uint64_t base, std::uint8_t& state,
   BlockMasks block;
   std::uint8_t s = state;
   std::uint64_t i = 0;
+  // The parity road is tried at a block start in a state it can enter, but
+  // not again on the block where it stopped: that one is stepped through.
+  std::uint64_t parity_from = 0;
   while (i < n) {
     const std::uint64_t at = i & ~std::uint64_t{63};
+    // In kLineStart the record end at i is shown by the next byte's step,
+    // which the parity road would pass over.
+    if (parity_road_ && i == at && i >= parity_from && parity_entry(s) &&
+        !(s == kLineStart && base + i >= min_pos)) {
+      const ParityStop stop = run_parity(p, n, i, base, s, min_pos, masks.parity);
+      parity_from = stop.at + 64;
+      if (stop.at != i) {
+        i = stop.at;
+        s = stop.state;
+        continue;
+      }
+    }
     if (block.base != at) {
       masks.load(at, block);
     }
@@ -567,12 +648,14 @@ CsvScan CsvMachine::scan(ByteSpan bytes, std::uint64_t base, std::uint8_t& state
   // Chosen once, on first use; the initialisation of a local static is
   // thread-safe.
   static const MaskFn full = pick_masks();
-  return run(bytes, base, state, min_pos, Classifier{*this, bytes.data(), bytes.size(), full});
+  static const ParityPassFn parity = pick_parity_pass();
+  return run(bytes, base, state, min_pos, Classifier{*this, bytes.data(), bytes.size(), full, parity});
 }
 
 CsvScan CsvMachine::scan_portable(ByteSpan bytes, std::uint64_t base, std::uint8_t& state,
                                   std::uint64_t min_pos) const noexcept {
-  return run(bytes, base, state, min_pos, Classifier{*this, bytes.data(), bytes.size(), masks64_plain});
+  return run(bytes, base, state, min_pos,
+             Classifier{*this, bytes.data(), bytes.size(), masks64_plain, parity_pass_portable});
 }
 
 }  // namespace quarnel

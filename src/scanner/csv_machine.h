@@ -25,6 +25,7 @@
 
 #include "quarnel_core.h"
 #include "scanner/csv_dialect.h"
+#include "scanner/csv_parity.h"
 #include "scanner/scanner.h"
 
 namespace quarnel {
@@ -78,6 +79,16 @@ class CsvMachine {
   CsvScan run(ByteSpan bytes, std::uint64_t base, std::uint8_t& state, std::uint64_t min_pos,
               Masks&& masks) const noexcept;
 
+  // Where the parity road stopped: at the start of the block it could not
+  // pass (or the last whole block before the end), in this exact state.
+  struct ParityStop {
+    std::uint64_t at;
+    std::uint8_t state;
+  };
+  ParityStop run_parity(const std::uint8_t* p, std::uint64_t n, std::uint64_t i, std::uint64_t base,
+                        std::uint8_t state, std::uint64_t min_pos, ParityPassFn pass) const noexcept;
+  static bool parity_entry(std::uint8_t state) noexcept;
+
  public:
   // Up to this many states are looked through with vectors, by up to
   // kMaxValues distinct bytes.
@@ -93,6 +104,10 @@ class CsvMachine {
   std::array<std::uint8_t, kMaxValues> value_exits_{};  // bit k: the value leaves stable state k
   int value_count_ = 0;
   std::array<std::uint8_t, 256> byte_exits_{};  // bit k: the byte leaves stable state k
+  // Whether the dialect lets blocks pass by quote parity (quotes doubled, no
+  // escape, comment or skipped initial space), and the bytes that road needs.
+  bool parity_road_ = false;
+  ParityBytes parity_{};
 };
 
 // Whether `bytes` hold a byte that can make the record ends differ from "just

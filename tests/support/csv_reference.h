@@ -257,4 +257,61 @@ inline std::string csv_noise(std::mt19937_64& rng, std::size_t size) {
   return out;
 }
 
+// CSV as writers make it in `d` (fields quoted where they hold a special
+// byte, quotes doubled, \r\n or the terminator between records, blank lines),
+// with about one fault in every `fault_every` bytes that quote parity alone
+// would misread: a quote inside an unquoted field, bytes after a closing
+// quote, blanks before a quote, a lone \r, a byte order mark after a line end.
+inline std::string csv_mostly_wellformed(std::mt19937_64& rng, std::size_t size, const CsvDialect& d,
+                                         std::uint64_t fault_every) {
+  const char q = static_cast<char>(d.quotechar);
+  const char sep = static_cast<char>(d.sep);
+  const std::string line_end = d.lineterminator >= 0
+                                   ? std::string(1, static_cast<char>(d.lineterminator))
+                                   : (rng() % 2 == 0 ? "\r\n" : "\n");
+  const std::string inner = std::string("ab ") + sep + q + q + line_end + "\r\n";
+  std::string out;
+  while (out.size() < size) {
+    if (fault_every != 0 && rng() % fault_every < 8) {
+      static const char* const faults[] = {"x\"y",           "\"a\"b\"", "  \"",           "\r",
+                                           "\n\xEF\xBB\xBF", "\n\xEF",   "\r\xEF\xBB\xBF", "\"\"\"",
+                                           " \t\n"};
+      std::string f = faults[rng() % (sizeof faults / sizeof faults[0])];
+      std::replace(f.begin(), f.end(), '"', q);
+      out += f;
+    }
+    const std::uint64_t fields = 1 + rng() % 5;
+    for (std::uint64_t k = 0; k < fields; ++k) {
+      if (k > 0) {
+        out += sep;
+      }
+      switch (rng() % 4) {
+        case 0: break;  // empty
+        case 1:
+          for (std::uint64_t n = 1 + rng() % 12; n > 0; --n) {
+            out += "abcdefg \t"[rng() % 9];
+          }
+          break;
+        default: {
+          out += q;
+          for (std::uint64_t n = rng() % 16; n > 0; --n) {
+            const char c = inner[rng() % inner.size()];
+            out += c;
+            if (c == q) {
+              out += q;
+            }
+          }
+          out += q;
+        }
+      }
+    }
+    out += line_end;
+    if (rng() % 16 == 0) {
+      out += line_end;  // a blank line
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
 }  // namespace quarnel::testing

@@ -1,0 +1,276 @@
+"""HTTP/1.1 requests to one server with the standard library alone: the
+requests of a batch go out pipelined on one kept-alive connection, and their
+answers are read back in order from one buffer.
+
+This is the client of a plan's reads over plain http:// and https://. A plan
+asks for a few KiB at each of many targets, all known at once; through
+aiohttp and fsspec's event loop each request costs about ten times its round
+trip on loopback in client work alone, so the plan's time was the client's.
+Here a request is a few bytes written and an answer a few lines parsed.
+
+Only what the plan needs is spoken: GET and HEAD, answers framed by
+Content-Length. Whatever else a server may do that the fsspec road handles
+(redirects, chunked bodies) raises Unsupported, and the caller goes that
+road instead. Nothing here checks what an answer means; the caller's check()
+does, before the body is read, so an answer it refuses is never read whole.
+"""
+
+import functools
+import re
+import socket
+import ssl
+import threading
+import urllib.parse
+
+CONNECT_SECONDS = 30
+READ_SECONDS = 60
+# Requests in flight on the connection at once. Their bytes (a few KiB) always
+# fit the socket buffers, so a write never waits for a server that is itself
+# waiting for us to read its answers.
+WINDOW = 64
+_MAX_LINE = 65536  # as http.client: a longer status or header line is refused
+_MAX_HEADERS = 100
+# A request target is sent as written when fsspec's URL encoder (yarl) would
+# send it so: made of the characters it leaves alone. Anything else (a space,
+# an escape it may rewrite, a dot segment it would resolve) takes the fsspec
+# road rather than risk asking for another name.
+_PLAIN_TARGET = re.compile(r"/[A-Za-z0-9\-._~!$&'()*+,;=:@/]*(\?[A-Za-z0-9\-._~!$&'()*+,;=:@/?]*)?")
+_DOT_SEGMENT = re.compile(r"/\.\.?(/|\?|$)")
+
+
+@functools.lru_cache(None)
+def _tls_context():
+    """The system's trusted certificates, verified as aiohttp verifies them;
+    made once per process, as loading them costs more than a plan."""
+    return ssl.create_default_context()
+
+
+class Unsupported(Exception):
+    """An answer or a URL this client leaves to the fsspec road."""
+
+
+class Headers(dict):
+    """Header names in lower case, each with its first value."""
+
+    def get(self, name, default=None):
+        return dict.get(self, name.lower(), default)
+
+
+def connection_for(url, storage_options):
+    """A Connection for `url`, or None when the fsspec road must take it.
+
+    Only plain URLs with no storage_options are taken: any option (headers,
+    auth, a proxy, trust_env, ssl, timeouts) is the fsspec road's to apply.
+    Proxies from the environment are ignored here as on that road, where
+    aiohttp reads them only with trust_env=True, which is an option. A URL
+    with a user and password (auth) or a fragment goes that road too.
+    """
+    if storage_options:
+        return None
+    parts = urllib.parse.urlsplit(url)
+    scheme = parts.scheme.lower()
+    if scheme not in ("http", "https") or parts.username is not None or parts.password is not None:
+        return None
+    if parts.fragment or "#" in url or not parts.hostname:
+        return None
+    try:
+        port = parts.port or (443 if scheme == "https" else 80)
+    except ValueError:  # a port that is not a number: fsspec's error, not ours
+        return None
+    target = (parts.path or "/") + ("?" + parts.query if parts.query else "")
+    if not _PLAIN_TARGET.fullmatch(target) or _DOT_SEGMENT.search(target):
+        return None
+    host = parts.hostname
+    try:
+        host.encode("ascii")
+    except UnicodeEncodeError:  # an international name: left to the encoder that knows IDNA
+        return None
+    default = 443 if scheme == "https" else 80
+    name = f"[{host}]" if ":" in host else host
+    return Connection(url, host, port, scheme == "https", target, name if port == default else f"{name}:{port}")
+
+
+class Connection:
+    """One kept-alive connection to the server of one URL, opened when first
+    needed and again after the server closes it. Safe to use from several
+    threads: an exchange holds the connection until its last answer is read."""
+
+    def __init__(self, url, host, port, tls, target, host_header):
+        self.url = url
+        self.host, self.port, self.tls = host, port, tls
+        self.target = target
+        self._start = f" {target} HTTP/1.1\r\nHost: {host_header}\r\n".encode("ascii")
+        self._lock = threading.Lock()
+        self._socket = None
+        self._file = None
+        self._answered = 0  # answers read on this socket: a socket that has answered may be closed by its server
+
+    def request(self, method, headers=()):
+        """The bytes of one request for the URL with these extra (name, value) headers."""
+        lines = b"".join(f"{name}: {value}\r\n".encode("latin-1") for name, value in headers)
+        # Sizes and ranges of the stored bytes, not of a compressed body, as on the fsspec road.
+        return method.encode("ascii") + self._start + b"User-Agent: quarnel\r\nAccept-Encoding: identity\r\n" + \
+            lines + b"\r\n"
+
+    def exchange(self, requests, check):
+        """[(status, headers, body)] of each request (bytes from request()),
+        in order; the requests go out WINDOW at a time, pipelined.
+
+        check(i, status, reason, headers) is called for each answer before
+        its body is read; what it raises ends the exchange and closes the
+        connection, so the rest of that answer is never read. Raises
+        Unsupported for a redirect or a body not framed by Content-Length,
+        ConnectionError (or TimeoutError) when the server goes away or falls
+        silent. A server that closes a connection it had kept alive is asked
+        the unanswered requests again on a new one; GET and HEAD may be.
+        """
+        with self._lock:
+            try:
+                return self._exchange(requests, check)
+            except BaseException:
+                self.close()
+                raise
+
+    def close(self):
+        file, sock, self._file, self._socket = self._file, self._socket, None, None
+        self._answered = 0
+        if file is not None:
+            file.close()
+        if sock is not None:
+            sock.close()
+
+    def _exchange(self, requests, check):
+        answers = []
+        while len(answers) < len(requests):
+            if self._socket is None:
+                self._connect()
+            if not self._exchange_on_this_connection(requests, answers, check):
+                self.close()  # the server has closed it, or will: the rest on a new one
+        return answers
+
+    def _exchange_on_this_connection(self, requests, answers, check):
+        """Appends the answers read on the open connection; False when it
+        ends before the last. Each new connection either answers or raises,
+        so asking again always makes progress."""
+        sent = len(answers)
+        while len(answers) < len(requests):
+            if sent < len(requests) and sent - len(answers) <= WINDOW // 2:
+                end = min(len(requests), len(answers) + WINDOW)
+                if not self._send(b"".join(requests[sent:end])):
+                    return False
+                sent = end
+            answer = self._answer(requests[len(answers)], len(answers), check)
+            if answer is None:
+                return False
+            answers.append(answer[:3])
+            if not answer[3]:
+                return False
+        return True
+
+    def _connect(self):
+        try:
+            sock = socket.create_connection((self.host, self.port), timeout=CONNECT_SECONDS)
+        except socket.timeout as e:
+            raise TimeoutError(f"{self.url!r}: no connection within {CONNECT_SECONDS} s") from e
+        except OSError as e:
+            if isinstance(e, ssl.SSLError):
+                raise
+            raise ConnectionError(f"{self.url!r}: cannot connect to {self.host} port {self.port}: {e}") from e
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if self.tls:
+                sock = _tls_context().wrap_socket(sock, server_hostname=self.host)
+            sock.settimeout(READ_SECONDS)
+        except BaseException:
+            sock.close()
+            raise
+        self._socket, self._file, self._answered = sock, sock.makefile("rb"), 0
+
+    def _io(self, action, what):
+        try:
+            return action()
+        except socket.timeout as e:
+            raise TimeoutError(f"{self.url!r}: no answer within {READ_SECONDS} s {what}") from e
+        except (ConnectionResetError, BrokenPipeError):
+            if self._answered:
+                return None  # a kept-alive connection the server has closed
+            raise
+        except OSError as e:
+            if isinstance(e, ssl.SSLError):
+                raise
+            raise ConnectionError(f"{self.url!r}: {type(e).__name__} {what}: {e}") from e
+
+    def _send(self, data):
+        return self._io(lambda: self._socket.sendall(data) or True, "sending requests") is not None
+
+    def _line(self, what):
+        line = self._io(lambda: self._file.readline(_MAX_LINE + 1), what)
+        if line is not None and len(line) > _MAX_LINE:
+            raise ConnectionError(f"{self.url!r}: a line longer than {_MAX_LINE} bytes in an answer")
+        return line
+
+    def _answer(self, request, index, check):
+        """(status, headers, body, keep_alive), or None when a kept-alive
+        connection was closed before this answer began."""
+        while True:
+            line = self._line("reading an answer")
+            if not line:
+                if self._answered:
+                    return None
+                raise ConnectionError(f"{self.url!r}: the server closed the connection without an answer")
+            version, status, reason = self._status(line)
+            headers = self._headers()
+            if status >= 200:
+                break  # 1xx: an interim answer, the real one follows
+        keep_alive = self._keep_alive(version, headers)
+        if 300 <= status < 400:
+            raise Unsupported(f"HTTP {status}: a redirect")
+        check(index, status, reason, headers)
+        if request.startswith(b"HEAD ") or status in (204, 304):
+            body = b""
+        else:
+            length = headers.get("Content-Length")
+            if headers.get("Transfer-Encoding") is not None or length is None:
+                raise Unsupported(f"HTTP {status}: a body not framed by Content-Length")
+            if not length.isdigit():
+                raise ConnectionError(f"{self.url!r}: an answer with Content-Length {length!r}")
+            want = int(length)
+            body = self._io(lambda: self._file.read(want), "reading a body")
+            if body is None or len(body) != want:
+                raise ConnectionError(f"{self.url!r}: the server closed the connection in the middle of an "
+                                      f"answer ({0 if body is None else len(body)} of {want} bytes)")
+        self._answered += 1
+        return status, headers, body, keep_alive
+
+    def _status(self, line):
+        parts = line.rstrip(b"\r\n").split(b" ", 2)
+        if len(parts) < 2 or not parts[0].startswith(b"HTTP/1.") or not parts[1].isdigit() or len(parts[1]) != 3:
+            raise ConnectionError(f"{self.url!r}: not an HTTP/1.x answer: {line[:80]!r}")
+        reason = parts[2].decode("latin-1") if len(parts) == 3 else ""
+        return parts[0], int(parts[1]), reason
+
+    def _headers(self):
+        headers = Headers()
+        for _ in range(_MAX_HEADERS + 1):
+            line = self._line("reading headers")
+            if not line:
+                raise ConnectionError(f"{self.url!r}: the server closed the connection in the middle of an answer")
+            if line in (b"\r\n", b"\n"):
+                return headers
+            name, colon, value = line.partition(b":")
+            if not colon:
+                raise ConnectionError(f"{self.url!r}: a header line without a colon: {line[:80]!r}")
+            # Decoded as aiohttp decodes them, so a version read here equals one read there.
+            key = name.strip().decode("latin-1").lower()
+            text = value.decode("utf-8", "surrogateescape").strip(" \t\r\n")
+            if key == "content-length" and key in headers and headers[key] != text:
+                raise ConnectionError(f"{self.url!r}: two different Content-Length headers")
+            headers.setdefault(key, text)
+        raise ConnectionError(f"{self.url!r}: more than {_MAX_HEADERS} headers in an answer")
+
+    @staticmethod
+    def _keep_alive(version, headers):
+        tokens = {t.strip().lower() for t in (headers.get("Connection") or "").split(",")}
+        if version == b"HTTP/1.0":
+            return "keep-alive" in tokens
+        return "close" not in tokens

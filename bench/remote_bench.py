@@ -2,15 +2,17 @@
 """Files behind HTTP against the local road, side by side in one run.
 
 1. Planning: quarnel.plan_ranges of a file (1 GiB by default) into 64
-   partitions over HTTP (nginx on loopback), against the local path road in
-   mode 2 (positioned reads); with the requests and bytes nginx logged, and
-   the time of one small range request (a round trip), so the HTTP plan can
-   be set against "the local plan plus its round trips".
+   partitions over HTTP (nginx on loopback) through each of its two clients
+   (quarnel._http's pipelined requests, and fsspec's aiohttp as
+   QUARNEL_HTTP_CLIENT=fsspec chooses), against the local path road in mode
+   2 (positioned reads); with the requests and bytes nginx logged, and the
+   time of one small range request (a round trip), so the HTTP plan can be
+   set against "the local plan plus its round trips".
 2. Counting on a 2-worker distributed.LocalCluster: quarnel.dask.read_records
    (url, 16).count() against dask.bag.read_text(url, blocksize=size / 16)
    .count(), over the same server.
 
-    QUARNEL_CORE_LIB=build/release/libquarnel_core.so /usr/bin/python3 bench/remote_bench.py
+    QUARNEL_CORE_LIB=build/release/libquarnel_core.so /usr/bin/python3 bench/remote_bench.py [--only plan]
 
 Runs are interleaved, so both roads meet the same load; the median is
 reported. The file is written to a temporary folder and deleted afterwards.
@@ -73,8 +75,16 @@ def round_trip(url, count=64):
     return statistics.median(times)
 
 
+def planning_over_fsspec(url, partitions):
+    os.environ["QUARNEL_HTTP_CLIENT"] = "fsspec"
+    try:
+        return quarnel.plan_ranges(url, partitions)
+    finally:
+        del os.environ["QUARNEL_HTTP_CLIENT"]
+
+
 def planning(server, path, url, partitions, repeats):
-    local, remote, trips = [], [], []
+    local, remote, old, trips = [], [], [], []
     for _ in range(repeats):
         seconds, local_plan = timed(lambda: quarnel.plan_ranges(path, partitions, mode="pread"))
         local.append(seconds)
@@ -83,20 +93,26 @@ def planning(server, path, url, partitions, repeats):
         remote.append(seconds)
         assert remote_plan == local_plan
         requests = server.requests()
+        seconds, old_plan = timed(lambda: planning_over_fsspec(url, partitions))
+        old.append(seconds)
+        assert old_plan == local_plan
         trips.append(round_trip(url))
     gets = [r for r in requests if r.method == "GET"]
     heads = [r for r in requests if r.method == "HEAD"]
     targets = partitions - 1
     print(f"plan of {partitions} partitions of {os.path.getsize(path) / MiB:.0f} MiB, median of {repeats}:")
     print(f"  local path, mode 2 (pread): {statistics.median(local) * 1e3:8.2f} ms")
-    print(f"  HTTP (nginx, loopback):     {statistics.median(remote) * 1e3:8.2f} ms")
+    print(f"  HTTP (nginx, loopback), pipelined (quarnel._http): {statistics.median(remote) * 1e3:8.2f} ms")
+    print(f"  HTTP (nginx, loopback), fsspec and aiohttp:        {statistics.median(old) * 1e3:8.2f} ms")
     print(f"  one range request (kept-alive connection, median of 64): {statistics.median(trips) * 1e3:.3f} ms")
     print(f"  requests: {len(heads)} HEAD, {len(gets)} GET with Range, "
           f"{sum(1 for r in gets if not r.range)} without; "
           f"{len(gets) / targets:.2f} GET and {sum(r.bytes for r in gets) / targets / 1024:.2f} KiB per target; "
           f"largest {max(r.bytes for r in gets)} bytes; {sum(r.bytes for r in gets)} bytes in all")
-    goal = 2 * statistics.median(local) + (len(gets) + len(heads)) * statistics.median(trips)
-    print(f"  goal, 2 x local + {len(gets) + len(heads)} round trips: {goal * 1e3:.2f} ms")
+    n = len(gets) + len(heads)
+    goal = 2 * statistics.median(local) + n * statistics.median(trips)
+    print(f"  goal, 2 x local + {n} round trips: {goal * 1e3:.2f} ms; "
+          f"2 x (local + {n} round trips): {2 * (goal - statistics.median(local)) * 1e3:.2f} ms")
 
 
 def counting(server, path, url, partitions, repeats):

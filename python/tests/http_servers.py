@@ -4,10 +4,12 @@ Python servers that get Range wrong in the ways a client must notice. All
 stop when their `with` block ends, also on failure."""
 
 import contextlib
+import http.client
 import http.server
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -16,6 +18,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 START_SECONDS = 20
+_BARRIER = "/.quarnel-log-barrier"
 # Debian puts it in /usr/sbin, which a user's PATH may not hold.
 NGINX = shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin:/sbin") or "nginx"
 
@@ -123,17 +126,41 @@ class Nginx:
                 process.kill()
                 process.wait()
 
+    def _barrier(self):
+        """Returns once nginx has logged every request it has answered.
+
+        nginx logs a request just after sending its answer, so a client may
+        read the answer first. One process answers all in turn: once it has
+        answered this request from a new connection, it has logged the others.
+        """
+        if self.process is None:
+            return
+        if self.tls:
+            connection = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=START_SECONDS,
+                                                     context=ssl._create_unverified_context())
+        else:
+            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=START_SECONDS)
+        try:
+            connection.request("HEAD", _BARRIER)
+            connection.getresponse().read()
+        finally:
+            connection.close()
+
     def requests(self):
         """Every request logged so far."""
+        self._barrier()
         out = []
         log = self.prefix / "access.log"
         for line in log.read_text().splitlines() if log.exists() else []:
             method, path, rng, status, sent, agent = line.split(" ", 5)
             rng = rng.strip('"')
-            out.append(Request(method, path, "" if rng == "-" else rng, int(status), int(sent), agent.strip('"')))
+            if path != _BARRIER:
+                out.append(Request(method, path, "" if rng == "-" else rng, int(status), int(sent),
+                                   agent.strip('"')))
         return out
 
     def clear_log(self):
+        self._barrier()  # nothing answered before now is logged after
         (self.prefix / "access.log").write_text("")  # nginx appends at its own offset: truncate, don't replace
 
     def close(self):

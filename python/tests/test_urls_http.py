@@ -231,8 +231,6 @@ def test_a_file_replaced_in_the_middle_of_a_plan_is_caught_by_its_version(served
 
 @pytest.mark.parametrize("fault, error", [
     ("chunked", None),  # not wrong, only not what the pipelined client reads: the fsspec road's
-    ("drops after 1", None),  # an idle connection closed: the next requests go out on a new one
-    ("drops after 3", None),  # closed in the middle of pipelined requests: the rest are asked again
     ("shifted", r"answered the range \[(\d+), \d+\) with Content-Range 'bytes (?!\1-)"),
     ("longer", r"the server sent \d+ bytes for the range \[\d+, \d+\) of \d+ bytes"),
 ])
@@ -263,22 +261,41 @@ def test_a_redirect_is_followed_on_the_fsspec_road(served, road):
     assert asked_by("fsspec", [r for r in requests if not r.path.startswith("/moved/")])
 
 
+def asked(server, url, quote):
+    """What a plan of `url` asks the server, as a multiset of (method, range)."""
+    server.clear_log()
+    quarnel.plan_ranges(url, 64, quote=quote)
+    requests = server.requests()
+    assert asked_by("pipelined", requests)
+    return collections.Counter((r.method, r.range) for r in requests)
+
+
 @pytest.mark.parametrize("keepalive_requests", [1, 7])
-def test_a_server_that_closes_kept_alive_connections_is_asked_the_rest_again(tmp_path, keepalive_requests):
-    """nginx closes a connection after keepalive_requests answers, with the
-    rest of the pipelined requests unread; they go out again on a new
-    connection, each asked once more at most: the log holds each range once."""
+def test_a_server_that_closes_kept_alive_connections_is_asked_the_rest_again(served, tmp_path,
+                                                                             keepalive_requests):
+    """nginx closes a connection after keepalive_requests answers (saying
+    so), with the rest of the pipelined requests unread; those go out again
+    on a new connection, and no answered one does: the server sees exactly
+    the requests of a server that keeps its connections."""
+    root, kept = served
     data = sample_records(50000)
+    (root / "data.txt").write_bytes(data)
     (tmp_path / "data.txt").write_bytes(data)
     with Nginx(tmp_path, keepalive_requests=keepalive_requests) as server:
         for quote in (None, b'"'):
-            server.clear_log()
-            got = quarnel.plan_ranges(server.url("data.txt"), 64, quote=quote)
-            assert got == quarnel.plan_ranges(tmp_path / "data.txt", 64, quote=quote)
-            requests = server.requests()
-            assert asked_by("pipelined", requests)
-            asked = collections.Counter((r.method, r.range) for r in requests)
-            assert max(asked.values()) == 1, asked.most_common(3)
+            assert quarnel.plan_ranges(server.url("data.txt"), 64, quote=quote) == \
+                quarnel.plan_ranges(tmp_path / "data.txt", 64, quote=quote)
+            assert asked(server, server.url("data.txt"), quote) == asked(kept, kept.url("data.txt"), quote)
+
+
+@pytest.mark.parametrize("every", [1, 3])  # idle between exchanges; in the middle of pipelined requests
+def test_a_server_that_closes_connections_without_a_word_is_asked_the_rest_again(tmp_path, every):
+    data = sample_records(20000)
+    (tmp_path / "data.txt").write_bytes(data)
+    with wrong_range_server(tmp_path, f"drops after {every}") as base:
+        for quote in (None, b'"'):
+            assert quarnel.plan_ranges(f"{base}/data.txt", 8, quote=quote) == \
+                quarnel.plan_ranges(tmp_path / "data.txt", 8, quote=quote)
 
 
 @pytest.fixture

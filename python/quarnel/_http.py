@@ -28,8 +28,9 @@ READ_SECONDS = 60
 # fit the socket buffers, so a write never waits for a server that is itself
 # waiting for us to read its answers.
 WINDOW = 64
-_MAX_LINE = 65536  # as http.client: a longer status or header line is refused
-_MAX_HEADERS = 100
+_MAX_HEAD = 1 << 17  # the status line and headers of one answer; a longer head is refused
+_MAX_HEADERS = 100  # as http.client
+_RECEIVE = 1 << 18
 # A request target is sent as written when fsspec's URL encoder (yarl) would
 # send it so: made of the characters it leaves alone. Anything else (a space,
 # an escape it may rewrite, a dot segment it would resolve) takes the fsspec
@@ -102,7 +103,8 @@ class Connection:
         self._start = f" {target} HTTP/1.1\r\nHost: {host_header}\r\n".encode("ascii")
         self._lock = threading.Lock()
         self._socket = None
-        self._file = None
+        self._received = bytearray()  # what the socket gave that no answer has taken yet, from _taken on
+        self._taken = 0
         self._answered = 0  # answers read on this socket: a socket that has answered may be closed by its server
 
     def request(self, method, headers=()):
@@ -132,10 +134,8 @@ class Connection:
                 raise
 
     def close(self):
-        file, sock, self._file, self._socket = self._file, self._socket, None, None
-        self._answered = 0
-        if file is not None:
-            file.close()
+        sock, self._socket = self._socket, None
+        self._received, self._taken, self._answered = bytearray(), 0, 0
         if sock is not None:
             sock.close()
 
@@ -184,7 +184,7 @@ class Connection:
         except BaseException:
             sock.close()
             raise
-        self._socket, self._file, self._answered = sock, sock.makefile("rb"), 0
+        self._socket = sock
 
     def _io(self, action, what):
         try:
@@ -203,23 +203,61 @@ class Connection:
     def _send(self, data):
         return self._io(lambda: self._socket.sendall(data) or True, "sending requests") is not None
 
-    def _line(self, what):
-        line = self._io(lambda: self._file.readline(_MAX_LINE + 1), what)
-        if line is not None and len(line) > _MAX_LINE:
-            raise ConnectionError(f"{self.url!r}: a line longer than {_MAX_LINE} bytes in an answer")
-        return line
+    def _receive(self, what):
+        """Appends what the socket gives next; False at its end (or a reset
+        of a connection that has answered)."""
+        data = self._io(lambda: self._socket.recv(_RECEIVE), what)
+        if not data:
+            return False
+        if self._taken > len(self._received) // 2:
+            del self._received[:self._taken]
+            self._taken = 0
+        self._received += data
+        return True
+
+    def _head(self):
+        """The status line and headers of the next answer, as text; None when
+        a kept-alive connection was closed before it began."""
+        while True:
+            received, taken = self._received, self._taken
+            end = received.find(b"\r\n\r\n", taken)
+            # Lines may end in a bare LF, which servers hardly send: aiohttp's to read.
+            if received.count(b"\n", taken, None if end < 0 else end) != \
+                    received.count(b"\r\n", taken, None if end < 0 else end):
+                raise Unsupported("an answer with lines not ended by CRLF")
+            if end >= 0:
+                self._taken = end + 4
+                # Decoded as aiohttp decodes header values, so a version read here equals one read there.
+                return received[taken:end].decode("utf-8", "surrogateescape")
+            if len(received) - taken > _MAX_HEAD:
+                raise ConnectionError(f"{self.url!r}: an answer's headers longer than {_MAX_HEAD} bytes")
+            if not self._receive("reading an answer"):
+                if self._taken == len(self._received):
+                    if self._answered:
+                        return None
+                    raise ConnectionError(f"{self.url!r}: the server closed the connection without an answer")
+                raise ConnectionError(f"{self.url!r}: the server closed the connection in the middle of an answer")
+
+    def _body(self, length):
+        while len(self._received) - self._taken < length:
+            if not self._receive("reading a body"):
+                raise ConnectionError(f"{self.url!r}: the server closed the connection in the middle of an answer "
+                                      f"({len(self._received) - self._taken} of {length} bytes)")
+        with memoryview(self._received) as received:
+            body = bytes(received[self._taken:self._taken + length])
+        self._taken += length
+        return body
 
     def _answer(self, request, index, check):
         """(status, headers, body, keep_alive), or None when a kept-alive
         connection was closed before this answer began."""
         while True:
-            line = self._line("reading an answer")
-            if not line:
-                if self._answered:
-                    return None
-                raise ConnectionError(f"{self.url!r}: the server closed the connection without an answer")
-            version, status, reason = self._status(line)
-            headers = self._headers()
+            head = self._head()
+            if head is None:
+                return None
+            lines = head.split("\r\n")
+            version, status, reason = self._status(lines[0])
+            headers = self._headers(lines)
             if status >= 200:
                 break  # 1xx: an interim answer, the real one follows
         keep_alive = self._keep_alive(version, headers)
@@ -234,43 +272,34 @@ class Connection:
                 raise Unsupported(f"HTTP {status}: a body not framed by Content-Length")
             if not length.isdigit():
                 raise ConnectionError(f"{self.url!r}: an answer with Content-Length {length!r}")
-            want = int(length)
-            body = self._io(lambda: self._file.read(want), "reading a body")
-            if body is None or len(body) != want:
-                raise ConnectionError(f"{self.url!r}: the server closed the connection in the middle of an "
-                                      f"answer ({0 if body is None else len(body)} of {want} bytes)")
+            body = self._body(int(length))
         self._answered += 1
         return status, headers, body, keep_alive
 
     def _status(self, line):
-        parts = line.rstrip(b"\r\n").split(b" ", 2)
-        if len(parts) < 2 or not parts[0].startswith(b"HTTP/1.") or not parts[1].isdigit() or len(parts[1]) != 3:
+        parts = line.split(" ", 2)
+        if len(parts) < 2 or not parts[0].startswith("HTTP/1.") or not parts[1].isdigit() or len(parts[1]) != 3:
             raise ConnectionError(f"{self.url!r}: not an HTTP/1.x answer: {line[:80]!r}")
-        reason = parts[2].decode("latin-1") if len(parts) == 3 else ""
-        return parts[0], int(parts[1]), reason
+        return parts[0], int(parts[1]), parts[2] if len(parts) == 3 else ""
 
-    def _headers(self):
+    def _headers(self, lines):
+        if len(lines) > _MAX_HEADERS + 1:
+            raise ConnectionError(f"{self.url!r}: more than {_MAX_HEADERS} headers in an answer")
         headers = Headers()
-        for _ in range(_MAX_HEADERS + 1):
-            line = self._line("reading headers")
-            if not line:
-                raise ConnectionError(f"{self.url!r}: the server closed the connection in the middle of an answer")
-            if line in (b"\r\n", b"\n"):
-                return headers
-            name, colon, value = line.partition(b":")
-            if not colon:
-                raise ConnectionError(f"{self.url!r}: a header line without a colon: {line[:80]!r}")
-            # Decoded as aiohttp decodes them, so a version read here equals one read there.
-            key = name.strip().decode("latin-1").lower()
-            text = value.decode("utf-8", "surrogateescape").strip(" \t\r\n")
+        for line in lines[1:]:
+            name, colon, value = line.partition(":")
+            if not colon or name[:1] in (" ", "\t"):
+                # Not a header, or a folded line continuing the one before (long obsolete): aiohttp's to judge.
+                raise Unsupported(f"a header line {line[:80]!r}")
+            key, text = name.strip().lower(), value.strip(" \t")
             if key == "content-length" and key in headers and headers[key] != text:
                 raise ConnectionError(f"{self.url!r}: two different Content-Length headers")
             headers.setdefault(key, text)
-        raise ConnectionError(f"{self.url!r}: more than {_MAX_HEADERS} headers in an answer")
+        return headers
 
     @staticmethod
     def _keep_alive(version, headers):
         tokens = {t.strip().lower() for t in (headers.get("Connection") or "").split(",")}
-        if version == b"HTTP/1.0":
+        if version == "HTTP/1.0":
             return "keep-alive" in tokens
         return "close" not in tokens

@@ -106,6 +106,7 @@ class Connection:
         self._received = bytearray()  # what the socket gave that no answer has taken yet, from _taken on
         self._taken = 0
         self._answered = 0  # answers read on this socket: a socket that has answered may be closed by its server
+        self._closed = False
 
     def request(self, method, headers=()):
         """The bytes of one request for the URL with these extra (name, value) headers."""
@@ -127,13 +128,21 @@ class Connection:
         the unanswered requests again on a new one; GET and HEAD may be.
         """
         with self._lock:
+            if self._closed:
+                raise Unsupported("a closed connection")  # another thread has left it for the fsspec road
             try:
                 return self._exchange(requests, check)
             except BaseException:
-                self.close()
+                self._drop()
                 raise
 
     def close(self):
+        """Closes the connection for good, once no exchange is using it."""
+        with self._lock:
+            self._closed = True
+            self._drop()
+
+    def _drop(self):
         sock, self._socket = self._socket, None
         self._received, self._taken, self._answered = bytearray(), 0, 0
         if sock is not None:
@@ -145,7 +154,7 @@ class Connection:
             if self._socket is None:
                 self._connect()
             if not self._exchange_on_this_connection(requests, answers, check):
-                self.close()  # the server has closed it, or will: the rest on a new one
+                self._drop()  # the server has closed it, or will: the rest on a new one
         return answers
 
     def _exchange_on_this_connection(self, requests, answers, check):

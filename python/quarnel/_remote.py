@@ -98,6 +98,7 @@ class RemoteFile:
         self.url = url
         self.storage_options = storage_options
         self.pipe = None
+        self._leaving = threading.Lock()
         if pipelined and os.environ.get("QUARNEL_HTTP_CLIENT") != "fsspec":
             self.pipe = _http.connection_for(url, storage_options)
         if self.pipe is None:
@@ -111,24 +112,30 @@ class RemoteFile:
         self.fs, self.path = _filesystem(url=self.url, storage_options=self.storage_options)
         self.http = type(self.fs).__name__ == "HTTPFileSystem"
 
-    def _leave_pipe(self):
-        """From here on, the fsspec road: the pipelined client met something it leaves to it."""
-        self.pipe.close()
-        self.pipe = None
-        self._open_fsspec()
+    def _leave_pipe(self, pipe):
+        """From here on, the fsspec road: the pipelined client met something
+        it leaves to it. The library may read from several threads: the
+        filesystem is there before the pipe is gone."""
+        with self._leaving:
+            if self.pipe is pipe:
+                self._open_fsspec()
+                self.pipe = None
+                pipe.close()
 
     def close(self):
-        if self.pipe is not None:
-            self.pipe.close()
+        pipe = self.pipe
+        if pipe is not None:
+            pipe.close()
 
     # -- size and version ----------------------------------------------------
 
     def _stat(self):
-        if self.pipe is not None:
+        pipe = self.pipe
+        if pipe is not None:
             try:
-                return self._pipe_head()
+                return self._pipe_head(pipe)
             except _http.Unsupported:
-                self._leave_pipe()
+                self._leave_pipe(pipe)
         if self.http:
             return self._sync(self._http_head())
         return _version_from_info(self.fs.info(self.path))
@@ -146,11 +153,12 @@ class RemoteFile:
             return b""
         if end > self.size:
             raise EOFError(f"{self.url!r} ends at {self.size}, before the planned end {end}")
-        if self.pipe is not None:
+        pipe = self.pipe
+        if pipe is not None:
             try:
-                return self._pipe_ranges([(start, end)])[0]
+                return self._pipe_ranges(pipe, [(start, end)])[0]
             except _http.Unsupported:
-                self._leave_pipe()
+                self._leave_pipe(pipe)
         if self.http:
             return self._sync(self._http_range(start, end))
         data = self.fs.cat_file(self.path, start=start, end=end)
@@ -161,11 +169,12 @@ class RemoteFile:
     def read_many(self, ranges):
         """read() of each (start, end), as a list; over HTTP all at once, so
         their round trips overlap."""
-        if self.pipe is not None:
+        pipe = self.pipe
+        if pipe is not None:
             try:
-                return self._pipe_ranges(ranges)
+                return self._pipe_ranges(pipe, ranges)
             except _http.Unsupported:
-                self._leave_pipe()
+                self._leave_pipe(pipe)
         if not self.http:
             return [self.read(start, end) for start, end in ranges]
 
@@ -288,15 +297,15 @@ class RemoteFile:
 
     # -- HTTP, pipelined (quarnel._http) -----------------------------------
 
-    def _pipe_head(self):
+    def _pipe_head(self, pipe):
         def check(_, status, reason, headers):
             self._raise_for_status(status, reason)
             self._size_from_head(headers)
 
-        [(_, headers, _)] = self.pipe.exchange([self.pipe.request("HEAD")], check)
+        [(_, headers, _)] = pipe.exchange([pipe.request("HEAD")], check)
         return self._size_from_head(headers)
 
-    def _pipe_ranges(self, ranges):
+    def _pipe_ranges(self, pipe, ranges):
         def check(i, status, reason, headers):
             start, end = ranges[i]
             self._check_range_answer(start, end, status, reason, headers)
@@ -305,8 +314,8 @@ class RemoteFile:
                 raise OSError(f"{self.url!r}: the server sent {length} bytes for the range "
                               f"[{start}, {end}) of {end - start} bytes")
 
-        requests = [self.pipe.request("GET", [("Range", f"bytes={start}-{end - 1}")]) for start, end in ranges]
-        return [body for _, _, body in self.pipe.exchange(requests, check)]
+        requests = [pipe.request("GET", [("Range", f"bytes={start}-{end - 1}")]) for start, end in ranges]
+        return [body for _, _, body in pipe.exchange(requests, check)]
 
 
 # -- planning ------------------------------------------------------------------

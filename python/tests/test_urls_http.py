@@ -241,6 +241,9 @@ def test_range_answers_are_checked_before_their_bytes_are_used(tmp_path, road, f
     with wrong_range_server(tmp_path, fault) as base:
         if error is None:
             assert quarnel.plan_ranges(f"{base}/data.txt", 8) == expected
+            # The library reads from two threads: both leave the pipelined client for fsspec.
+            assert quarnel.plan_ranges(f"{base}/data.txt", 8, quote=b'"', threads=2) == \
+                quarnel.plan_ranges(tmp_path / "data.txt", 8, quote=b'"', threads=2)
             assert quarnel.read_range(f"{base}/data.txt", 1000, 5000) == data[1000:5000]
         else:
             with pytest.raises(OSError, match=error):

@@ -15,11 +15,14 @@ road instead. Nothing here checks what an answer means; the caller's check()
 does, before the body is read, so an answer it refuses is never read whole.
 """
 
+import atexit
 import functools
+import os
 import re
 import socket
 import ssl
 import threading
+import time
 import urllib.parse
 
 CONNECT_SECONDS = 30
@@ -37,6 +40,48 @@ _RECEIVE = 1 << 18
 # road rather than risk asking for another name.
 _PLAIN_TARGET = re.compile(r"/[A-Za-z0-9\-._~!$&'()*+,;=:@/]*(\?[A-Za-z0-9\-._~!$&'()*+,;=:@/?]*)?")
 _DOT_SEGMENT = re.compile(r"/\.\.?(/|\?|$)")
+
+
+# A connection a plan is done with waits for the next plan to the same server
+# (a client planning many files), which then skips connecting: over TLS that
+# costs more than the plan. It waits only as long as aiohttp keeps its own: an
+# idle connection may be dropped on the way without a word, and a request on
+# it would wait for the whole read timeout.
+IDLE_SECONDS = 15
+_IDLE_SERVERS = 16
+_idle = {}  # (host, port, tls) -> (socket, process id, when it went idle), oldest first
+_idle_lock = threading.Lock()
+
+
+def _park(key, sock):
+    with _idle_lock:
+        closing = [entry[0] for entry in [_idle.pop(key, None)] if entry is not None]
+        while len(_idle) >= _IDLE_SERVERS:
+            closing.append(_idle.pop(next(iter(_idle)))[0])
+        _idle[key] = (sock, os.getpid(), time.monotonic())
+    for old in closing:
+        old.close()
+
+
+def _unpark(key):
+    with _idle_lock:
+        entry = _idle.pop(key, None)
+    if entry is None:
+        return None
+    sock, pid, since = entry
+    if pid == os.getpid() and time.monotonic() - since <= IDLE_SECONDS:
+        return sock
+    sock.close()  # too old, or a forked copy of the parent's, which the parent may still use: its own to close
+    return None
+
+
+@atexit.register
+def _close_idle():
+    with _idle_lock:
+        entries = list(_idle.values())
+        _idle.clear()
+    for sock, _, _ in entries:
+        sock.close()
 
 
 @functools.lru_cache(None)
@@ -137,9 +182,15 @@ class Connection:
                 raise
 
     def close(self):
-        """Closes the connection for good, once no exchange is using it."""
+        """Ends the use of the connection, once no exchange is using it. A
+        kept-alive socket with nothing left unread waits for the next plan
+        to the same server."""
         with self._lock:
             self._closed = True
+            sock = self._socket
+            if sock is not None and self._taken == len(self._received):
+                self._socket = None
+                _park((self.host, self.port, self.tls), sock)
             self._drop()
 
     def _drop(self):
@@ -177,6 +228,10 @@ class Connection:
         return True
 
     def _connect(self):
+        sock = _unpark((self.host, self.port, self.tls))
+        if sock is not None:
+            self._socket, self._answered = sock, 1  # it has answered before: its server may have closed it since
+            return
         try:
             sock = socket.create_connection((self.host, self.port), timeout=CONNECT_SECONDS)
         except socket.timeout as e:

@@ -30,7 +30,7 @@ pid {prefix}/nginx.pid;
 error_log {prefix}/error.log warn;
 events {{ worker_connections 256; }}
 http {{
-    log_format cost '$request_method $uri "$http_range" $status $body_bytes_sent "$http_user_agent"';
+    log_format cost '$request_method $uri "$http_range" $status $body_bytes_sent $connection "$http_user_agent"';
     access_log {prefix}/access.log cost;
     client_body_temp_path {prefix}/body;
     proxy_temp_path {prefix}/proxy;
@@ -58,6 +58,7 @@ class Request:
     status: int
     bytes: int
     agent: str  # the User-Agent header, "-" when there was none
+    connection: int  # nginx's serial number of the connection it came on
 
 
 def free_port():
@@ -152,11 +153,11 @@ class Nginx:
         out = []
         log = self.prefix / "access.log"
         for line in log.read_text().splitlines() if log.exists() else []:
-            method, path, rng, status, sent, agent = line.split(" ", 5)
+            method, path, rng, status, sent, connection, agent = line.split(" ", 6)
             rng = rng.strip('"')
             if path != _BARRIER:
                 out.append(Request(method, path, "" if rng == "-" else rng, int(status), int(sent),
-                                   agent.strip('"')))
+                                   agent.strip('"'), int(connection)))
         return out
 
     def clear_log(self):

@@ -301,6 +301,52 @@ def test_a_server_that_closes_connections_without_a_word_is_asked_the_rest_again
                 quarnel.plan_ranges(tmp_path / "data.txt", 8, quote=quote)
 
 
+def plan_in_a_forked_child(url):
+    """The plan of `url` made in a child forked from this process (as
+    multiprocessing's "fork" makes them), sent back through a pipe."""
+    import pickle
+
+    reading, writing = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.close(reading)
+            result = quarnel.plan_ranges(url, 8)
+        except BaseException as e:  # noqa: B902 - carried to the parent
+            result = e
+        with os.fdopen(writing, "wb") as out:
+            pickle.dump(result, out)
+        os._exit(0)
+    os.close(writing)
+    with os.fdopen(reading, "rb") as answer:
+        result = pickle.load(answer)
+    os.waitpid(child, 0)
+    return result
+
+
+def test_plans_to_one_server_share_a_kept_alive_connection_but_not_with_a_forked_child(served, monkeypatch):
+    root, server = served
+    for name in ("first.txt", "second.txt"):
+        (root / name).write_bytes(sample_records(20000))
+    expected = quarnel.plan_ranges(root / "first.txt", 8)
+    server.clear_log()
+    assert quarnel.plan_ranges(server.url("first.txt"), 8) == expected
+    assert quarnel.plan_ranges(server.url("second.txt"), 8) == expected
+    assert plan_in_a_forked_child(server.url("first.txt")) == expected
+    assert quarnel.plan_ranges(server.url("second.txt"), 8) == expected
+    monkeypatch.setattr(_http, "IDLE_SECONDS", -1)  # too long idle: never taken again
+    assert quarnel.plan_ranges(server.url("first.txt"), 8) == expected
+    by_plan = []  # the connections each plan's requests came on; a plan begins with its HEAD
+    for r in server.requests():
+        if r.method == "HEAD":
+            by_plan.append(set())
+        by_plan[-1].add(r.connection)
+    assert len(by_plan) == 5 and all(len(c) == 1 for c in by_plan), by_plan
+    first, second, child, third, stale = (c.pop() for c in by_plan)
+    assert first == second == third  # kept between plans
+    assert child not in (first, stale) and stale != first  # the child's own; a new one after too long idle
+
+
 @pytest.fixture
 def trusted_certificate(tmp_path, monkeypatch):
     """(certificate, key) that both clients trust for 127.0.0.1 while the test runs."""

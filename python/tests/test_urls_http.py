@@ -134,6 +134,8 @@ def test_a_plain_plan_of_a_1_gib_file_costs_a_few_small_range_requests_per_targe
     for target, made in per_target.items():
         assert 1 <= len(made) <= 3, (target, made)
         assert sum(r.bytes for r in made) <= 64 * 1024, (target, made)
+        # Records here are short: the byte before the target and the 4 KiB after it, in one request.
+        assert len(made) == 1 and made[0].bytes <= 4097, (target, made)
 
 
 def test_a_missing_url_is_file_not_found(served, road):

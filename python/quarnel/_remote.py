@@ -9,15 +9,24 @@ modification time, so the check costs no extra request; a server that
 ignores Range (answers 200 with the whole body) is refused instead of read
 whole. Other stores are asked for their info, then for the bytes.
 
+A plan's reads of a plain http:// or https:// URL go through quarnel._http
+instead: pipelined requests on one kept-alive socket, checked the same way.
+Anything that client leaves alone (a redirect, a chunked body, any
+storage_options) goes the fsspec road, as does everything outside a plan.
+QUARNEL_HTTP_CLIENT=fsspec in the environment sends plans that road too.
+
 Plans run in libquarnel_core over a read callback (mmap_engine_plan_reader)
 when the library has it, otherwise in Python with the same rule: the bytes
 just before each target, then forward in doubling windows.
 """
 
 import bisect
+import os
 import re
 import threading
 import typing
+
+from . import _http
 
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]*://")
 _BLOCK = 1 << 20  # the largest window of a forward scan, as on the path road
@@ -26,8 +35,8 @@ _FIRST_WINDOW = 4096
 _PREFETCH_TARGETS = 4096
 # Over HTTP, a server that accepts a connection and then sends nothing would
 # hold a plan forever; these apply unless storage_options set a timeout.
-_CONNECT_SECONDS = 30
-_READ_SECONDS = 60
+_CONNECT_SECONDS = _http.CONNECT_SECONDS
+_READ_SECONDS = _http.READ_SECONDS
 
 
 def is_url(path):
@@ -83,17 +92,50 @@ class RemoteFile:
     Range. Safe to use from several threads at once.
     """
 
-    def __init__(self, url, storage_options=None, version=None):
+    def __init__(self, url, storage_options=None, version=None, pipelined=False):
+        """pipelined: read a plain http(s) URL through quarnel._http, as a
+        plan does; close() ends its connection."""
         self.url = url
         self.storage_options = storage_options
-        self.fs, self.path = _filesystem(url, storage_options)
-        self.http = type(self.fs).__name__ == "HTTPFileSystem"
+        self.pipe = None
+        self._leaving = threading.Lock()
+        if pipelined and os.environ.get("QUARNEL_HTTP_CLIENT") != "fsspec":
+            self.pipe = _http.connection_for(url, storage_options)
+        if self.pipe is None:
+            self._open_fsspec()
+        else:
+            self.http = True
         self.version = self._stat() if version is None else version
         self.size = self.version[0]
+
+    def _open_fsspec(self):
+        self.fs, self.path = _filesystem(url=self.url, storage_options=self.storage_options)
+        self.http = type(self.fs).__name__ == "HTTPFileSystem"
+
+    def _leave_pipe(self, pipe):
+        """From here on, the fsspec road: the pipelined client met something
+        it leaves to it. The library may read from several threads: the
+        filesystem is there before the pipe is gone."""
+        with self._leaving:
+            if self.pipe is pipe:
+                self._open_fsspec()
+                self.pipe = None
+                pipe.close()
+
+    def close(self):
+        pipe = self.pipe
+        if pipe is not None:
+            pipe.close()
 
     # -- size and version ----------------------------------------------------
 
     def _stat(self):
+        pipe = self.pipe
+        if pipe is not None:
+            try:
+                return self._pipe_head(pipe)
+            except _http.Unsupported:
+                self._leave_pipe(pipe)
         if self.http:
             return self._sync(self._http_head())
         return _version_from_info(self.fs.info(self.path))
@@ -111,6 +153,12 @@ class RemoteFile:
             return b""
         if end > self.size:
             raise EOFError(f"{self.url!r} ends at {self.size}, before the planned end {end}")
+        pipe = self.pipe
+        if pipe is not None:
+            try:
+                return self._pipe_ranges(pipe, [(start, end)])[0]
+            except _http.Unsupported:
+                self._leave_pipe(pipe)
         if self.http:
             return self._sync(self._http_range(start, end))
         data = self.fs.cat_file(self.path, start=start, end=end)
@@ -121,6 +169,12 @@ class RemoteFile:
     def read_many(self, ranges):
         """read() of each (start, end), as a list; over HTTP all at once, so
         their round trips overlap."""
+        pipe = self.pipe
+        if pipe is not None:
+            try:
+                return self._pipe_ranges(pipe, ranges)
+            except _http.Unsupported:
+                self._leave_pipe(pipe)
         if not self.http:
             return [self.read(start, end) for start, end in ranges]
 
@@ -152,13 +206,45 @@ class RemoteFile:
         options["headers"] = headers
         return options
 
-    def _raise_for_status(self, response):
-        if response.status == 404:
+    def _raise_for_status(self, status, reason):
+        if status == 404:
             raise FileNotFoundError(2, "No such file or directory", self.url)
-        if response.status in (401, 403):
-            raise PermissionError(13, f"HTTP {response.status} {response.reason}", self.url)
-        if response.status >= 400:
-            raise OSError(f"HTTP {response.status} {response.reason} for {self.url!r}")
+        if status in (401, 403):
+            raise PermissionError(13, f"HTTP {status} {reason}", self.url)
+        if status >= 400:
+            raise OSError(f"HTTP {status} {reason} for {self.url!r}")
+
+    def _size_from_head(self, headers):
+        length = headers.get("Content-Length")
+        if length is None:
+            raise OSError(f"{self.url!r}: the server gives no size (Content-Length); quarnel plans only "
+                          f"objects of known size")
+        return self._http_version(int(length), headers)
+
+    def _check_range_answer(self, start, end, status, reason, headers):
+        """Raises unless the answer to a GET of bytes [start, end) is a 206 of
+        exactly that range of the planned version; both HTTP roads ask this
+        before they read the body, so a refused answer is never read."""
+        if status == 416:  # the range lies past the end: the object has shrunk
+            total = headers.get("Content-Range", "").rpartition("/")[2]
+            now = self._http_version(int(total) if total.isdigit() else 0, headers)
+            raise _changed(self.url, self.version, now) if now != self.version else EOFError(
+                f"{self.url!r} ends before the planned end {end}")
+        self._raise_for_status(status, reason)
+        if status != 206:
+            # The body is left unread and the connection dropped: the rest is never sent.
+            raise OSError(f"{self.url!r}: the server answered a range request with status {status} "
+                          f"and the whole body, not 206 and the range; quarnel reads URLs only in ranges "
+                          f"(serve the file from a server that supports Range requests)")
+        given = headers.get("Content-Range", "")
+        unit, _, rest = given.partition(" ")
+        span, _, total = rest.partition("/")
+        if unit.strip().lower() != "bytes" or span != f"{start}-{end - 1}":
+            raise OSError(f"{self.url!r}: the server answered the range [{start}, {end}) with "
+                          f"Content-Range {given!r}")
+        now = self._http_version(int(total) if total.isdigit() else self.size, headers)
+        if now != self.version and (now[1] is not None or now[0] != self.version[0]):
+            raise _changed(self.url, self.version, now)
 
     @staticmethod
     def _http_version(size, headers):
@@ -172,12 +258,8 @@ class RemoteFile:
         session = await self.fs.set_session()
         async with session.head(self.fs.encode_url(self.path), allow_redirects=True,
                                 **self._request_options({})) as r:
-            self._raise_for_status(r)
-            length = r.headers.get("Content-Length")
-            if length is None:
-                raise OSError(f"{self.url!r}: the server gives no size (Content-Length); quarnel plans only "
-                              f"objects of known size")
-            return self._http_version(int(length), r.headers)
+            self._raise_for_status(r.status, r.reason)
+            return self._size_from_head(r.headers)
 
     async def _http_range(self, start, end):
         import aiohttp
@@ -194,21 +276,8 @@ class RemoteFile:
         headers = {"Range": f"bytes={start}-{end - 1}"}
         async with session.get(self.fs.encode_url(self.path), allow_redirects=True,
                                **self._request_options(headers)) as r:
-            if r.status == 416:  # the range lies past the end: the object has shrunk
-                total = r.headers.get("Content-Range", "").rpartition("/")[2]
-                now = self._http_version(int(total) if total.isdigit() else 0, r.headers)
-                raise _changed(self.url, self.version, now) if now != self.version else EOFError(
-                    f"{self.url!r} ends before the planned end {end}")
-            self._raise_for_status(r)
-            if r.status != 206:
-                # Leaving the body unread closes the connection: the rest is never sent.
-                raise OSError(f"{self.url!r}: the server answered a range request with status {r.status} "
-                              f"and the whole body, not 206 and the range; quarnel reads URLs only in ranges "
-                              f"(serve the file from a server that supports Range requests)")
-            total = r.headers.get("Content-Range", "").rpartition("/")[2]
-            now = self._http_version(int(total) if total.isdigit() else self.size, r.headers)
-            if now != self.version and (now[1] is not None or now[0] != self.version[0]):
-                raise _changed(self.url, self.version, now)
+            # Leaving the body of a refused answer unread closes the connection: the rest is never sent.
+            self._check_range_answer(start, end, r.status, r.reason, r.headers)
             want = end - start
             if r.headers.get("Content-Length") == str(want):
                 data = await r.read()  # aiohttp holds it to that length
@@ -225,6 +294,28 @@ class RemoteFile:
                 raise OSError(f"{self.url!r}: the server sent {len(data)} bytes for the range "
                               f"[{start}, {end}) of {want} bytes")
             return data
+
+    # -- HTTP, pipelined (quarnel._http) -----------------------------------
+
+    def _pipe_head(self, pipe):
+        def check(_, status, reason, headers):
+            self._raise_for_status(status, reason)
+            self._size_from_head(headers)
+
+        [(_, headers, _)] = pipe.exchange([pipe.request("HEAD")], check)
+        return self._size_from_head(headers)
+
+    def _pipe_ranges(self, pipe, ranges):
+        def check(i, status, reason, headers):
+            start, end = ranges[i]
+            self._check_range_answer(start, end, status, reason, headers)
+            length = headers.get("Content-Length")
+            if length is not None and length != str(end - start):  # refused before a byte of it is read
+                raise OSError(f"{self.url!r}: the server sent {length} bytes for the range "
+                              f"[{start}, {end}) of {end - start} bytes")
+
+        requests = [pipe.request("GET", [("Range", f"bytes={start}-{end - 1}")]) for start, end in ranges]
+        return [body for _, _, body in pipe.exchange(requests, check)]
 
 
 # -- planning ------------------------------------------------------------------
@@ -358,14 +449,17 @@ def plan(url, storage_options, options, fallback=None, prefetch=None):
     plans by fallback(size, read), when given."""
     from . import _native, _plan_reader
 
-    remote = RemoteFile(url, storage_options)
-    reads = _PlanReads(remote)
-    if prefetch is not None:
-        prefetch(reads)
-    lib = _native.library()
-    if fallback is not None and not _native.features(lib) & _native.FEATURE_READ_CALLBACK:
-        return remote, fallback(remote.size, reads)
-    return remote, _plan_reader(lib, remote.size, reads, url, options)
+    remote = RemoteFile(url, storage_options, pipelined=True)
+    try:
+        reads = _PlanReads(remote)
+        if prefetch is not None:
+            prefetch(reads)
+        lib = _native.library()
+        if fallback is not None and not _native.features(lib) & _native.FEATURE_READ_CALLBACK:
+            return remote, fallback(remote.size, reads)
+        return remote, _plan_reader(lib, remote.size, reads, url, options)
+    finally:
+        remote.close()
 
 
 def plan_ranges(url, partitions, delimiter, quote=None, threads=0, storage_options=None):

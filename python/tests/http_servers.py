@@ -1,12 +1,15 @@
-"""Servers on loopback for the URL tests: nginx serving a folder, with an
-access log of what each request cost, and a plain Python server that
-ignores Range. Both stop when their `with` block ends, also on failure."""
+"""Servers on loopback for the URL tests: nginx serving a folder (over
+plain HTTP or TLS), with an access log of what each request cost, and plain
+Python servers that get Range wrong in the ways a client must notice. All
+stop when their `with` block ends, also on failure."""
 
 import contextlib
+import http.client
 import http.server
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -15,6 +18,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 START_SECONDS = 20
+_BARRIER = "/.quarnel-log-barrier"
 # Debian puts it in /usr/sbin, which a user's PATH may not hold.
 NGINX = shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin:/sbin") or "nginx"
 
@@ -26,7 +30,7 @@ pid {prefix}/nginx.pid;
 error_log {prefix}/error.log warn;
 events {{ worker_connections 256; }}
 http {{
-    log_format cost '$request_method $uri "$http_range" $status $body_bytes_sent';
+    log_format cost '$request_method $uri "$http_range" $status $body_bytes_sent $connection "$http_user_agent"';
     access_log {prefix}/access.log cost;
     client_body_temp_path {prefix}/body;
     proxy_temp_path {prefix}/proxy;
@@ -34,11 +38,13 @@ http {{
     uwsgi_temp_path {prefix}/uwsgi;
     scgi_temp_path {prefix}/scgi;
     default_type application/octet-stream;
-    keepalive_requests 100000;
+    keepalive_requests {keepalive_requests};
     server {{
-        listen 127.0.0.1:{port};
+        listen 127.0.0.1:{port}{tls};
         root {root};
         location / {{ }}
+        # The same files, one redirect away.
+        location /moved/ {{ rewrite ^/moved/(.*)$ /$1 redirect; }}
     }}
 }}
 """
@@ -51,6 +57,8 @@ class Request:
     range: str  # "" when the request had no Range header
     status: int
     bytes: int
+    agent: str  # the User-Agent header, "-" when there was none
+    connection: int  # nginx's serial number of the connection it came on
 
 
 def free_port():
@@ -74,22 +82,31 @@ def _wait_for(port, process):
 
 class Nginx:
     """nginx in the foreground on 127.0.0.1:port, serving `root`, with its
-    prefix, configuration and logs in a temporary folder of its own."""
+    prefix, configuration and logs in a temporary folder of its own.
 
-    def __init__(self, root):
+    keepalive_requests: how many requests a connection may carry before
+    nginx closes it. tls: (certificate, key) files to serve https:// with.
+    """
+
+    def __init__(self, root, keepalive_requests=100000, tls=None):
         self.root = Path(root)
         self.prefix = Path(tempfile.mkdtemp(prefix="quarnel-nginx-"))
         self.port = None
         self.process = None
+        self.keepalive_requests = keepalive_requests
+        self.tls = tls
 
     def url(self, name):
-        return f"http://127.0.0.1:{self.port}/{name}"
+        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}/{name}"
 
     def start(self):
         for _ in range(5):  # another process may take the free port before nginx binds it
             self.port = free_port()
             conf = self.prefix / "nginx.conf"
-            conf.write_text(NGINX_CONF.format(prefix=self.prefix, port=self.port, root=self.root))
+            tls = "" if self.tls is None else \
+                f" ssl;\n        ssl_certificate {self.tls[0]};\n        ssl_certificate_key {self.tls[1]}"
+            conf.write_text(NGINX_CONF.format(prefix=self.prefix, port=self.port, root=self.root, tls=tls,
+                                              keepalive_requests=self.keepalive_requests))
             # nginx needs nothing preloaded (a sanitizer runtime meant for the library).
             env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
             self.process = subprocess.Popen(
@@ -110,17 +127,41 @@ class Nginx:
                 process.kill()
                 process.wait()
 
+    def _barrier(self):
+        """Returns once nginx has logged every request it has answered.
+
+        nginx logs a request just after sending its answer, so a client may
+        read the answer first. One process answers all in turn: once it has
+        answered this request from a new connection, it has logged the others.
+        """
+        if self.process is None:
+            return
+        if self.tls:
+            connection = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=START_SECONDS,
+                                                     context=ssl._create_unverified_context())
+        else:
+            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=START_SECONDS)
+        try:
+            connection.request("HEAD", _BARRIER)
+            connection.getresponse().read()
+        finally:
+            connection.close()
+
     def requests(self):
         """Every request logged so far."""
+        self._barrier()
         out = []
         log = self.prefix / "access.log"
         for line in log.read_text().splitlines() if log.exists() else []:
-            method, path, rng, status, sent = line.split(" ")
+            method, path, rng, status, sent, connection, agent = line.split(" ", 6)
             rng = rng.strip('"')
-            out.append(Request(method, path, "" if rng == "-" else rng, int(status), int(sent)))
+            if path != _BARRIER:
+                out.append(Request(method, path, "" if rng == "-" else rng, int(status), int(sent),
+                                   agent.strip('"'), int(connection)))
         return out
 
     def clear_log(self):
+        self._barrier()  # nothing answered before now is logged after
         (self.prefix / "access.log").write_text("")  # nginx appends at its own offset: truncate, don't replace
 
     def close(self):
@@ -153,6 +194,87 @@ def range_ignoring_server(root):
     def handler(*args, **kwargs):
         return _WholeBodyHandler(*args, directory=os.fspath(root), **kwargs)
 
+    server = _QuietServer(("127.0.0.1", 0), handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}"
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+def self_signed_certificate(folder):
+    """(certificate, key) files for "localhost" and 127.0.0.1, made by openssl."""
+    certificate, key = Path(folder) / "localhost.pem", Path(folder) / "localhost.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", str(key), "-out",
+                    str(certificate)], check=True, capture_output=True,
+                   env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})  # as for nginx
+    return certificate, key
+
+
+class _WrongRangeHandler(http.server.BaseHTTPRequestHandler):
+    """HTTP/1.1 with kept-alive connections over the files of `directory`:
+    HEAD right, every Range GET answered 206 in the way `fault` names:
+    "chunked" (right bytes, chunked), "shifted" (the bytes one further on,
+    labelled so), "longer" (the right Content-Range, 100 bytes more body),
+    "drops after N" (right, but the connection closed after every N answers
+    without a word, with what the client sent beyond them unread)."""
+
+    protocol_version = "HTTP/1.1"
+    directory = None
+    fault = None
+
+    def log_message(self, *args):
+        pass
+
+    def handle_one_request(self):
+        super().handle_one_request()
+        if self.fault.startswith("drops after "):
+            self.answers = getattr(self, "answers", 0) + 1
+            if self.answers % int(self.fault.split()[-1]) == 0:
+                self.close_connection = True
+
+    def _data(self):
+        path = Path(self.directory) / self.path.lstrip("/")
+        return path.read_bytes() if path.is_file() else None
+
+    def do_HEAD(self):
+        data = self._data()
+        if data is None:
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("ETag", f'"{len(data)}"')
+        self.end_headers()
+
+    def do_GET(self):
+        data = self._data()
+        first, last = (int(x) for x in self.headers["Range"].split("=")[1].split("-"))
+        if self.fault == "shifted":
+            first, last = first + 1, min(last + 1, len(data) - 1)
+        body = data[first:last + 1] + (b"x" * 100 if self.fault == "longer" else b"")
+        self.send_response(206)
+        self.send_header("Content-Range", f"bytes {first}-{last}/{len(data)}")
+        self.send_header("ETag", f'"{len(data)}"')
+        if self.fault == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body))
+        else:
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+
+@contextlib.contextmanager
+def wrong_range_server(root, fault):
+    """A Python HTTP/1.1 server on loopback whose range answers have `fault`
+    (see _WrongRangeHandler); yields its base URL."""
+    handler = type("Handler", (_WrongRangeHandler,), {"directory": os.fspath(root), "fault": fault})
     server = _QuietServer(("127.0.0.1", 0), handler)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()

@@ -4,16 +4,18 @@ the reader's own exceptions, and bind every Dask task to the planned
 version."""
 
 import io
+import random
 import traceback
 
 import dask
 import fsspec
 import pandas
 import pytest
+import yarl
 
 import quarnel
 import quarnel.dask
-from quarnel import _remote
+from quarnel import _http, _remote
 from helpers import quoted_records, sample_records
 
 EDGE_FILES = {
@@ -190,3 +192,57 @@ def test_a_plain_read_csv_needs_only_what_pandas_reads(memory, tmp_path, sync):
     frame = quarnel.dask.read_csv(url, 4, quote=None)
     assert int(frame.y.sum().compute()) == -sum(range(500))
     assert pandas.read_csv(io.BytesIO(data)).shape == frame.compute().shape
+
+
+# -- which URLs the pipelined HTTP client takes, and what it asks for --------
+
+# Mostly what the client sends as written, with some of what it must not.
+URL_CHARACTERS = "aZ09-._~!$&'()*+,;=:@/?" * 4 + "% #[]\"<>\\^`{|}é"
+
+
+def test_the_pipelined_client_asks_for_the_path_fsspecs_encoder_would():
+    """Differential against yarl, the encoder fsspec's road sends through:
+    every URL the client takes, it asks for exactly as yarl would."""
+    rng = random.Random(17)
+    wrong = []
+    for _ in range(20000):
+        url = "http://127.0.0.1:8000/" + "".join(rng.choice(URL_CHARACTERS) for _ in range(rng.randrange(16)))
+        connection = _http.connection_for(url, None)
+        if connection is None:
+            continue  # left to the fsspec road, which takes anything
+        encoded = yarl.URL(url, encoded=False)
+        expected = encoded.raw_path + ("?" + encoded.raw_query_string if encoded.raw_query_string else "")
+        if (connection.target, connection.host, connection.port) != (expected, encoded.host, encoded.port):
+            wrong.append((url, connection.target, expected))
+    assert not wrong, wrong[:5]
+
+
+@pytest.mark.parametrize("url, storage_options, taken", [
+    ("http://example.org/data.csv", None, ("example.org", 80, False, "/data.csv", "example.org")),
+    ("HTTPS://example.org/a/b.csv?x=1", {}, ("example.org", 443, True, "/a/b.csv?x=1", "example.org")),
+    ("http://example.org:8080", None, ("example.org", 8080, False, "/", "example.org:8080")),
+    ("https://example.org:443/x", None, ("example.org", 443, True, "/x", "example.org")),
+    ("http://[::1]:81/x", None, ("::1", 81, False, "/x", "[::1]:81")),
+    # What only the fsspec road handles: options (headers, auth, proxies, ssl, timeouts), credentials
+    # in the URL, a fragment, a name that needs encoding, other protocols.
+    ("http://example.org/x", {"client_kwargs": {"trust_env": True}}, None),
+    ("http://example.org/x", {"headers": {"Authorization": "Bearer t"}}, None),
+    ("http://user:secret@example.org/x", None, None),
+    ("http://example.org/x#part", None, None),
+    ("http://example.org/a b", None, None),
+    ("http://example.org/a/../b", None, None),
+    ("http://example.org/a%7e", None, None),
+    ("http://bücher.example/x", None, None),
+    ("http://example.org:port/x", None, None),
+    ("ftp://example.org/x", None, None),
+    ("memory://x/y", None, None),
+])
+def test_the_pipelined_client_takes_only_plain_http_urls(url, storage_options, taken):
+    connection = _http.connection_for(url, storage_options)
+    if taken is None:
+        assert connection is None
+    else:
+        host, port, tls, target, host_header = taken
+        assert (connection.host, connection.port, connection.tls, connection.target) == (host, port, tls, target)
+        assert connection.request("HEAD") == (f"HEAD {target} HTTP/1.1\r\nHost: {host_header}\r\n"
+                                              f"User-Agent: quarnel\r\nAccept-Encoding: identity\r\n\r\n").encode()

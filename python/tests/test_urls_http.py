@@ -1,11 +1,19 @@
 """Files behind a real HTTP server: nginx on loopback, serving a temporary
 folder. Plans over HTTP equal the local road's; nginx's access log shows
 what a plan costs; a Dask cluster reads the ranges where they are; and the
-faults a server can have end in errors, not hangs or whole-file reads."""
+faults a server can have end in errors, not hangs or whole-file reads.
+
+A plan reads plain http(s) URLs through two clients, the `road` of the tests
+that take it: quarnel._http's pipelined requests (the default) and fsspec's
+aiohttp (QUARNEL_HTTP_CLIENT=fsspec, and whatever the first leaves to it).
+nginx logs each request's User-Agent, so a test sees which client asked."""
 
 import concurrent.futures
 import logging
+import collections
 import os
+import socket
+import ssl
 import subprocess
 
 import dask
@@ -15,9 +23,9 @@ from distributed import Client, LocalCluster
 
 import quarnel
 import quarnel.dask
-from quarnel import _remote
+from quarnel import _http, _remote
 from helpers import quoted_records, sample_records
-from http_servers import Nginx, range_ignoring_server
+from http_servers import Nginx, range_ignoring_server, self_signed_certificate, wrong_range_server
 from test_urls import EDGE_FILES, PARTITIONS, RULES
 
 MiB = 1 << 20
@@ -55,20 +63,36 @@ def write_lines(path, size, seed=1):
     return path
 
 
+@pytest.fixture(params=["pipelined", "fsspec"])
+def road(request, monkeypatch):
+    """The client a plan reads plain http(s) URLs with."""
+    if request.param == "fsspec":
+        monkeypatch.setenv("QUARNEL_HTTP_CLIENT", "fsspec")
+    return request.param
+
+
+def asked_by(road, requests):
+    """True when every request came from the client of `road`."""
+    agents = {r.agent for r in requests}
+    return agents == {"quarnel"} if road == "pipelined" else all(a.startswith("Python/") for a in agents)
+
+
 def gets(server):
     return [r for r in server.requests() if r.method == "GET"]
 
 
 @pytest.mark.parametrize("name", EDGE_FILES)
-def test_http_plans_what_the_local_road_plans(served, name):
+def test_http_plans_what_the_local_road_plans(served, name, road):
     root, server = served
     (root / "edge.txt").write_bytes(EDGE_FILES[name])
+    server.clear_log()
     for rule, (delimiter, quote) in RULES.items():
         for partitions in PARTITIONS:
             expected = quarnel.plan_ranges(root / "edge.txt", partitions, delimiter, quote=quote)
             got = quarnel.plan_ranges(server.url("edge.txt"), partitions, delimiter, quote=quote)
             assert got == expected, (rule, partitions)
     assert all(r.range for r in gets(server)), "a GET without Range"
+    assert asked_by(road, server.requests())
 
 
 @pytest.mark.big
@@ -100,6 +124,7 @@ def test_a_plain_plan_of_a_1_gib_file_costs_a_few_small_range_requests_per_targe
     targets = [j * size // 64 for j in range(1, 64)]
     assert all(r.status in (200, 206) for r in requests)
     assert all(r.range for r in requests if r.method == "GET"), "a request for the whole file"
+    assert asked_by("pipelined", requests)
     per_target = {t: [] for t in targets}
     for r in requests:
         if r.method == "GET":
@@ -109,9 +134,11 @@ def test_a_plain_plan_of_a_1_gib_file_costs_a_few_small_range_requests_per_targe
     for target, made in per_target.items():
         assert 1 <= len(made) <= 3, (target, made)
         assert sum(r.bytes for r in made) <= 64 * 1024, (target, made)
+        # Records here are short: the byte before the target and the 4 KiB after it, in one request.
+        assert len(made) == 1 and made[0].bytes <= 4097, (target, made)
 
 
-def test_a_missing_url_is_file_not_found(served):
+def test_a_missing_url_is_file_not_found(served, road):
     _, server = served
     with pytest.raises(FileNotFoundError):
         quarnel.plan_ranges(server.url("no-such-file.txt"), 8)
@@ -119,7 +146,7 @@ def test_a_missing_url_is_file_not_found(served):
         quarnel.read_range(server.url("no-such-file.txt"), 0, 10)
 
 
-def test_a_server_that_ignores_range_is_refused_not_read_whole(tmp_path):
+def test_a_server_that_ignores_range_is_refused_not_read_whole(tmp_path, road):
     (tmp_path / "whole.txt").write_bytes(sample_records(3000))
     with range_ignoring_server(tmp_path) as base:
         for attempt in (lambda: quarnel.plan_ranges(f"{base}/whole.txt", 8),
@@ -130,6 +157,7 @@ def test_a_server_that_ignores_range_is_refused_not_read_whole(tmp_path):
 
 @pytest.mark.parametrize("quote", [None, b'"'])  # reads made at once beforehand; reads from the library
 def test_a_server_stopped_in_the_middle_of_a_plan_is_an_error_not_a_hang(tmp_path, monkeypatch, quote):
+    monkeypatch.setenv("QUARNEL_HTTP_CLIENT", "fsspec")  # the road whose requests this counts
     (tmp_path / "stop.txt").write_bytes(sample_records(50000))
     with Nginx(tmp_path) as server:
         real = _remote.RemoteFile._http_range
@@ -149,8 +177,218 @@ def test_a_server_stopped_in_the_middle_of_a_plan_is_an_error_not_a_hang(tmp_pat
         assert len(requests) >= 3
 
 
+# Exchanges on the pipelined road: the HEAD, then the first targets' reads made at once (a plain plan) or the
+# library's first read (a quote-aware one), then the library's further reads.
+@pytest.mark.parametrize("quote, stop_before", [(None, 2), (b'"', 2), (b'"', 3), (b'"', 5)])
+def test_a_server_stopped_in_the_middle_of_a_pipelined_plan_is_an_error_not_a_hang(tmp_path, monkeypatch, quote,
+                                                                                    stop_before):
+    (tmp_path / "stop.txt").write_bytes(sample_records(50000))
+    with Nginx(tmp_path) as server:
+        real = _http.Connection.exchange
+        exchanges = []
+
+        def exchange(self, requests, check):
+            exchanges.append(len(requests))
+            if len(exchanges) == stop_before:
+                server.stop()
+            return real(self, requests, check)
+
+        monkeypatch.setattr(_http.Connection, "exchange", exchange)
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            planning = pool.submit(quarnel.plan_ranges, server.url("stop.txt"), 32, quote=quote)
+            with pytest.raises(ConnectionError, match="cannot connect"):
+                planning.result(timeout=TIMEOUT)
+        assert len(exchanges) == stop_before
+
+
+def test_a_server_that_falls_silent_is_a_timeout_not_a_hang(monkeypatch):
+    monkeypatch.setattr(_http, "READ_SECONDS", 0.2)
+    with socket.create_server(("127.0.0.1", 0)) as silent:  # the kernel accepts; nobody ever answers
+        url = f"http://127.0.0.1:{silent.getsockname()[1]}/any.txt"
+        with pytest.raises(TimeoutError, match="no answer within"):
+            quarnel.plan_ranges(url, 8)
+
+
 @pytest.mark.parametrize("change", ["same size", "other size"])
-def test_a_file_replaced_between_plan_and_compute_is_caught_by_its_version(served, change):
+def test_a_file_replaced_in_the_middle_of_a_plan_is_caught_by_its_version(served, monkeypatch, road, change):
+    root, server = served
+    path = root / "replaced-while-planning.txt"
+    data = sample_records(20000)
+    path.write_bytes(data)
+    os.utime(path, (1_600_000_000, 1_600_000_000))
+    real = _remote.RemoteFile._stat
+
+    def stat_then_replace(self):
+        version = real(self)
+        path.write_bytes(data.upper() if change == "same size" else data + b"one more\n")
+        return version
+
+    monkeypatch.setattr(_remote.RemoteFile, "_stat", stat_then_replace)
+    for quote in (None, b'"'):
+        path.write_bytes(data)
+        os.utime(path, (1_600_000_000, 1_600_000_000))
+        with pytest.raises(quarnel.Error, match="file changed since it was planned"):
+            quarnel.plan_ranges(server.url("replaced-while-planning.txt"), 16, quote=quote)
+
+
+@pytest.mark.parametrize("fault, error", [
+    ("chunked", None),  # not wrong, only not what the pipelined client reads: the fsspec road's
+    ("shifted", r"answered the range \[(\d+), \d+\) with Content-Range 'bytes (?!\1-)"),
+    ("longer", r"the server sent \d+ bytes for the range \[\d+, \d+\) of \d+ bytes"),
+])
+def test_range_answers_are_checked_before_their_bytes_are_used(tmp_path, road, fault, error):
+    data = sample_records(20000)
+    (tmp_path / "data.txt").write_bytes(data)
+    expected = quarnel.plan_ranges(tmp_path / "data.txt", 8)
+    with wrong_range_server(tmp_path, fault) as base:
+        if error is None:
+            assert quarnel.plan_ranges(f"{base}/data.txt", 8) == expected
+            # The library reads from two threads: both leave the pipelined client for fsspec.
+            assert quarnel.plan_ranges(f"{base}/data.txt", 8, quote=b'"', threads=2) == \
+                quarnel.plan_ranges(tmp_path / "data.txt", 8, quote=b'"', threads=2)
+            assert quarnel.read_range(f"{base}/data.txt", 1000, 5000) == data[1000:5000]
+        else:
+            with pytest.raises(OSError, match=error):
+                quarnel.plan_ranges(f"{base}/data.txt", 8)
+            with pytest.raises(OSError, match=error):
+                quarnel.read_range(f"{base}/data.txt", 1000, 5000)
+
+
+def test_a_redirect_is_followed_on_the_fsspec_road(served, road):
+    root, server = served
+    (root / "moving.txt").write_bytes(sample_records(20000))
+    server.clear_log()
+    for quote in (None, b'"'):
+        assert quarnel.plan_ranges(server.url("moved/moving.txt"), 8, quote=quote) == \
+            quarnel.plan_ranges(root / "moving.txt", 8, quote=quote)
+    requests = server.requests()
+    assert {(r.method, r.status) for r in requests if r.path.startswith("/moved/")} <= {("HEAD", 302), ("GET", 302)}
+    assert asked_by("fsspec", [r for r in requests if not r.path.startswith("/moved/")])
+
+
+def asked(server, url, quote):
+    """What a plan of `url` asks the server, as a multiset of (method, range)."""
+    server.clear_log()
+    quarnel.plan_ranges(url, 64, quote=quote)
+    requests = server.requests()
+    assert asked_by("pipelined", requests)
+    return collections.Counter((r.method, r.range) for r in requests)
+
+
+@pytest.mark.parametrize("keepalive_requests", [1, 7])
+def test_a_server_that_closes_kept_alive_connections_is_asked_the_rest_again(served, tmp_path,
+                                                                             keepalive_requests):
+    """nginx closes a connection after keepalive_requests answers (saying
+    so), with the rest of the pipelined requests unread; those go out again
+    on a new connection, and no answered one does: the server sees exactly
+    the requests of a server that keeps its connections."""
+    root, kept = served
+    data = sample_records(50000)
+    (root / "data.txt").write_bytes(data)
+    (tmp_path / "data.txt").write_bytes(data)
+    with Nginx(tmp_path, keepalive_requests=keepalive_requests) as server:
+        for quote in (None, b'"'):
+            assert quarnel.plan_ranges(server.url("data.txt"), 64, quote=quote) == \
+                quarnel.plan_ranges(tmp_path / "data.txt", 64, quote=quote)
+            assert asked(server, server.url("data.txt"), quote) == asked(kept, kept.url("data.txt"), quote)
+
+
+@pytest.mark.parametrize("every", [1, 3])  # idle between exchanges; in the middle of pipelined requests
+def test_a_server_that_closes_connections_without_a_word_is_asked_the_rest_again(tmp_path, every):
+    data = sample_records(20000)
+    (tmp_path / "data.txt").write_bytes(data)
+    with wrong_range_server(tmp_path, f"drops after {every}") as base:
+        for quote in (None, b'"'):
+            assert quarnel.plan_ranges(f"{base}/data.txt", 8, quote=quote) == \
+                quarnel.plan_ranges(tmp_path / "data.txt", 8, quote=quote)
+
+
+def plan_in_a_forked_child(url):
+    """The plan of `url` made in a child forked from this process (as
+    multiprocessing's "fork" makes them), sent back through a pipe."""
+    import pickle
+
+    reading, writing = os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.close(reading)
+            result = quarnel.plan_ranges(url, 8)
+        except BaseException as e:  # noqa: B902 - carried to the parent
+            result = e
+        with os.fdopen(writing, "wb") as out:
+            pickle.dump(result, out)
+        os._exit(0)
+    os.close(writing)
+    with os.fdopen(reading, "rb") as answer:
+        result = pickle.load(answer)
+    os.waitpid(child, 0)
+    return result
+
+
+def test_plans_to_one_server_share_a_kept_alive_connection_but_not_with_a_forked_child(served, monkeypatch):
+    root, server = served
+    for name in ("first.txt", "second.txt"):
+        (root / name).write_bytes(sample_records(20000))
+    expected = quarnel.plan_ranges(root / "first.txt", 8)
+    server.clear_log()
+    assert quarnel.plan_ranges(server.url("first.txt"), 8) == expected
+    assert quarnel.plan_ranges(server.url("second.txt"), 8) == expected
+    assert plan_in_a_forked_child(server.url("first.txt")) == expected
+    assert quarnel.plan_ranges(server.url("second.txt"), 8) == expected
+    monkeypatch.setattr(_http, "IDLE_SECONDS", -1)  # too long idle: never taken again
+    assert quarnel.plan_ranges(server.url("first.txt"), 8) == expected
+    by_plan = []  # the connections each plan's requests came on; a plan begins with its HEAD
+    for r in server.requests():
+        if r.method == "HEAD":
+            by_plan.append(set())
+        by_plan[-1].add(r.connection)
+    assert len(by_plan) == 5 and all(len(c) == 1 for c in by_plan), by_plan
+    first, second, child, third, stale = (c.pop() for c in by_plan)
+    assert first == second == third  # kept between plans
+    assert child not in (first, stale) and stale != first  # the child's own; a new one after too long idle
+
+
+@pytest.fixture
+def trusted_certificate(tmp_path, monkeypatch):
+    """(certificate, key) that both clients trust for 127.0.0.1 while the test runs."""
+    import aiohttp
+
+    certificate, key = self_signed_certificate(tmp_path)
+    monkeypatch.setenv("SSL_CERT_FILE", str(certificate))
+    caches = (_http._tls_context.cache_clear, aiohttp.TCPConnector._make_ssl_context.cache_clear)
+    for clear in caches:  # both load the trusted certificates once per process
+        clear()
+    yield certificate, key
+    monkeypatch.delenv("SSL_CERT_FILE")
+    for clear in caches:
+        clear()
+
+
+def test_https_plans_what_the_local_road_plans(tmp_path, trusted_certificate, road):
+    root = tmp_path / "served"
+    root.mkdir()
+    (root / "rows.csv").write_bytes(quoted_records(3000))
+    with Nginx(root, tls=trusted_certificate) as server:
+        assert server.url("rows.csv").startswith("https://")
+        for quote in (None, b'"'):
+            expected = quarnel.plan_ranges(root / "rows.csv", 16, quote=quote)
+            assert quarnel.plan_ranges(server.url("rows.csv"), 16, quote=quote) == expected
+        assert asked_by(road, server.requests())
+
+
+def test_https_with_a_certificate_nobody_trusts_is_refused(tmp_path):
+    root = tmp_path / "served"
+    root.mkdir()
+    (root / "rows.csv").write_bytes(quoted_records(300))
+    with Nginx(root, tls=self_signed_certificate(tmp_path)) as server:
+        with pytest.raises(ssl.SSLCertVerificationError):
+            quarnel.plan_ranges(server.url("rows.csv"), 4)
+        assert server.requests() == []
+
+
+@pytest.mark.parametrize("change", ["same size", "other size"])
+def test_a_file_replaced_between_plan_and_compute_is_caught_by_its_version(served, change, road):
     root, server = served
     path = root / "replaced.txt"
     data = sample_records(2000)

@@ -1,6 +1,7 @@
 #include "mmap/open_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -34,6 +35,24 @@ bool needs_blocking_cleared(bool have_stat, const struct stat& st) {
 
 bool clear_nonblocking(const sys::Calls& calls, int fd) { return calls.fcntl(fd, F_SETFL, 0) == 0; }
 
+// open is a cancellation point, and glibc before 2.41 may act on a
+// cancellation that arrives just after the system call has opened the file:
+// the descriptor is then nobody's. An open that cannot wait (O_NONBLOCK) runs
+// with cancellation off; a cancellation that came meanwhile acts right after,
+// once the descriptor has its owner. An open that may wait stays cancellable.
+int open_uncancelled(const sys::Calls& calls, const char* path, int flags) {
+  if ((flags & O_NONBLOCK) == 0) {
+    return calls.open(path, flags);
+  }
+  int previous = PTHREAD_CANCEL_ENABLE;
+  (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
+  const int fd = calls.open(path, flags);
+  const int code = errno;
+  (void)pthread_setcancelstate(previous, nullptr);
+  errno = code;
+  return fd;
+}
+
 }  // namespace
 
 Result<OpenedFile> open_for_reading(const char* path, const OpenRules& rules) {
@@ -41,7 +60,7 @@ Result<OpenedFile> open_for_reading(const char* path, const OpenRules& rules) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   int raw = -1;
   for (;;) {
-    raw = calls.open(path, flags);
+    raw = open_uncancelled(calls, path, flags);
     if (raw >= 0) {
       break;
     }
@@ -65,6 +84,7 @@ Result<OpenedFile> open_for_reading(const char* path, const OpenRules& rules) {
     return IoError::from_errno(code);
   }
   OpenedFile file{UniqueFd(raw), 0};
+  pthread_testcancel();
 
   struct stat st {};
   const bool have_stat = calls.fstat(file.fd.get(), &st) == 0;

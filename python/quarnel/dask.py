@@ -497,6 +497,35 @@ def _holds_exactly(column, expected):
     return False
 
 
+class _Joined(io.BufferedIOBase):
+    """A binary file of `head` then `data`, read in pieces: pandas parses a
+    range with the file's prefix before it without the two being copied
+    into one buffer first."""
+
+    def __init__(self, head, data):
+        super().__init__()
+        self._pieces, self._at = [head, data], 0
+
+    def readable(self):
+        return True
+
+    def read(self, size=-1):
+        while self._pieces and self._at >= len(self._pieces[0]):
+            self._pieces.pop(0)
+            self._at = 0
+        if not self._pieces:
+            return b""
+        piece, at = self._pieces[0], self._at
+        end = len(piece) if size is None or size < 0 else at + size
+        if at == 0 and end >= len(piece):
+            self._at = len(piece)
+            return piece  # the whole piece: no copy
+        self._at = min(end, len(piece))
+        return piece[at:self._at]
+
+    read1 = read
+
+
 class _CSVPartitions:
     """Parses one planned range of one file into a pandas.DataFrame, on the
     worker that runs it. Dask narrows `columns` when a computation needs
@@ -538,20 +567,24 @@ class _CSVPartitions:
         if not prefix and not guard and not data:
             frame = self.empty[expected]  # an empty file after the first: no rows, as pandas has none
         else:
-            frame = pandas.read_csv(io.BytesIO(prefix + guard + data), **kwargs)
+            frame = pandas.read_csv(_Joined(prefix + guard, data), **kwargs)
             if guard:
-                frame = frame.iloc[1:]
+                # A shallow copy: the slice's blocks, without its link to
+                # the whole frame (which would warn on every later change).
+                frame = frame.iloc[1:].copy(deep=False)
                 if isinstance(frame.index, pandas.RangeIndex):
-                    frame = frame.reset_index(drop=True)
+                    frame.index = pandas.RangeIndex(len(frame))  # as reset_index, without copying the rows
             if frame.empty:
                 frame = self.empty[expected]  # no rows: the sample's dtypes, of the columns asked for
         if list(frame.columns) != list(expected):
             raise ValueError("Columns do not match", list(frame.columns), list(expected))
-        frame = self._check_dtypes(frame[wanted], part)
+        if wanted != expected:
+            frame = frame[wanted]
+        frame = self._check_dtypes(frame, part)
         if self.path_column:
             frame = frame.assign(**{self.path_column: pandas.Categorical.from_codes(
                 [self.paths.index(path)] * len(frame), self.paths)})
-        return frame[self.columns]
+        return frame
 
     def _check_dtypes(self, frame, part):
         import pandas
@@ -679,7 +712,9 @@ def _partitions_per_file(sizes, partitions, blocksize, compressions):
             blocksize = int(blocksize)
             if blocksize <= 0:
                 raise ValueError(f"blocksize must be a positive number of bytes or None, not {blocksize}")
-        counts = [1 if not blocksize else max(1, -(-size // blocksize)) for size in sizes]
+        # As Dask cuts: the whole blocks that fit, the rest spread among
+        # them, so a file just over a block is one partition, not two.
+        counts = [1 if not blocksize else max(1, size // blocksize) for size in sizes]
     return [1 if c is not None else n for n, c in zip(counts, compressions)]
 
 

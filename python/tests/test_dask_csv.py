@@ -102,6 +102,7 @@ PREFIXES = [
     ("no header, comment lines first", b"# c\n# d\n", dict(header=None, comment="#")),
     ("no header, names", b"", dict(names=["p", "q"])),
     ("utf-8-sig", "id,näme\n".encode("utf-8-sig"), dict(encoding="utf-8-sig")),
+    ("latin-1, which pandas decodes through a text wrapper", "id,näme\n".encode("latin-1"), dict(encoding="latin-1")),
 ]
 
 
@@ -205,7 +206,7 @@ def test_every_parameter_that_decides_a_partition_is_in_its_task_keys(tmp_path):
     base = dict(partitions=4)
     variants = [dict(sample=1000), dict(sample_rows=5), dict(assume_missing=True), dict(include_path_column=True),
                 dict(partitions=5), dict(dtype={"b": "float64"}), dict(usecols=["a"]), dict(header=None),
-                dict(blocksize=5000, partitions=None), dict(quote=None), dict(skiprows=1)]
+                dict(blocksize=4000, partitions=None), dict(quote=None), dict(skiprows=1)]
     frames = [quarnel.dask.read_csv(path, **base)] + [quarnel.dask.read_csv(path, **dict(base, **v))
                                                       for v in variants]
     for i, frame in enumerate(frames):
@@ -293,8 +294,12 @@ def test_partitions_or_blocksize_decide_the_count_as_dask_does(tmp_path):
     path.write_bytes(table())
     size = path.stat().st_size
     assert quarnel.dask.read_csv(path, blocksize=None).npartitions == 1
-    assert quarnel.dask.read_csv(path, blocksize=size // 5 + 1).npartitions == 5
-    assert quarnel.dask.read_csv(path, blocksize="20kB").npartitions == -(-size // 20_000)
+    # Dask cuts a file into the whole blocks that fit, spreading the rest:
+    # a block size just under a fifth gives 5, just over it 4.
+    for blocksize in (None, size // 5 - 1, size // 5, size // 5 + 1, "20kB", size - 1, size, size + 1):
+        theirs = dask.dataframe.read_csv(str(path), blocksize=blocksize).npartitions
+        assert quarnel.dask.read_csv(path, blocksize=blocksize).npartitions == theirs, blocksize
+    assert quarnel.dask.read_csv(path, blocksize=size // 5 + 1).npartitions == 4
     assert quarnel.dask.read_csv(path).npartitions == 1  # Dask's default blocksize is far larger
     assert quarnel.dask.read_csv(path, 6).npartitions == 6
     with pytest.raises(TypeError, match="not both"):

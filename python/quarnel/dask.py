@@ -549,21 +549,25 @@ class _CSVPartitions:
         return _CSVPartitions(self.kwargs, self.dtypes, self.columns_in_file, self.empty, self.path_column,
                               self.paths, self.plain, columns)
 
-    def __call__(self, part):
+    def __call__(self, part, plans=None):
         import pandas
 
+        if isinstance(part, _PlannedPart):
+            part = part.resolve(plans)
         path, identity, start, end, compression, prefix, guard = part
         kwargs = self.kwargs
         wanted = [c for c in self.columns if c != self.path_column]
+        expected = self.columns_in_file
         # Only a plain call may narrow usecols: other keywords (names,
-        # dtype, converters, ...) may name columns themselves.
+        # dtype, converters, ...) may name columns themselves. With only the
+        # path column asked for, one column of the file still counts the rows.
         if self._columns is not None and self.plain:
-            kwargs = dict(kwargs, usecols=wanted)
+            expected = wanted or self.columns_in_file[:1]
+            kwargs = dict(kwargs, usecols=expected)
         if compression is not None:
             data = _read_prefix_bytes(path, identity, compression, None)
         else:
             data = _read_checked(path, start, end, identity)
-        expected = wanted if self.plain and self._columns is not None else self.columns_in_file
         if not prefix and not guard and not data:
             frame = self.empty[expected]  # an empty file after the first: no rows, as pandas has none
         else:
@@ -574,7 +578,7 @@ class _CSVPartitions:
                 frame = frame.iloc[1:].copy(deep=False)
                 if isinstance(frame.index, pandas.RangeIndex):
                     frame.index = pandas.RangeIndex(len(frame))  # as reset_index, without copying the rows
-            if frame.empty:
+            if not len(frame.index):
                 frame = self.empty[expected]  # no rows: the sample's dtypes, of the columns asked for
         if list(frame.columns) != list(expected):
             raise ValueError("Columns do not match", list(frame.columns), list(expected))
@@ -843,7 +847,8 @@ def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize
         data_start = len(file_head.prefix)
         if on_cluster[i]:
             planned.append((path, identity, count, file_head.prefix, file_head.guard))
-            parts += [_PlannedPart(len(planned) - 1, j) for j in range(count)]
+            parts += [_PlannedPart(len(planned) - 1, j, path, identity, file_head.prefix, file_head.guard)
+                      for j in range(count)]
             continue
         ranges = _data_ranges(_plan_csv_ranges(path, count, syntax, storage_options), data_start)
         for j, (start, end) in enumerate(ranges):
@@ -877,13 +882,22 @@ _SUMMARY_PIECE = 16 << 20  # a summary task holds at most this much of its block
 
 
 class _PlannedPart:
-    """Partition `index` of the cluster-planned file `file`."""
+    """Partition `index` of the cluster-planned file `file`, whose range is
+    known only once the plans task has run."""
 
-    def __init__(self, file, index):
-        self.file, self.index = file, index
+    def __init__(self, file, index, path, identity, prefix, guard):
+        self.file, self.index, self.path, self.identity = file, index, path, identity
+        self.prefix, self.guard = prefix, guard
 
     def __dask_tokenize__(self):
-        return ("quarnel-planned-part", self.file, self.index)
+        return ("quarnel-planned-part", self.file, self.index, self.path, self.identity, self.prefix, self.guard)
+
+    def resolve(self, plans):
+        """The part as the reader takes it: its range of the plan, or no
+        rows when the plan has fewer ranges than partitions."""
+        ranges, total = plans[self.file], self.identity[0]
+        start, end = ranges[self.index] if self.index < len(ranges) else (total, total)
+        return self.path, self.identity, start, end, None, self.prefix, self.guard if self.index > 0 else b""
 
 
 def _on_a_cluster():
@@ -932,47 +946,90 @@ def _summarize_block(path, identity, start, end, dialect):
     return summaries
 
 
-def _compose_plan(total, count, summaries, dialect, data_start):
-    """The file's plan from the summaries of its blocks, in order."""
-    pieces = [s for block in summaries for s in block]
-    return _data_ranges(quarnel.plan_csv_from_summaries(total, count, pieces, **dialect), data_start)
+def _compose_plans(files, dialect):
+    """The plan of each file, from (total, count, summaries of its blocks in
+    order, first data byte)."""
+    plans = []
+    for total, count, summaries, data_start in files:
+        pieces = [s for block in summaries for s in block]
+        plans.append(_data_ranges(quarnel.plan_csv_from_summaries(total, count, pieces, **dialect), data_start))
+    return plans
 
 
-def _parse_planned(reader, ranges, index, path, identity, prefix, guard):
-    """Partition `index` of a cluster-planned file: its range of the plan,
-    or no rows when the plan has fewer ranges than partitions."""
-    total = identity[0]
-    start, end = ranges[index] if index < len(ranges) else (total, total)
-    return reader((path, identity, start, end, None, prefix, guard if index > 0 else b""))
+def _planned_io_layer():
+    """The layer class of a cluster-planned frame, made on first use: it
+    needs dask's Blockwise machinery, imported with dask.dataframe."""
+    global _PlannedIOLayer
+    if _PlannedIOLayer is not None:
+        return _PlannedIOLayer
+    from dask.blockwise import Blockwise, BlockwiseDepDict, blockwise_token
+    from dask.layers import DataFrameIOLayer
+
+    class PlannedIOLayer(DataFrameIOLayer):
+        """A DataFrameIOLayer whose every task also takes the value of the
+        key `plans`: Dask narrows its columns as it narrows from_map's (the
+        optimizer looks for DataFrameIOLayer), and Blockwise makes the key a
+        dependency of each task, here and on a distributed scheduler."""
+
+        def __init__(self, name, columns, inputs, io_func, plans, label=None, annotations=None):
+            self.name, self._columns, self.inputs, self.io_func = name, columns, inputs, io_func
+            self.label, self.produces_tasks, self.annotations, self.creation_info = label, False, annotations, None
+            self.plans = plans
+            parts = BlockwiseDepDict({(i,): part for i, part in enumerate(inputs)})
+            Blockwise.__init__(self, output=name, output_indices="i",
+                               dsk={name: (io_func, blockwise_token(0), blockwise_token(1))},
+                               indices=[(parts, "i"), (plans, None)], numblocks={}, annotations=annotations)
+
+        def project_columns(self, columns):
+            narrowed = super().project_columns(columns)
+            if narrowed is self:
+                return self
+            return PlannedIOLayer(narrowed.name, narrowed.columns, self.inputs, narrowed.io_func, self.plans,
+                                  self.label, self.annotations)
+
+        def __reduce__(self):
+            return _planned_io_layer_of, (self.name, self._columns, self.inputs, self.io_func, self.plans, self.label,
+                                          self.annotations)
+
+    # A distributed scheduler unpacks a layer by the module and name of its
+    # class, importing only modules it allows: it meets this one as what it
+    # packs as, a DataFrameIOLayer (Blockwise's state), and needs no quarnel.
+    PlannedIOLayer.__module__, PlannedIOLayer.__name__ = DataFrameIOLayer.__module__, DataFrameIOLayer.__name__
+    _PlannedIOLayer = PlannedIOLayer
+    return PlannedIOLayer
+
+
+_PlannedIOLayer = None
+
+
+def _planned_io_layer_of(*args):
+    return _planned_io_layer()(*args)
 
 
 def _cluster_planned_frame(reader, parts, planned, syntax, meta, token):
     """The frame of `parts` (parts planned on the client and _PlannedPart
-    placeholders) as one graph: summary tasks, a plan task per planned file,
-    and a parse task per partition."""
+    placeholders) as one graph: summary tasks, one task composing every
+    planned file's plan, and a layer of parse tasks that Dask can narrow to
+    the columns a computation needs."""
     from dask.dataframe.core import new_dd_object
-    from dask.highlevelgraph import HighLevelGraph
+    from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
 
     name = f"quarnel-read-csv-{token}"
-    summary_name, plan_name = f"quarnel-csv-summary-{token}", f"quarnel-csv-plan-{token}"
+    summary_name, plans_key = f"quarnel-csv-summary-{token}", f"quarnel-csv-plan-{token}"
     dsk = {}
+    files = []
     blocks = 0
-    for f, (path, identity, count, prefix, _) in enumerate(planned):
+    for path, identity, count, prefix, _ in planned:
         total = identity[0]
         keys = []
         for start, end in quarnel.csv_summary_blocks(total, count):
             keys.append((summary_name, blocks))
             dsk[keys[-1]] = (_summarize_block, path, identity, start, end, syntax.dialect)
             blocks += 1
-        dsk[(plan_name, f)] = (_compose_plan, total, count, keys, syntax.dialect, len(prefix))
-    for k, part in enumerate(parts):
-        if isinstance(part, _PlannedPart):
-            path, identity, _, prefix, guard = planned[part.file]
-            dsk[(name, k)] = (_parse_planned, reader, (plan_name, part.file), part.index, path, identity, prefix,
-                              guard)
-        else:
-            dsk[(name, k)] = (reader, part)
-    graph = HighLevelGraph.from_collections(name, dsk, dependencies=())
+        files.append([total, count, keys, len(prefix)])  # a list: dask finds the keys in lists, not tuples
+    dsk[plans_key] = (_compose_plans, files, syntax.dialect)
+    layer = _planned_io_layer()(name, reader.columns, parts, reader, plans_key, label="quarnel-read-csv")
+    graph = HighLevelGraph({plans_key: MaterializedLayer(dsk), name: layer}, {plans_key: set(), name: {plans_key}})
     return new_dd_object(graph, name, meta, [None] * (len(parts) + 1))
 
 

@@ -296,6 +296,23 @@ def test_a_plan_made_by_the_cluster_gives_pandas_rows_and_the_client_plans(clien
         assert len(quarnel.plan_csv(path, partitions)) < partitions  # so empty partitions were among them
 
 
+@needs_summaries
+def test_a_cluster_planned_frame_narrowed_to_columns_runs_on_the_distributed_scheduler(client, tmp_path):
+    # Narrowed, the parse tasks are fused into the computation's layer; whole,
+    # the scheduler unpacks the parse layer itself, without importing quarnel.
+    path = tmp_path / "narrow.csv"
+    path.write_bytes(awkward_csv(6000, seed=21))
+    whole = pandas.read_csv(path)
+    frame = quarnel.dask.read_csv(path, 7, plan="cluster", include_path_column=True)
+    futures = client.compute([frame.amount.sum(), frame[frame.amount > 0].id.sum(), frame.path.count(),
+                              frame[["id", "amount"]]])
+    total, filtered, rows, pair = (f.result(timeout=TIMEOUT) for f in futures)
+    assert (total, filtered, rows) == (whole.amount.sum(), whole[whole.amount > 0].id.sum(), len(whole))
+    pandas.testing.assert_frame_equal(pair.reset_index(drop=True), whole[["id", "amount"]])
+    got = compute(client, frame).drop(columns="path")
+    pandas.testing.assert_frame_equal(got.reset_index(drop=True), whole)
+
+
 def test_a_file_of_only_a_header_reads_no_rows_also_for_one_column(client, tmp_path):
     path = tmp_path / "header.csv"
     path.write_bytes(b"id,text,amount\n")

@@ -900,24 +900,41 @@ class _PlannedPart:
         return self.path, self.identity, start, end, None, self.prefix, self.guard if self.index > 0 else b""
 
 
-def _on_a_cluster():
-    """Whether computations go to a distributed scheduler: a default client,
-    and no local scheduler chosen in dask's configuration."""
+def _workers_elsewhere():
+    """Whether computations go to a distributed scheduler (a default client,
+    and no local scheduler chosen in dask's configuration) with a worker on
+    another machine than this one. Workers on this machine (a LocalCluster)
+    share its cores and its reads with the client: there the summaries
+    cost more than the client's plan they replace."""
     if dask.config.get("scheduler", None) not in (None, "dask.distributed", "distributed"):
         return False
     try:
         from distributed import default_client
 
-        default_client()
+        client = default_client()
     except (ImportError, ValueError):
         return False
-    return True
+    hosts = {worker.get("host") for worker in client.scheduler_info().get("workers", {}).values()}
+    return bool(hosts - _this_machine())
+
+
+def _this_machine():
+    """The names and addresses under which a worker on this machine reports its host."""
+    import socket
+
+    names = {"127.0.0.1", "::1", "localhost"}
+    try:
+        hostname = socket.gethostname()
+        names |= {hostname, socket.getfqdn()} | set(socket.gethostbyname_ex(hostname)[2])
+    except OSError:  # a host name that does not resolve: the loopback names still count
+        pass
+    return names
 
 
 def _planned_on_the_cluster(plan, syntax, sizes):
     """For each file, whether the cluster plans it: plan="cluster" always,
     "client" never, "auto" for files of 256 MiB or more when a distributed
-    scheduler runs the computations."""
+    scheduler with a worker on another machine runs the computations."""
     if plan not in ("auto", "client", "cluster"):
         raise ValueError(f"plan must be 'auto', 'client' or 'cluster', not {plan!r}")
     able = syntax.exact and "csv_summary" in quarnel.features()
@@ -925,7 +942,7 @@ def _planned_on_the_cluster(plan, syntax, sizes):
         raise ValueError("plan='cluster' needs the exact CSV plan with its block summaries, which the loaded "
                          "libquarnel_core lacks ('csv' and 'csv_summary' in quarnel.features()), or a "
                          "dialect it cannot follow (a regex sep, delim_whitespace, another engine)")
-    if plan == "client" or not able or (plan == "auto" and not _on_a_cluster()):
+    if plan == "client" or not able or (plan == "auto" and not _workers_elsewhere()):
         return [False] * len(sizes)
     return [plan == "cluster" or size >= _CLUSTER_PLAN_BYTES for size in sizes]
 

@@ -322,12 +322,16 @@ def test_a_file_of_only_a_header_reads_no_rows_also_for_one_column(client, tmp_p
 
 
 @needs_summaries
-def test_auto_plans_large_files_on_a_cluster_and_small_ones_or_local_schedulers_here(client, tmp_path, monkeypatch):
+def test_auto_plans_large_files_on_workers_elsewhere_and_the_rest_here(client, tmp_path, monkeypatch):
     path = tmp_path / "small.csv"
     path.write_bytes(awkward_csv(500, seed=13))
     cluster_keys = lambda frame: any("quarnel-csv-plan" in str(k) for k in frame.dask)  # noqa: E731
     assert not cluster_keys(quarnel.dask.read_csv(path, 4))
     monkeypatch.setattr(quarnel.dask, "_CLUSTER_PLAN_BYTES", 1000)
+    # This LocalCluster's workers share the client's machine: the client plans.
+    assert not cluster_keys(quarnel.dask.read_csv(path, 4))
+    # The same workers seen from another machine: the cluster plans.
+    monkeypatch.setattr(quarnel.dask, "_this_machine", lambda: {"192.0.2.1"})
     assert cluster_keys(quarnel.dask.read_csv(path, 4))
     assert not cluster_keys(quarnel.dask.read_csv(path, 4, plan="client"))
     with dask.config.set(scheduler="sync"):

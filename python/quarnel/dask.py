@@ -756,8 +756,9 @@ def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize
     and summarise a block each (they need libquarnel_core), one composes
     the plan, and each parse task takes its range from it, so the client
     reads only the header sample. "auto" (the default) plans files of 256
-    MiB or more on the cluster when a distributed scheduler runs the
-    computations, the others here.
+    MiB or more on the cluster when a distributed scheduler with a worker
+    on another machine runs the computations, the others here. Either way
+    Dask narrows the parse tasks to the columns a computation needs.
     """
     import dask.dataframe
     import pandas

@@ -549,7 +549,7 @@ class _CSVPartitions:
         return _CSVPartitions(self.kwargs, self.dtypes, self.columns_in_file, self.empty, self.path_column,
                               self.paths, self.plain, columns)
 
-    def __call__(self, part, plans=None):
+    def __call__(self, part, plans=None, *anchors):
         import pandas
 
         if isinstance(part, _PlannedPart):
@@ -880,6 +880,7 @@ def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize
 
 _CLUSTER_PLAN_BYTES = 256 << 20  # plan="auto" plans files this large on the cluster
 _SUMMARY_PIECE = 16 << 20  # a summary task holds at most this much of its block at once
+_ANCHORS = 8  # summaries each parse task depends on, to be placed among the workers holding them
 
 
 class _PlannedPart:
@@ -985,29 +986,39 @@ def _planned_io_layer():
 
     class PlannedIOLayer(DataFrameIOLayer):
         """A DataFrameIOLayer whose every task also takes the value of the
-        key `plans`: Dask narrows its columns as it narrows from_map's (the
-        optimizer looks for DataFrameIOLayer), and Blockwise makes the key a
-        dependency of each task, here and on a distributed scheduler."""
+        key `plans`, and task i the values of the keys anchors[i]: Dask
+        narrows its columns as it narrows from_map's (the optimizer looks
+        for DataFrameIOLayer), and Blockwise makes those keys dependencies
+        of the tasks, here and on a distributed scheduler.
 
-        def __init__(self, name, columns, inputs, io_func, plans, label=None, annotations=None):
+        The anchors are summaries of the partition's file, which the task
+        does not use: a distributed scheduler places a task on the least
+        busy worker holding one of its dependencies, so the plans alone
+        would draw every parse task to the one worker holding them, to be
+        stolen back one by one; the summaries lie on many workers."""
+
+        def __init__(self, name, columns, inputs, io_func, plans, anchors, label=None, annotations=None):
             self.name, self._columns, self.inputs, self.io_func = name, columns, inputs, io_func
             self.label, self.produces_tasks, self.annotations, self.creation_info = label, False, annotations, None
-            self.plans = plans
+            self.plans, self.anchors = plans, anchors
             parts = BlockwiseDepDict({(i,): part for i, part in enumerate(inputs)})
+            anchored = [BlockwiseDepDict({(i,): keys[a] for i, keys in enumerate(anchors)}, produces_keys=True)
+                        for a in range(len(anchors[0]))]
             Blockwise.__init__(self, output=name, output_indices="i",
-                               dsk={name: (io_func, blockwise_token(0), blockwise_token(1))},
-                               indices=[(parts, "i"), (plans, None)], numblocks={}, annotations=annotations)
+                               dsk={name: (io_func, *map(blockwise_token, range(2 + len(anchored))))},
+                               indices=[(parts, "i"), (plans, None)] + [(a, "i") for a in anchored], numblocks={},
+                               annotations=annotations)
 
         def project_columns(self, columns):
             narrowed = super().project_columns(columns)
             if narrowed is self:
                 return self
             return PlannedIOLayer(narrowed.name, narrowed.columns, self.inputs, narrowed.io_func, self.plans,
-                                  self.label, self.annotations)
+                                  self.anchors, self.label, self.annotations)
 
         def __reduce__(self):
-            return _planned_io_layer_of, (self.name, self._columns, self.inputs, self.io_func, self.plans, self.label,
-                                          self.annotations)
+            return _planned_io_layer_of, (self.name, self._columns, self.inputs, self.io_func, self.plans,
+                                          self.anchors, self.label, self.annotations)
 
     # A distributed scheduler unpacks a layer by the module and name of its
     # class, importing only modules it allows: it meets this one as what it
@@ -1046,7 +1057,14 @@ def _cluster_planned_frame(reader, parts, planned, syntax, meta, token):
             blocks += 1
         files.append([total, count, keys, len(prefix)])  # a list: dask finds the keys in lists, not tuples
     dsk[plans_key] = (_compose_plans, files, syntax.dialect)
-    layer = _planned_io_layer()(name, reader.columns, parts, reader, plans_key, label="quarnel-read-csv")
+    # Each planned partition is anchored to the summaries of up to
+    # _ANCHORS blocks of its file from its own on; the others to the plans.
+    anchors = []
+    for p in parts:
+        keys = files[p.file][2] if isinstance(p, _PlannedPart) else [plans_key]
+        first = p.index if isinstance(p, _PlannedPart) else 0
+        anchors.append([keys[(first + a) % len(keys)] for a in range(_ANCHORS)])
+    layer = _planned_io_layer()(name, reader.columns, parts, reader, plans_key, anchors, label="quarnel-read-csv")
     graph = HighLevelGraph({plans_key: MaterializedLayer(dsk), name: layer}, {plans_key: set(), name: {plans_key}})
     return new_dd_object(graph, name, meta, [None] * (len(parts) + 1))
 

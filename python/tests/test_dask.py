@@ -313,6 +313,22 @@ def test_a_cluster_planned_frame_narrowed_to_columns_runs_on_the_distributed_sch
     pandas.testing.assert_frame_equal(got.reset_index(drop=True), whole)
 
 
+@needs_summaries
+def test_files_of_a_glob_planned_by_the_cluster_each_keep_their_rows(client, tmp_path):
+    # Two files planned by the one plan task, and a third too small to cut,
+    # whose one partition is in the same layer without a plan.
+    sizes = {"a.csv": 3000, "b.csv": 40, "c.csv": 5000}
+    for name, rows in sizes.items():
+        (tmp_path / name).write_bytes(awkward_csv(rows, seed=len(name) + rows))
+    frame = quarnel.dask.read_csv(str(tmp_path / "*.csv"), blocksize=20_000, plan="cluster", include_path_column=True)
+    whole = pandas.concat([pandas.read_csv(tmp_path / name) for name in sorted(sizes)], ignore_index=True)
+    got = compute(client, frame)
+    pandas.testing.assert_frame_equal(got.drop(columns="path").reset_index(drop=True), whole)
+    counts = got.path.map(os.path.basename).value_counts().to_dict()
+    assert counts == {name: len(pandas.read_csv(tmp_path / name)) for name in sizes}
+    assert compute(client, frame.amount.sum()) == whole.amount.sum()
+
+
 def test_a_file_of_only_a_header_reads_no_rows_also_for_one_column(client, tmp_path):
     path = tmp_path / "header.csv"
     path.write_bytes(b"id,text,amount\n")

@@ -1057,8 +1057,9 @@ def _cluster_planned_frame(reader, parts, planned, syntax, meta, token):
             blocks += 1
         files.append([total, count, keys, len(prefix)])  # a list: dask finds the keys in lists, not tuples
     dsk[plans_key] = (_compose_plans, files, syntax.dialect)
-    # Each planned partition is anchored to the summaries of up to
-    # _ANCHORS blocks of its file from its own on; the others to the plans.
+    # Each planned partition is anchored to the summaries of _ANCHORS
+    # blocks of its file, from its own on and wrapping around (repeated in
+    # a file of fewer blocks); a partition planned here, to the plans.
     anchors = []
     for p in parts:
         keys = files[p.file][2] if isinstance(p, _PlannedPart) else [plans_key]

@@ -19,13 +19,22 @@ the client's own planning, the graph); and the bytes the client process
 reads (rchar of /proc/self/io) with each plan on a --client-gib file:
 
     PYTHONPATH=python QUARNEL_CORE_LIB=build/release/libquarnel_core.so \\
-        /usr/bin/python3 bench/dask_csv.py --cluster [--cluster-mib 256] [--client-gib 1] [--runs 3]
+        /usr/bin/python3 bench/dask_csv.py --cluster [--cluster-mib 256] [--client-gib 1] [--runs 3] \\
+        [--before REV] [--crossover-mib 64,256,1024]
+
+--before REV adds quarnel.dask as it was at git revision REV (loaded from
+`git show REV:python/quarnel/dask.py` as the module quarnel_dask_before, on
+the client and the workers) to every comparison, so that a change is
+measured against its parent in one run. --crossover-mib times the two plans
+side by side on quoted files of those sizes (the crossover that plan="auto"
+follows).
 """
 
 import argparse
 import logging
 import os
 import random
+import shutil
 import statistics
 import tempfile
 import time
@@ -146,6 +155,23 @@ def main():
                   f"| {statistics.median(times[name]):.2f} s |")
 
 
+def load_before(revision, folder):
+    """quarnel.dask as at `revision`, as the module quarnel_dask_before,
+    importable by worker processes started after this call."""
+    import importlib
+    import subprocess
+    import sys
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    source = subprocess.run(["git", "-C", root, "show", f"{revision}:python/quarnel/dask.py"], check=True,
+                            capture_output=True, text=True).stdout
+    with open(os.path.join(folder, "quarnel_dask_before.py"), "w") as f:
+        f.write(source.replace("from . import ", "from quarnel import "))
+    sys.path.insert(0, folder)
+    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [folder, os.environ.get("PYTHONPATH")]))
+    return importlib.import_module("quarnel_dask_before")
+
+
 def rchar():
     with open("/proc/self/io", "rb") as f:
         return int(dict(line.split(b": ") for line in f.read().splitlines())[b"rchar"])
@@ -186,6 +212,8 @@ def where_the_time_goes(client, label, build):
 
 def cluster_main(args):
     folder = tempfile.mkdtemp(dir=args.folder)
+    before = load_before(args.before, folder) if args.before else None
+    readers = [("quarnel.dask.read_csv", quarnel.dask)] + ([(f"quarnel at {args.before}", before)] if before else [])
     plain, quoted, large = (os.path.join(folder, name) for name in ("plain.csv", "quoted.csv", "large.csv"))
     write_rows(plain, args.cluster_mib, PLAIN_TEXTS)
     write_rows(quoted, args.cluster_mib, TEXTS)
@@ -209,9 +237,9 @@ def cluster_main(args):
                 contenders = [first]
                 if path == quoted:
                     contenders.append(("dask.dataframe.read_csv", lambda: rows_and_sum(dask.dataframe.read_csv(path))))
-                contenders += [(f"quarnel.dask.read_csv, plan={plan!r}",
-                                lambda plan=plan: rows_and_sum(quarnel.dask.read_csv(path, plan=plan)))
-                               for plan in ("client", "cluster")]
+                contenders += [(f"{label}, plan={plan!r}",
+                                lambda module=module, plan=plan: rows_and_sum(module.read_csv(path, plan=plan)))
+                               for label, module in readers for plan in ("client", "cluster")]
                 times, results = run_contenders(contenders, args.runs)
                 expected = results[contenders[0][0]]
                 print(f"\n{os.path.basename(path)}, {quarnel.dask.read_csv(path).npartitions} partitions at "
@@ -239,13 +267,16 @@ def cluster_main(args):
                 dask.compute([dask.delayed(len)(block) for block in quarnel.dask.read_blocks(path, count)])
                 print(f"| {name}: reading the ranges alone on the workers (read_blocks) | | "
                       f"{time.perf_counter() - start:.2f} s | | |")
-                for plan in ("client", "cluster"):
-                    where_the_time_goes(client, f"{name}: quarnel, plan={plan!r}",
-                                        lambda plan=plan: quarnel.dask.read_csv(path, plan=plan))
+                for label, module in readers:
+                    for plan in ("client", "cluster"):
+                        where_the_time_goes(client, f"{name}: {label}, plan={plan!r}",
+                                            lambda module=module, plan=plan: module.read_csv(path, plan=plan))
             where_the_time_goes(client, f"{os.path.basename(plain)}: dask.dataframe.read_csv",
                                 lambda: dask.dataframe.read_csv(plain))
 
             os.remove(plain)
+            if args.crossover_mib:
+                crossover(args, readers, folder, rows_and_sum)
             write_rows(large, args.client_gib << 10, TEXTS)
             size = os.path.getsize(large)
             print(f"\n{large}: {size / 2**30:.2f} GiB; bytes the client process reads (rchar) around the "
@@ -259,10 +290,34 @@ def cluster_main(args):
                 print(f"| {plan!r} | {read:,} bytes ({read / size:.4%} of the file) | {result[0]:,}, "
                       f"{result[1]:,} | {seconds:.1f} s |")
     finally:
-        for path in (plain, quoted, large):
+        for path in (plain, quoted, large, os.path.join(folder, "quarnel_dask_before.py")):
             if os.path.exists(path):
                 os.remove(path)
+        shutil.rmtree(os.path.join(folder, "__pycache__"), ignore_errors=True)
         os.rmdir(folder)
+
+
+def crossover(args, readers, folder, rows_and_sum):
+    """The two plans side by side on quoted files of each --crossover-mib
+    size, and what plan="auto" chooses for each."""
+    print(f"\nThe two plans by file size (quoted line ends in fields; rows and a sum; medians of {args.runs})")
+    print("| file | reader | plan='client' | plan='cluster' | plan='auto' plans on |")
+    print("|---|---|---|---|---|")
+    for mib in map(int, args.crossover_mib.split(",")):
+        path = os.path.join(folder, f"crossover-{mib}.csv")
+        write_rows(path, mib, TEXTS)
+        try:
+            contenders = [(f"{label}|{plan}", lambda module=module, plan=plan: rows_and_sum(
+                module.read_csv(path, plan=plan))) for label, module in readers for plan in ("client", "cluster")]
+            times, results = run_contenders(contenders, args.runs)
+            assert len({results[name] for name, _ in contenders}) == 1, results
+            for label, module in readers:
+                frame = module.read_csv(path)
+                auto = "the cluster" if any("quarnel-csv-plan" in str(k) for k in frame.dask) else "the client"
+                print(f"| {mib} MiB | {label} | {statistics.median(times[label + '|client']):.2f} s "
+                      f"| {statistics.median(times[label + '|cluster']):.2f} s | {auto} |")
+        finally:
+            os.remove(path)
 
 
 if __name__ == "__main__":
@@ -275,6 +330,8 @@ if __name__ == "__main__":
         cluster_parser.add_argument("--client-gib", type=int, default=1)
         cluster_parser.add_argument("--runs", type=int, default=3)
         cluster_parser.add_argument("--folder", default=None)
+        cluster_parser.add_argument("--before", default=None, help="a git revision to compare with")
+        cluster_parser.add_argument("--crossover-mib", default="", help="comma-separated file sizes")
         cluster_main(cluster_parser.parse_args())
     else:
         main()

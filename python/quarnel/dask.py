@@ -497,6 +497,35 @@ def _holds_exactly(column, expected):
     return False
 
 
+class _Joined(io.BufferedIOBase):
+    """A binary file of `head` then `data`, read in pieces: pandas parses a
+    range with the file's prefix before it without the two being copied
+    into one buffer first."""
+
+    def __init__(self, head, data):
+        super().__init__()
+        self._pieces, self._at = [head, data], 0
+
+    def readable(self):
+        return True
+
+    def read(self, size=-1):
+        while self._pieces and self._at >= len(self._pieces[0]):
+            self._pieces.pop(0)
+            self._at = 0
+        if not self._pieces:
+            return b""
+        piece, at = self._pieces[0], self._at
+        end = len(piece) if size is None or size < 0 else at + size
+        if at == 0 and end >= len(piece):
+            self._at = len(piece)
+            return piece  # the whole piece: no copy
+        self._at = min(end, len(piece))
+        return piece[at:self._at]
+
+    read1 = read
+
+
 class _CSVPartitions:
     """Parses one planned range of one file into a pandas.DataFrame, on the
     worker that runs it. Dask narrows `columns` when a computation needs
@@ -520,38 +549,46 @@ class _CSVPartitions:
         return _CSVPartitions(self.kwargs, self.dtypes, self.columns_in_file, self.empty, self.path_column,
                               self.paths, self.plain, columns)
 
-    def __call__(self, part):
+    def __call__(self, part, plans=None, *anchors):
         import pandas
 
+        if isinstance(part, _PlannedPart):
+            part = part.resolve(plans)
         path, identity, start, end, compression, prefix, guard = part
         kwargs = self.kwargs
         wanted = [c for c in self.columns if c != self.path_column]
+        expected = self.columns_in_file
         # Only a plain call may narrow usecols: other keywords (names,
-        # dtype, converters, ...) may name columns themselves.
+        # dtype, converters, ...) may name columns themselves. With only the
+        # path column asked for, one column of the file still counts the rows.
         if self._columns is not None and self.plain:
-            kwargs = dict(kwargs, usecols=wanted)
+            expected = wanted or self.columns_in_file[:1]
+            kwargs = dict(kwargs, usecols=expected)
         if compression is not None:
             data = _read_prefix_bytes(path, identity, compression, None)
         else:
             data = _read_checked(path, start, end, identity)
-        expected = wanted if self.plain and self._columns is not None else self.columns_in_file
         if not prefix and not guard and not data:
             frame = self.empty[expected]  # an empty file after the first: no rows, as pandas has none
         else:
-            frame = pandas.read_csv(io.BytesIO(prefix + guard + data), **kwargs)
+            frame = pandas.read_csv(_Joined(prefix + guard, data), **kwargs)
             if guard:
-                frame = frame.iloc[1:]
+                # A shallow copy: the slice's blocks, without its link to
+                # the whole frame (which would warn on every later change).
+                frame = frame.iloc[1:].copy(deep=False)
                 if isinstance(frame.index, pandas.RangeIndex):
-                    frame = frame.reset_index(drop=True)
-            if frame.empty:
+                    frame.index = pandas.RangeIndex(len(frame))  # as reset_index, without copying the rows
+            if not len(frame.index):
                 frame = self.empty[expected]  # no rows: the sample's dtypes, of the columns asked for
         if list(frame.columns) != list(expected):
             raise ValueError("Columns do not match", list(frame.columns), list(expected))
-        frame = self._check_dtypes(frame[wanted], part)
+        if wanted != expected:
+            frame = frame[wanted]
+        frame = self._check_dtypes(frame, part)
         if self.path_column:
             frame = frame.assign(**{self.path_column: pandas.Categorical.from_codes(
                 [self.paths.index(path)] * len(frame), self.paths)})
-        return frame[self.columns]
+        return frame
 
     def _check_dtypes(self, frame, part):
         import pandas
@@ -679,7 +716,9 @@ def _partitions_per_file(sizes, partitions, blocksize, compressions):
             blocksize = int(blocksize)
             if blocksize <= 0:
                 raise ValueError(f"blocksize must be a positive number of bytes or None, not {blocksize}")
-        counts = [1 if not blocksize else max(1, -(-size // blocksize)) for size in sizes]
+        # As Dask cuts: the whole blocks that fit, the rest spread among
+        # them, so a file just over a block is one partition, not two.
+        counts = [1 if not blocksize else max(1, size // blocksize) for size in sizes]
     return [1 if c is not None else n for n, c in zip(counts, compressions)]
 
 
@@ -717,8 +756,9 @@ def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize
     and summarise a block each (they need libquarnel_core), one composes
     the plan, and each parse task takes its range from it, so the client
     reads only the header sample. "auto" (the default) plans files of 256
-    MiB or more on the cluster when a distributed scheduler runs the
-    computations, the others here.
+    MiB or more on the cluster when a distributed scheduler with a worker
+    on another machine runs the computations, the others here. Either way
+    Dask narrows the parse tasks to the columns a computation needs.
     """
     import dask.dataframe
     import pandas
@@ -808,7 +848,8 @@ def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize
         data_start = len(file_head.prefix)
         if on_cluster[i]:
             planned.append((path, identity, count, file_head.prefix, file_head.guard))
-            parts += [_PlannedPart(len(planned) - 1, j) for j in range(count)]
+            parts += [_PlannedPart(len(planned) - 1, j, path, identity, file_head.prefix, file_head.guard)
+                      for j in range(count)]
             continue
         ranges = _data_ranges(_plan_csv_ranges(path, count, syntax, storage_options), data_start)
         for j, (start, end) in enumerate(ranges):
@@ -839,36 +880,63 @@ def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize
 
 _CLUSTER_PLAN_BYTES = 256 << 20  # plan="auto" plans files this large on the cluster
 _SUMMARY_PIECE = 16 << 20  # a summary task holds at most this much of its block at once
+_ANCHORS = 8  # summaries each parse task depends on, to be placed among the workers holding them
 
 
 class _PlannedPart:
-    """Partition `index` of the cluster-planned file `file`."""
+    """Partition `index` of the cluster-planned file `file`, whose range is
+    known only once the plans task has run."""
 
-    def __init__(self, file, index):
-        self.file, self.index = file, index
+    def __init__(self, file, index, path, identity, prefix, guard):
+        self.file, self.index, self.path, self.identity = file, index, path, identity
+        self.prefix, self.guard = prefix, guard
 
     def __dask_tokenize__(self):
-        return ("quarnel-planned-part", self.file, self.index)
+        return ("quarnel-planned-part", self.file, self.index, self.path, self.identity, self.prefix, self.guard)
+
+    def resolve(self, plans):
+        """The part as the reader takes it: its range of the plan, or no
+        rows when the plan has fewer ranges than partitions."""
+        ranges, total = plans[self.file], self.identity[0]
+        start, end = ranges[self.index] if self.index < len(ranges) else (total, total)
+        return self.path, self.identity, start, end, None, self.prefix, self.guard if self.index > 0 else b""
 
 
-def _on_a_cluster():
-    """Whether computations go to a distributed scheduler: a default client,
-    and no local scheduler chosen in dask's configuration."""
+def _workers_elsewhere():
+    """Whether computations go to a distributed scheduler (a default client,
+    and no local scheduler chosen in dask's configuration) with a worker on
+    another machine than this one. Workers on this machine (a LocalCluster)
+    share its cores and its reads with the client: there the summaries
+    cost more than the client's plan they replace."""
     if dask.config.get("scheduler", None) not in (None, "dask.distributed", "distributed"):
         return False
     try:
         from distributed import default_client
 
-        default_client()
+        client = default_client()
     except (ImportError, ValueError):
         return False
-    return True
+    hosts = {worker.get("host") for worker in client.scheduler_info().get("workers", {}).values()}
+    return bool(hosts - _this_machine())
+
+
+def _this_machine():
+    """The names and addresses under which a worker on this machine reports its host."""
+    import socket
+
+    names = {"127.0.0.1", "::1", "localhost"}
+    try:
+        hostname = socket.gethostname()
+        names |= {hostname, socket.getfqdn()} | set(socket.gethostbyname_ex(hostname)[2])
+    except OSError:  # a host name that does not resolve: the loopback names still count
+        pass
+    return names
 
 
 def _planned_on_the_cluster(plan, syntax, sizes):
     """For each file, whether the cluster plans it: plan="cluster" always,
     "client" never, "auto" for files of 256 MiB or more when a distributed
-    scheduler runs the computations."""
+    scheduler with a worker on another machine runs the computations."""
     if plan not in ("auto", "client", "cluster"):
         raise ValueError(f"plan must be 'auto', 'client' or 'cluster', not {plan!r}")
     able = syntax.exact and "csv_summary" in quarnel.features()
@@ -876,7 +944,7 @@ def _planned_on_the_cluster(plan, syntax, sizes):
         raise ValueError("plan='cluster' needs the exact CSV plan with its block summaries, which the loaded "
                          "libquarnel_core lacks ('csv' and 'csv_summary' in quarnel.features()), or a "
                          "dialect it cannot follow (a regex sep, delim_whitespace, another engine)")
-    if plan == "client" or not able or (plan == "auto" and not _on_a_cluster()):
+    if plan == "client" or not able or (plan == "auto" and not _workers_elsewhere()):
         return [False] * len(sizes)
     return [plan == "cluster" or size >= _CLUSTER_PLAN_BYTES for size in sizes]
 
@@ -897,47 +965,108 @@ def _summarize_block(path, identity, start, end, dialect):
     return summaries
 
 
-def _compose_plan(total, count, summaries, dialect, data_start):
-    """The file's plan from the summaries of its blocks, in order."""
-    pieces = [s for block in summaries for s in block]
-    return _data_ranges(quarnel.plan_csv_from_summaries(total, count, pieces, **dialect), data_start)
+def _compose_plans(files, dialect):
+    """The plan of each file, from (total, count, summaries of its blocks in
+    order, first data byte)."""
+    plans = []
+    for total, count, summaries, data_start in files:
+        pieces = [s for block in summaries for s in block]
+        plans.append(_data_ranges(quarnel.plan_csv_from_summaries(total, count, pieces, **dialect), data_start))
+    return plans
 
 
-def _parse_planned(reader, ranges, index, path, identity, prefix, guard):
-    """Partition `index` of a cluster-planned file: its range of the plan,
-    or no rows when the plan has fewer ranges than partitions."""
-    total = identity[0]
-    start, end = ranges[index] if index < len(ranges) else (total, total)
-    return reader((path, identity, start, end, None, prefix, guard if index > 0 else b""))
+def _planned_io_layer():
+    """The layer class of a cluster-planned frame, made on first use: it
+    needs dask's Blockwise machinery, imported with dask.dataframe."""
+    global _PlannedIOLayer
+    if _PlannedIOLayer is not None:
+        return _PlannedIOLayer
+    from dask.blockwise import Blockwise, BlockwiseDepDict, blockwise_token
+    from dask.layers import DataFrameIOLayer
+
+    class PlannedIOLayer(DataFrameIOLayer):
+        """A DataFrameIOLayer whose every task also takes the value of the
+        key `plans`, and task i the values of the keys anchors[i]: Dask
+        narrows its columns as it narrows from_map's (the optimizer looks
+        for DataFrameIOLayer), and Blockwise makes those keys dependencies
+        of the tasks, here and on a distributed scheduler.
+
+        The anchors are summaries of the partition's file, which the task
+        does not use: a distributed scheduler places a task on the least
+        busy worker holding one of its dependencies, so the plans alone
+        would draw every parse task to the one worker holding them, to be
+        stolen back one by one; the summaries lie on many workers."""
+
+        def __init__(self, name, columns, inputs, io_func, plans, anchors, label=None, annotations=None):
+            self.name, self._columns, self.inputs, self.io_func = name, columns, inputs, io_func
+            self.label, self.produces_tasks, self.annotations, self.creation_info = label, False, annotations, None
+            self.plans, self.anchors = plans, anchors
+            parts = BlockwiseDepDict({(i,): part for i, part in enumerate(inputs)})
+            anchored = [BlockwiseDepDict({(i,): keys[a] for i, keys in enumerate(anchors)}, produces_keys=True)
+                        for a in range(len(anchors[0]))]
+            Blockwise.__init__(self, output=name, output_indices="i",
+                               dsk={name: (io_func, *map(blockwise_token, range(2 + len(anchored))))},
+                               indices=[(parts, "i"), (plans, None)] + [(a, "i") for a in anchored], numblocks={},
+                               annotations=annotations)
+
+        def project_columns(self, columns):
+            narrowed = super().project_columns(columns)
+            if narrowed is self:
+                return self
+            return PlannedIOLayer(narrowed.name, narrowed.columns, self.inputs, narrowed.io_func, self.plans,
+                                  self.anchors, self.label, self.annotations)
+
+        def __reduce__(self):
+            return _planned_io_layer_of, (self.name, self._columns, self.inputs, self.io_func, self.plans,
+                                          self.anchors, self.label, self.annotations)
+
+    # A distributed scheduler unpacks a layer by the module and name of its
+    # class, importing only modules it allows: it meets this one as what it
+    # packs as, a DataFrameIOLayer (Blockwise's state), and needs no quarnel.
+    PlannedIOLayer.__module__, PlannedIOLayer.__name__ = DataFrameIOLayer.__module__, DataFrameIOLayer.__name__
+    _PlannedIOLayer = PlannedIOLayer
+    return PlannedIOLayer
+
+
+_PlannedIOLayer = None
+
+
+def _planned_io_layer_of(*args):
+    return _planned_io_layer()(*args)
 
 
 def _cluster_planned_frame(reader, parts, planned, syntax, meta, token):
     """The frame of `parts` (parts planned on the client and _PlannedPart
-    placeholders) as one graph: summary tasks, a plan task per planned file,
-    and a parse task per partition."""
+    placeholders) as one graph: summary tasks, one task composing every
+    planned file's plan, and a layer of parse tasks that Dask can narrow to
+    the columns a computation needs."""
     from dask.dataframe.core import new_dd_object
-    from dask.highlevelgraph import HighLevelGraph
+    from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
 
     name = f"quarnel-read-csv-{token}"
-    summary_name, plan_name = f"quarnel-csv-summary-{token}", f"quarnel-csv-plan-{token}"
+    summary_name, plans_key = f"quarnel-csv-summary-{token}", f"quarnel-csv-plan-{token}"
     dsk = {}
+    files = []
     blocks = 0
-    for f, (path, identity, count, prefix, _) in enumerate(planned):
+    for path, identity, count, prefix, _ in planned:
         total = identity[0]
         keys = []
         for start, end in quarnel.csv_summary_blocks(total, count):
             keys.append((summary_name, blocks))
             dsk[keys[-1]] = (_summarize_block, path, identity, start, end, syntax.dialect)
             blocks += 1
-        dsk[(plan_name, f)] = (_compose_plan, total, count, keys, syntax.dialect, len(prefix))
-    for k, part in enumerate(parts):
-        if isinstance(part, _PlannedPart):
-            path, identity, _, prefix, guard = planned[part.file]
-            dsk[(name, k)] = (_parse_planned, reader, (plan_name, part.file), part.index, path, identity, prefix,
-                              guard)
-        else:
-            dsk[(name, k)] = (reader, part)
-    graph = HighLevelGraph.from_collections(name, dsk, dependencies=())
+        files.append([total, count, keys, len(prefix)])  # a list: dask finds the keys in lists, not tuples
+    dsk[plans_key] = (_compose_plans, files, syntax.dialect)
+    # Each planned partition is anchored to the summaries of _ANCHORS
+    # blocks of its file, from its own on and wrapping around (repeated in
+    # a file of fewer blocks); a partition planned here, to the plans.
+    anchors = []
+    for p in parts:
+        keys = files[p.file][2] if isinstance(p, _PlannedPart) else [plans_key]
+        first = p.index if isinstance(p, _PlannedPart) else 0
+        anchors.append([keys[(first + a) % len(keys)] for a in range(_ANCHORS)])
+    layer = _planned_io_layer()(name, reader.columns, parts, reader, plans_key, anchors, label="quarnel-read-csv")
+    graph = HighLevelGraph({plans_key: MaterializedLayer(dsk), name: layer}, {plans_key: set(), name: {plans_key}})
     return new_dd_object(graph, name, meta, [None] * (len(parts) + 1))
 
 

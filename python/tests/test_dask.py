@@ -296,6 +296,39 @@ def test_a_plan_made_by_the_cluster_gives_pandas_rows_and_the_client_plans(clien
         assert len(quarnel.plan_csv(path, partitions)) < partitions  # so empty partitions were among them
 
 
+@needs_summaries
+def test_a_cluster_planned_frame_narrowed_to_columns_runs_on_the_distributed_scheduler(client, tmp_path):
+    # Narrowed, the parse tasks are fused into the computation's layer; whole,
+    # the scheduler unpacks the parse layer itself, without importing quarnel.
+    path = tmp_path / "narrow.csv"
+    path.write_bytes(awkward_csv(6000, seed=21))
+    whole = pandas.read_csv(path)
+    frame = quarnel.dask.read_csv(path, 7, plan="cluster", include_path_column=True)
+    futures = client.compute([frame.amount.sum(), frame[frame.amount > 0].id.sum(), frame.path.count(),
+                              frame[["id", "amount"]]])
+    total, filtered, rows, pair = (f.result(timeout=TIMEOUT) for f in futures)
+    assert (total, filtered, rows) == (whole.amount.sum(), whole[whole.amount > 0].id.sum(), len(whole))
+    pandas.testing.assert_frame_equal(pair.reset_index(drop=True), whole[["id", "amount"]])
+    got = compute(client, frame).drop(columns="path")
+    pandas.testing.assert_frame_equal(got.reset_index(drop=True), whole)
+
+
+@needs_summaries
+def test_files_of_a_glob_planned_by_the_cluster_each_keep_their_rows(client, tmp_path):
+    # Two files planned by the one plan task, and a third too small to cut,
+    # whose one partition is in the same layer without a plan.
+    sizes = {"a.csv": 3000, "b.csv": 40, "c.csv": 5000}
+    for name, rows in sizes.items():
+        (tmp_path / name).write_bytes(awkward_csv(rows, seed=len(name) + rows))
+    frame = quarnel.dask.read_csv(str(tmp_path / "*.csv"), blocksize=20_000, plan="cluster", include_path_column=True)
+    whole = pandas.concat([pandas.read_csv(tmp_path / name) for name in sorted(sizes)], ignore_index=True)
+    got = compute(client, frame)
+    pandas.testing.assert_frame_equal(got.drop(columns="path").reset_index(drop=True), whole)
+    counts = got.path.map(os.path.basename).value_counts().to_dict()
+    assert counts == {name: len(pandas.read_csv(tmp_path / name)) for name in sizes}
+    assert compute(client, frame.amount.sum()) == whole.amount.sum()
+
+
 def test_a_file_of_only_a_header_reads_no_rows_also_for_one_column(client, tmp_path):
     path = tmp_path / "header.csv"
     path.write_bytes(b"id,text,amount\n")
@@ -305,12 +338,16 @@ def test_a_file_of_only_a_header_reads_no_rows_also_for_one_column(client, tmp_p
 
 
 @needs_summaries
-def test_auto_plans_large_files_on_a_cluster_and_small_ones_or_local_schedulers_here(client, tmp_path, monkeypatch):
+def test_auto_plans_large_files_on_workers_elsewhere_and_the_rest_here(client, tmp_path, monkeypatch):
     path = tmp_path / "small.csv"
     path.write_bytes(awkward_csv(500, seed=13))
     cluster_keys = lambda frame: any("quarnel-csv-plan" in str(k) for k in frame.dask)  # noqa: E731
     assert not cluster_keys(quarnel.dask.read_csv(path, 4))
     monkeypatch.setattr(quarnel.dask, "_CLUSTER_PLAN_BYTES", 1000)
+    # This LocalCluster's workers share the client's machine: the client plans.
+    assert not cluster_keys(quarnel.dask.read_csv(path, 4))
+    # The same workers seen from another machine: the cluster plans.
+    monkeypatch.setattr(quarnel.dask, "_this_machine", lambda: {"192.0.2.1"})
     assert cluster_keys(quarnel.dask.read_csv(path, 4))
     assert not cluster_keys(quarnel.dask.read_csv(path, 4, plan="client"))
     with dask.config.set(scheduler="sync"):

@@ -39,6 +39,11 @@ def numbers(rows, start=0):
     return b"".join(b"%d,%d\n" % (i, i * 3) for i in range(start, start + rows))
 
 
+needs_csv_plan = pytest.mark.skipif("csv" not in quarnel.features(), reason="the library has no CSV plan")
+needs_csv_plan_and_summaries = pytest.mark.skipif(not {"csv", "csv_summary"} <= quarnel.features(),
+                                                  reason="the library has no CSV plan or no CSV summaries")
+
+
 # -- never a silent wrong value --------------------------------------------------
 
 MISMATCHES = [
@@ -102,6 +107,7 @@ PREFIXES = [
     ("no header, comment lines first", b"# c\n# d\n", dict(header=None, comment="#")),
     ("no header, names", b"", dict(names=["p", "q"])),
     ("utf-8-sig", "id,näme\n".encode("utf-8-sig"), dict(encoding="utf-8-sig")),
+    ("latin-1, which pandas decodes through a text wrapper", "id,näme\n".encode("latin-1"), dict(encoding="latin-1")),
 ]
 
 
@@ -205,7 +211,7 @@ def test_every_parameter_that_decides_a_partition_is_in_its_task_keys(tmp_path):
     base = dict(partitions=4)
     variants = [dict(sample=1000), dict(sample_rows=5), dict(assume_missing=True), dict(include_path_column=True),
                 dict(partitions=5), dict(dtype={"b": "float64"}), dict(usecols=["a"]), dict(header=None),
-                dict(blocksize=5000, partitions=None), dict(quote=None), dict(skiprows=1)]
+                dict(blocksize=4000, partitions=None), dict(quote=None), dict(skiprows=1)]
     frames = [quarnel.dask.read_csv(path, **base)] + [quarnel.dask.read_csv(path, **dict(base, **v))
                                                       for v in variants]
     for i, frame in enumerate(frames):
@@ -218,6 +224,48 @@ def test_every_parameter_that_decides_a_partition_is_in_its_task_keys(tmp_path):
                                           assume_missing=s <= 2000) for s in (1000, 100_000))
     got_small, got_large = dask.compute(small, large, scheduler="sync")
     assert str(got_small.a.dtype) == "float64" and str(got_large.a.dtype) == "int64"
+
+
+# -- narrowed to the columns a computation needs -----------------------------------
+
+# name, the computation, the columns pandas must parse (None: every one),
+# pandas' answer from the whole file.
+NARROWED = [
+    ("one column", lambda f: f.amount.sum(), ["amount"], lambda w: w.amount.sum()),
+    ("one column, twice in one compute", lambda f: (f.amount.size, f.amount.sum()), ["amount"],
+     lambda w: (w.amount.size, w.amount.sum())),
+    ("two columns", lambda f: (f.id + f.amount).max(), ["id", "amount"], lambda w: (w.id + w.amount).max()),
+    ("a filter, then a column", lambda f: f[f.amount > 0].id.sum(), ["id", "amount"],
+     lambda w: w[w.amount > 0].id.sum()),
+    ("only the path column: rows still counted", lambda f: f.path.count(), ["id"], lambda w: len(w)),
+    ("every column of the file", lambda f: f.name.str.len().sum() + f.amount.sum() + f.id.max(),
+     ["id", "name", "amount"], lambda w: w.name.str.len().sum() + w.amount.sum() + w.id.max()),
+    ("the whole frame", lambda f: dask.delayed(sum)([dask.delayed(len)(p) for p in f.to_delayed()]), None,
+     lambda w: len(w)),
+]
+
+
+@needs_csv_plan_and_summaries
+@pytest.mark.parametrize("plan", ["client", "cluster"])
+@pytest.mark.parametrize("name,compute,parsed,expected", NARROWED, ids=[n[0] for n in NARROWED])
+def test_a_computation_parses_only_the_columns_it_needs_whatever_the_plan(tmp_path, monkeypatch, plan, name,
+                                                                         compute, parsed, expected):
+    path = tmp_path / "wide.csv"
+    path.write_bytes(b"id,name,amount\n" + b"".join(b'%d,"n\n%d",%d\n' % (i, i % 7, i % 11 - 5)
+                                                     for i in range(4000)))
+    frame = quarnel.dask.read_csv(path, 5, plan=plan, include_path_column=True)
+    seen = []
+    read_csv = pandas.read_csv
+
+    def spy(source, **kwargs):
+        if isinstance(source, quarnel.dask._Joined):  # a partition's parse, not the sample's
+            seen.append(kwargs.get("usecols"))
+        return read_csv(source, **kwargs)
+
+    monkeypatch.setattr(pandas, "read_csv", spy)
+    got = dask.compute(compute(frame), scheduler="sync")[0]
+    assert got == expected(read_csv(path))
+    assert seen == [parsed] * frame.npartitions
 
 
 # -- the same call as Dask's -------------------------------------------------------
@@ -293,8 +341,12 @@ def test_partitions_or_blocksize_decide_the_count_as_dask_does(tmp_path):
     path.write_bytes(table())
     size = path.stat().st_size
     assert quarnel.dask.read_csv(path, blocksize=None).npartitions == 1
-    assert quarnel.dask.read_csv(path, blocksize=size // 5 + 1).npartitions == 5
-    assert quarnel.dask.read_csv(path, blocksize="20kB").npartitions == -(-size // 20_000)
+    # Dask cuts a file into the whole blocks that fit, spreading the rest:
+    # a block size just under a fifth gives 5, just over it 4.
+    for blocksize in (None, size // 5 - 1, size // 5, size // 5 + 1, "20kB", size - 1, size, size + 1):
+        theirs = dask.dataframe.read_csv(str(path), blocksize=blocksize).npartitions
+        assert quarnel.dask.read_csv(path, blocksize=blocksize).npartitions == theirs, blocksize
+    assert quarnel.dask.read_csv(path, blocksize=size // 5 + 1).npartitions == 4
     assert quarnel.dask.read_csv(path).npartitions == 1  # Dask's default blocksize is far larger
     assert quarnel.dask.read_csv(path, 6).npartitions == 6
     with pytest.raises(TypeError, match="not both"):
@@ -381,7 +433,6 @@ DIALECTS = [
 ]
 
 
-needs_csv_plan = pytest.mark.skipif("csv" not in quarnel.features(), reason="the library has no CSV plan")
 
 
 @needs_csv_plan

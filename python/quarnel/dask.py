@@ -724,7 +724,7 @@ def _partitions_per_file(sizes, partitions, blocksize, compressions):
 
 def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize="default", sample=256_000,
              sample_rows=None, assume_missing=False, include_path_column=False, compression="infer",
-             storage_options=None, enforce=False, mode="pread", window_bytes=DEFAULT_WINDOW_BYTES, threads=0,
+             storage_options=None, enforce=False, mode="pread", window_bytes=DEFAULT_WINDOW_BYTES, threads=None,
              plan="auto", **pandas_kwargs):
     """A dask.dataframe of CSV files, one partition per range of a quote-aware
     plan, each parsed by pandas.read_csv on the worker that reads it: the
@@ -759,6 +759,8 @@ def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize
     MiB or more on the cluster when a distributed scheduler with a worker
     on another machine runs the computations, the others here. Either way
     Dask narrows the parse tasks to the columns a computation needs.
+    threads: how many threads a plan made here may use (None: as many as
+    this process may run on; the workers wait for the plan meanwhile).
     """
     import dask.dataframe
     import pandas
@@ -784,6 +786,8 @@ def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize
     kwargs = dict(pandas_kwargs)
     kwargs.pop("memory_map", None)  # each range is parsed from memory already
     kwargs.pop("compression", None)
+    if threads is None:
+        threads = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
     syntax = _csv_syntax(quote, kwargs, mode, window_bytes, threads)
     if include_path_column is True:
         include_path_column = "path"

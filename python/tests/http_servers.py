@@ -194,6 +194,14 @@ def range_ignoring_server(root):
     def handler(*args, **kwargs):
         return _WholeBodyHandler(*args, directory=os.fspath(root), **kwargs)
 
+    with _serving(handler) as url:
+        yield url
+
+
+@contextlib.contextmanager
+def _serving(handler):
+    """A quiet threading server of `handler` on a free loopback port, for as
+    long as the block runs; yields its base URL."""
     server = _QuietServer(("127.0.0.1", 0), handler)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
@@ -275,12 +283,5 @@ def wrong_range_server(root, fault):
     """A Python HTTP/1.1 server on loopback whose range answers have `fault`
     (see _WrongRangeHandler); yields its base URL."""
     handler = type("Handler", (_WrongRangeHandler,), {"directory": os.fspath(root), "fault": fault})
-    server = _QuietServer(("127.0.0.1", 0), handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield f"http://127.0.0.1:{server.server_address[1]}"
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join()
+    with _serving(handler) as url:
+        yield url

@@ -89,6 +89,19 @@ def timed(function):
     return time.perf_counter() - start, result
 
 
+def print_contenders(contenders, times, results, matches):
+    """A table of each contender's rows and sum, whether they match the first
+    contender's, and its median time."""
+    expected = results[contenders[0][0]]
+    print(f"| reader | rows, sum of amount | {matches} | median wall time |")
+    print("|---|---|---|---|")
+    for name, _ in contenders:
+        result = results[name]
+        shown = f"{result[0]:,}, {result[1]:,}" if isinstance(result, tuple) else result
+        print(f"| {name} | {shown} | {'yes' if result == expected else 'no'} "
+              f"| {statistics.median(times[name]):.2f} s |")
+
+
 def run_contenders(contenders, runs):
     """Each (name, function) once to warm up, then `runs` rounds taking turns,
     so that all meet the same load: ({name: [seconds]}, {name: last result})."""
@@ -145,14 +158,7 @@ def main():
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
                           silence_logs=logging.ERROR) as cluster, Client(cluster):
             times, results = run_contenders(contenders, args.runs)
-        expected = results[contenders[0][0]]
-        print("| reader | rows, sum of amount | matches pandas | median wall time |")
-        print("|---|---|---|---|")
-        for name, _ in contenders:
-            result = results[name]
-            shown = f"{result[0]:,}, {result[1]:,}" if isinstance(result, tuple) else result
-            print(f"| {name} | {shown} | {'yes' if result == expected else 'no'} "
-                  f"| {statistics.median(times[name]):.2f} s |")
+        print_contenders(contenders, times, results, "matches pandas")
 
 
 def load_before(revision, folder):
@@ -241,16 +247,9 @@ def cluster_main(args):
                                 lambda module=module, plan=plan: rows_and_sum(module.read_csv(path, plan=plan)))
                                for label, module in readers for plan in ("client", "cluster")]
                 times, results = run_contenders(contenders, args.runs)
-                expected = results[contenders[0][0]]
                 print(f"\n{os.path.basename(path)}, {quarnel.dask.read_csv(path).npartitions} partitions at "
                       f"Dask's default block size")
-                print("| reader | rows, sum of amount | matches the first | median wall time |")
-                print("|---|---|---|---|")
-                for name, _ in contenders:
-                    result = results[name]
-                    shown = f"{result[0]:,}, {result[1]:,}" if isinstance(result, tuple) else result
-                    print(f"| {name} | {shown} | {'yes' if result == expected else 'no'} "
-                          f"| {statistics.median(times[name]):.2f} s |")
+                print_contenders(contenders, times, results, "matches the first")
 
             print("\nWhere the time goes (one run each; task times summed over both workers; idle is "
                   "2 x wall minus the tasks' time)")

@@ -37,13 +37,16 @@ bool clear_nonblocking(const sys::Calls& calls, int fd) { return calls.fcntl(fd,
 
 // open is a cancellation point, and glibc before 2.41 may act on a
 // cancellation that arrives just after the system call has opened the file:
-// the descriptor is then nobody's. An open that cannot wait (O_NONBLOCK) runs
-// with cancellation off; a cancellation that came meanwhile acts right after,
-// once the descriptor has its owner. An open that may wait stays cancellable.
+// the descriptor is then nobody's. An open that cannot wait (O_NONBLOCK)
+// acts on a cancellation already pending, as open would, and then runs with
+// cancellation off: one that comes meanwhile waits for the next cancellation
+// point, when the descriptor has its owner. An open that may wait stays
+// cancellable.
 int open_uncancelled(const sys::Calls& calls, const char* path, int flags) {
   if ((flags & O_NONBLOCK) == 0) {
     return calls.open(path, flags);
   }
+  pthread_testcancel();
   int previous = PTHREAD_CANCEL_ENABLE;
   (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous);
   const int fd = calls.open(path, flags);
@@ -84,7 +87,6 @@ Result<OpenedFile> open_for_reading(const char* path, const OpenRules& rules) {
     return IoError::from_errno(code);
   }
   OpenedFile file{UniqueFd(raw), 0};
-  pthread_testcancel();
 
   struct stat st {};
   const bool have_stat = calls.fstat(file.fd.get(), &st) == 0;

@@ -122,6 +122,18 @@ class RemoteFile:
                 self.pipe = None
                 pipe.close()
 
+    def _on_pipe(self, call):
+        """call(pipe) through the pipelined client; None when there is none,
+        or when it leaves this (and every later) request to fsspec."""
+        pipe = self.pipe
+        if pipe is None:
+            return None
+        try:
+            return call(pipe)
+        except _http.Unsupported:
+            self._leave_pipe(pipe)
+            return None
+
     def close(self):
         pipe = self.pipe
         if pipe is not None:
@@ -130,12 +142,9 @@ class RemoteFile:
     # -- size and version ----------------------------------------------------
 
     def _stat(self):
-        pipe = self.pipe
-        if pipe is not None:
-            try:
-                return self._pipe_head(pipe)
-            except _http.Unsupported:
-                self._leave_pipe(pipe)
+        answer = self._on_pipe(self._pipe_head)
+        if answer is not None:
+            return answer
         if self.http:
             return self._sync(self._http_head())
         return _version_from_info(self.fs.info(self.path))
@@ -153,12 +162,9 @@ class RemoteFile:
             return b""
         if end > self.size:
             raise EOFError(f"{self.url!r} ends at {self.size}, before the planned end {end}")
-        pipe = self.pipe
-        if pipe is not None:
-            try:
-                return self._pipe_ranges(pipe, [(start, end)])[0]
-            except _http.Unsupported:
-                self._leave_pipe(pipe)
+        answer = self._on_pipe(lambda pipe: self._pipe_ranges(pipe, [(start, end)])[0])
+        if answer is not None:
+            return answer
         if self.http:
             return self._sync(self._http_range(start, end))
         data = self.fs.cat_file(self.path, start=start, end=end)
@@ -169,12 +175,9 @@ class RemoteFile:
     def read_many(self, ranges):
         """read() of each (start, end), as a list; over HTTP all at once, so
         their round trips overlap."""
-        pipe = self.pipe
-        if pipe is not None:
-            try:
-                return self._pipe_ranges(pipe, ranges)
-            except _http.Unsupported:
-                self._leave_pipe(pipe)
+        answer = self._on_pipe(lambda pipe: self._pipe_ranges(pipe, ranges))
+        if answer is not None:
+            return answer
         if not self.http:
             return [self.read(start, end) for start, end in ranges]
 

@@ -13,6 +13,12 @@ Content-Length. Whatever else a server may do that the fsspec road handles
 (redirects, chunked bodies) raises Unsupported, and the caller goes that
 road instead. Nothing here checks what an answer means; the caller's check()
 does, before the body is read, so an answer it refuses is never read whole.
+
+What the server sends is parsed as bytes, as RFC 9112 reads them: an answer
+that breaks the grammar is refused with BadAnswer, whatever its bytes (the
+tests feed the parser random ones). A batch of requests has one deadline
+(deadline_seconds()) besides the bound on each read, so a server that
+trickles its answers, or repeats interim ones, cannot hold a plan longer.
 """
 
 import atexit
@@ -27,12 +33,17 @@ import urllib.parse
 
 CONNECT_SECONDS = 30
 READ_SECONDS = 60
+# The whole of one batch of requests, however the server spreads its bytes;
+# QUARNEL_HTTP_DEADLINE in the environment sets another (seconds).
+DEADLINE_SECONDS = 300
 # Requests in flight on the connection at once. Their bytes (a few KiB) always
 # fit the socket buffers, so a write never waits for a server that is itself
 # waiting for us to read its answers.
 WINDOW = 64
 _MAX_HEAD = 1 << 17  # the status line and headers of one answer; a longer head is refused
 _MAX_HEADERS = 100  # as http.client
+_MAX_INTERIM = 8  # 1xx answers before the one a request is waiting for
+_MAX_DIGITS = 18  # a number of more digits than this is no size a server has: below 2**63, and int() never refuses it
 _RECEIVE = 1 << 18
 # A request target is sent as written when fsspec's URL encoder (yarl) would
 # send it so: made of the characters it leaves alone. Anything else (a space,
@@ -40,6 +51,11 @@ _RECEIVE = 1 << 18
 # road rather than risk asking for another name.
 _PLAIN_TARGET = re.compile(r"/[A-Za-z0-9\-._~!$&'()*+,;=:@/]*(\?[A-Za-z0-9\-._~!$&'()*+,;=:@/?]*)?")
 _DOT_SEGMENT = re.compile(r"/\.\.?(/|\?|$)")
+# RFC 9112's status-line (the reason phrase may be missing, with or without
+# its blank, as servers send it) and field-line; a field name is a token.
+_STATUS_LINE = re.compile(rb"HTTP/1\.([0-9]) ([0-9]{3})(?: ([\t\x20-\x7e\x80-\xff]*))?")
+_FIELD_LINE = re.compile(rb"([!#$%&'*+\-.^_`|~0-9A-Za-z]+):[ \t]*([\t\x20-\x7e\x80-\xff]*?)[ \t]*")
+_ASCII_NUMBER = re.compile(r"[0-9]{1,%d}" % _MAX_DIGITS)
 
 
 # A connection a plan is done with waits for the next plan to the same server
@@ -93,6 +109,69 @@ def _tls_context():
 
 class Unsupported(Exception):
     """An answer or a URL this client leaves to the fsspec road."""
+
+
+class BadAnswer(ConnectionError):
+    """An answer that is not HTTP/1.1 as RFC 9112 writes it, or one this
+    client will not wait through (too long a head, too many interim answers)."""
+
+
+def number(text):
+    """The value of `text` when it is ASCII digits only (as HTTP writes
+    every number), else None; never a Unicode digit, a sign or a blank."""
+    return int(text) if isinstance(text, str) and _ASCII_NUMBER.fullmatch(text) else None
+
+
+def deadline_seconds():
+    """The deadline of one batch of requests: QUARNEL_HTTP_DEADLINE (seconds)
+    when set, else DEADLINE_SECONDS."""
+    text = os.environ.get("QUARNEL_HTTP_DEADLINE")
+    if text is None:
+        return DEADLINE_SECONDS
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = float("nan")
+    if not seconds > 0 or seconds == float("inf"):
+        raise ValueError(f"QUARNEL_HTTP_DEADLINE={text!r}: not a number of seconds above 0")
+    return seconds
+
+
+def parse_head(head):
+    """(minor version, status, reason, Headers) of an answer's head: its bytes
+    up to the blank line that ends it, without that line's CRLF CRLF.
+
+    Raises BadAnswer for anything RFC 9112 does not allow (a status or line
+    of other bytes, a blank before a colon, a control byte in a value, an
+    unreadable or repeated and different Content-Length), Unsupported for
+    what it allows but leaves to the reader's judgement (lines ended by a
+    bare LF, folded header lines): the fsspec road's.
+    """
+    lines = head.split(b"\r\n")
+    if len(lines) > _MAX_HEADERS + 1:
+        raise BadAnswer(f"more than {_MAX_HEADERS} headers in an answer")
+    if any(b"\n" in line for line in lines):
+        raise Unsupported("an answer with lines not ended by CRLF")
+    status = _STATUS_LINE.fullmatch(lines[0])
+    if status is None or status[2] < b"100":
+        raise BadAnswer(f"not an HTTP/1.x status line: {lines[0][:80]!r}")
+    headers = Headers()
+    for line in lines[1:]:
+        if line[:1] in (b" ", b"\t"):
+            raise Unsupported(f"a folded header line {line[:80]!r}")  # obsolete, and aiohttp's to unfold
+        field = _FIELD_LINE.fullmatch(line)
+        if field is None:
+            raise BadAnswer(f"not a header line: {line[:80]!r}")
+        # Values decoded as aiohttp decodes them, so a version read here equals one read there.
+        key, text = field[1].decode("ascii").lower(), field[2].decode("utf-8", "surrogateescape")
+        if key == "content-length":
+            if number(text) is None:
+                raise BadAnswer(f"an answer with Content-Length {text[:80]!r}")
+            if key in headers and headers[key] != text:
+                raise BadAnswer("two different Content-Length headers")
+        headers.setdefault(key, text)
+    reason = (status[3] or b"").decode("latin-1")
+    return int(status[1]), int(status[2]), reason, headers
 
 
 class Headers(dict):
@@ -152,6 +231,8 @@ class Connection:
         self._taken = 0
         self._answered = 0  # answers read on this socket: a socket that has answered may be closed by its server
         self._closed = False
+        self._deadline_seconds = DEADLINE_SECONDS
+        self._deadline = 0.0  # time.monotonic() at which the exchange under way fails
 
     def request(self, method, headers=()):
         """The bytes of one request for the URL with these extra (name, value) headers."""
@@ -175,6 +256,8 @@ class Connection:
         with self._lock:
             if self._closed:
                 raise Unsupported("a closed connection")  # another thread has left it for the fsspec road
+            self._deadline_seconds = deadline_seconds()
+            self._deadline = time.monotonic() + self._deadline_seconds
             try:
                 return self._exchange(requests, check)
             except BaseException:
@@ -232,10 +315,11 @@ class Connection:
         if sock is not None:
             self._socket, self._answered = sock, 1  # it has answered before: its server may have closed it since
             return
+        bound = self._bound(CONNECT_SECONDS, "connecting")
         try:
-            sock = socket.create_connection((self.host, self.port), timeout=CONNECT_SECONDS)
+            sock = socket.create_connection((self.host, self.port), timeout=bound)
         except socket.timeout as e:
-            raise TimeoutError(f"{self.url!r}: no connection within {CONNECT_SECONDS} s") from e
+            raise self._timeout(bound, CONNECT_SECONDS, "for a connection") from e
         except OSError as e:
             if isinstance(e, ssl.SSLError):
                 raise
@@ -243,17 +327,41 @@ class Connection:
         try:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if self.tls:
-                sock = _tls_context().wrap_socket(sock, server_hostname=self.host)
-            sock.settimeout(READ_SECONDS)
+                bound = self._bound(CONNECT_SECONDS, "connecting")
+                sock.settimeout(bound)
+                try:
+                    sock = _tls_context().wrap_socket(sock, server_hostname=self.host)
+                except socket.timeout as e:
+                    raise self._timeout(bound, CONNECT_SECONDS, "for the TLS handshake") from e
         except BaseException:
             sock.close()
             raise
         self._socket = sock
 
+    def _bound(self, limit, what):
+        """The timeout of the next wait: `limit`, or what is left of the
+        exchange's deadline when that is less. Raises TimeoutError once the
+        deadline has passed."""
+        left = self._deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError(f"{self.url!r}: requests not answered within their deadline of "
+                               f"{self._deadline_seconds:g} s ({what}; QUARNEL_HTTP_DEADLINE sets it)")
+        return min(limit, left)
+
+    def _timeout(self, bound, limit, what):
+        if bound < limit:
+            return TimeoutError(f"{self.url!r}: requests not answered within their deadline of "
+                                f"{self._deadline_seconds:g} s (waiting {what}; QUARNEL_HTTP_DEADLINE sets it)")
+        return TimeoutError(f"{self.url!r}: no answer within {limit} s {what}")
+
     def _io(self, action, what):
+        bound = self._bound(READ_SECONDS, what)
         try:
+            self._socket.settimeout(bound)
             return action()
         except socket.timeout as e:
+            if bound < READ_SECONDS:
+                raise self._timeout(bound, READ_SECONDS, what) from e
             raise TimeoutError(f"{self.url!r}: no answer within {READ_SECONDS} s {what}") from e
         except (ConnectionResetError, BrokenPipeError):
             if self._answered:
@@ -280,8 +388,8 @@ class Connection:
         return True
 
     def _head(self):
-        """The status line and headers of the next answer, as text; None when
-        a kept-alive connection was closed before it began."""
+        """The status line and headers of the next answer, as bytes; None
+        when a kept-alive connection was closed before it began."""
         while True:
             received, taken = self._received, self._taken
             end = received.find(b"\r\n\r\n", taken)
@@ -291,10 +399,9 @@ class Connection:
                 raise Unsupported("an answer with lines not ended by CRLF")
             if end >= 0:
                 self._taken = end + 4
-                # Decoded as aiohttp decodes header values, so a version read here equals one read there.
-                return received[taken:end].decode("utf-8", "surrogateescape")
+                return bytes(received[taken:end])
             if len(received) - taken > _MAX_HEAD:
-                raise ConnectionError(f"{self.url!r}: an answer's headers longer than {_MAX_HEAD} bytes")
+                raise BadAnswer(f"{self.url!r}: an answer's headers longer than {_MAX_HEAD} bytes")
             if not self._receive("reading an answer"):
                 if self._taken == len(self._received):
                     if self._answered:
@@ -315,16 +422,22 @@ class Connection:
     def _answer(self, request, index, check):
         """(status, headers, body, keep_alive), or None when a kept-alive
         connection was closed before this answer began."""
-        while True:
+        for _ in range(_MAX_INTERIM + 1):
             head = self._head()
             if head is None:
                 return None
-            lines = head.split("\r\n")
-            version, status, reason = self._status(lines[0])
-            headers = self._headers(lines)
+            try:
+                minor, status, reason, headers = parse_head(head)
+            except BadAnswer as e:
+                raise BadAnswer(f"{self.url!r}: {e}") from None
             if status >= 200:
-                break  # 1xx: an interim answer, the real one follows
-        keep_alive = self._keep_alive(version, headers)
+                break
+            if status == 101:  # a protocol switch nobody asked for
+                raise BadAnswer(f"{self.url!r}: HTTP 101 to a plain request")
+            # 1xx: an interim answer, the real one follows.
+        else:
+            raise BadAnswer(f"{self.url!r}: more than {_MAX_INTERIM} interim (1xx) answers to one request")
+        keep_alive = self._keep_alive(minor, headers)
         if 300 <= status < 400:
             raise Unsupported(f"HTTP {status}: a redirect")
         check(index, status, reason, headers)
@@ -334,36 +447,13 @@ class Connection:
             length = headers.get("Content-Length")
             if headers.get("Transfer-Encoding") is not None or length is None:
                 raise Unsupported(f"HTTP {status}: a body not framed by Content-Length")
-            if not length.isdigit():
-                raise ConnectionError(f"{self.url!r}: an answer with Content-Length {length!r}")
-            body = self._body(int(length))
+            body = self._body(number(length))  # parse_head has checked it
         self._answered += 1
         return status, headers, body, keep_alive
 
-    def _status(self, line):
-        parts = line.split(" ", 2)
-        if len(parts) < 2 or not parts[0].startswith("HTTP/1.") or not parts[1].isdigit() or len(parts[1]) != 3:
-            raise ConnectionError(f"{self.url!r}: not an HTTP/1.x answer: {line[:80]!r}")
-        return parts[0], int(parts[1]), parts[2] if len(parts) == 3 else ""
-
-    def _headers(self, lines):
-        if len(lines) > _MAX_HEADERS + 1:
-            raise ConnectionError(f"{self.url!r}: more than {_MAX_HEADERS} headers in an answer")
-        headers = Headers()
-        for line in lines[1:]:
-            name, colon, value = line.partition(":")
-            if not colon or name[:1] in (" ", "\t"):
-                # Not a header, or a folded line continuing the one before (long obsolete): aiohttp's to judge.
-                raise Unsupported(f"a header line {line[:80]!r}")
-            key, text = name.strip().lower(), value.strip(" \t")
-            if key == "content-length" and key in headers and headers[key] != text:
-                raise ConnectionError(f"{self.url!r}: two different Content-Length headers")
-            headers.setdefault(key, text)
-        return headers
-
     @staticmethod
-    def _keep_alive(version, headers):
+    def _keep_alive(minor, headers):
         tokens = {t.strip().lower() for t in (headers.get("Connection") or "").split(",")}
-        if version == "HTTP/1.0":
+        if minor == 0:
             return "keep-alive" in tokens
         return "close" not in tokens

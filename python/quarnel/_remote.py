@@ -33,8 +33,10 @@ _BLOCK = 1 << 20  # the largest window of a forward scan, as on the path road
 _FIRST_WINDOW = 4096
 # A plain plan prefetches the first reads of up to this many targets at once.
 _PREFETCH_TARGETS = 4096
-# Over HTTP, a server that accepts a connection and then sends nothing would
-# hold a plan forever; these apply unless storage_options set a timeout.
+# Over HTTP, a server that accepts a connection and then sends nothing, or
+# trickles its answer, would hold a plan forever; these apply unless
+# storage_options set a timeout, the deadline to each request (those of a
+# batch run at once, so it bounds the batch).
 _CONNECT_SECONDS = _http.CONNECT_SECONDS
 _READ_SECONDS = _http.READ_SECONDS
 
@@ -65,7 +67,7 @@ def _filesystem(url, storage_options):
         if "timeout" not in client:
             import aiohttp
 
-            client["timeout"] = aiohttp.ClientTimeout(total=None, sock_connect=_CONNECT_SECONDS,
+            client["timeout"] = aiohttp.ClientTimeout(total=_http.deadline_seconds(), sock_connect=_CONNECT_SECONDS,
                                                       sock_read=_READ_SECONDS)
         options["client_kwargs"] = client
     return fsspec.core.url_to_fs(url, **options)
@@ -222,15 +224,19 @@ class RemoteFile:
         if length is None:
             raise OSError(f"{self.url!r}: the server gives no size (Content-Length); quarnel plans only "
                           f"objects of known size")
-        return self._http_version(int(length), headers)
+        size = _http.number(length)
+        if size is None:
+            raise OSError(f"{self.url!r}: the server gives a size (Content-Length) of {length[:80]!r}, "
+                          f"not a number")
+        return self._http_version(size, headers)
 
     def _check_range_answer(self, start, end, status, reason, headers):
         """Raises unless the answer to a GET of bytes [start, end) is a 206 of
         exactly that range of the planned version; both HTTP roads ask this
         before they read the body, so a refused answer is never read."""
         if status == 416:  # the range lies past the end: the object has shrunk
-            total = headers.get("Content-Range", "").rpartition("/")[2]
-            now = self._http_version(int(total) if total.isdigit() else 0, headers)
+            total = _http.number(headers.get("Content-Range", "").rpartition("/")[2])
+            now = self._http_version(0 if total is None else total, headers)
             raise _changed(self.url, self.version, now) if now != self.version else EOFError(
                 f"{self.url!r} ends before the planned end {end}")
         self._raise_for_status(status, reason)
@@ -245,7 +251,18 @@ class RemoteFile:
         if unit.strip().lower() != "bytes" or span != f"{start}-{end - 1}":
             raise OSError(f"{self.url!r}: the server answered the range [{start}, {end}) with "
                           f"Content-Range {given!r}")
-        now = self._http_version(int(total) if total.isdigit() else self.size, headers)
+        size = _http.number(total)
+        if size is None and total != "*":
+            raise OSError(f"{self.url!r}: the server answered the range [{start}, {end}) with "
+                          f"Content-Range {given!r}")
+        now = self._http_version(self.size if size is None else size, headers)
+        if now[1] is None and self.version[1] is not None:
+            # Without the version the plan took, a file replaced by one of the same size would pass.
+            from . import _error
+
+            raise _error(f"the answer to a range request carries no version (the plan's is "
+                         f"{_describe(self.version)}), so it may be another file's; quarnel reads only "
+                         f"the planned version", self.url)
         if now != self.version and (now[1] is not None or now[0] != self.version[0]):
             raise _changed(self.url, self.version, now)
 

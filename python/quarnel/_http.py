@@ -112,8 +112,9 @@ class Unsupported(Exception):
 
 
 class BadAnswer(ConnectionError):
-    """An answer that is not HTTP/1.1 as RFC 9112 writes it, or one this
-    client will not wait through (too long a head, too many interim answers)."""
+    """An answer that is not HTTP/1.1 as RFC 9112 writes it, one cut short
+    by the server's close, or one this client will not wait through (too
+    long a head, too many interim answers)."""
 
 
 def number(text):
@@ -249,9 +250,12 @@ class Connection:
         its body is read; what it raises ends the exchange and closes the
         connection, so the rest of that answer is never read. Raises
         Unsupported for a redirect or a body not framed by Content-Length,
-        ConnectionError (or TimeoutError) when the server goes away or falls
-        silent. A server that closes a connection it had kept alive is asked
-        the unanswered requests again on a new one; GET and HEAD may be.
+        BadAnswer for an answer that breaks HTTP/1.1 or is cut short,
+        ConnectionError when the server cannot be reached or goes away,
+        TimeoutError when it falls silent for READ_SECONDS or the whole
+        exchange outlasts deadline_seconds(). A server that closes a
+        connection it had kept alive is asked the unanswered requests again
+        on a new one; GET and HEAD may be.
         """
         with self._lock:
             if self._closed:
@@ -406,14 +410,14 @@ class Connection:
                 if self._taken == len(self._received):
                     if self._answered:
                         return None
-                    raise ConnectionError(f"{self.url!r}: the server closed the connection without an answer")
-                raise ConnectionError(f"{self.url!r}: the server closed the connection in the middle of an answer")
+                    raise BadAnswer(f"{self.url!r}: the server closed the connection without an answer")
+                raise BadAnswer(f"{self.url!r}: the server closed the connection in the middle of an answer")
 
     def _body(self, length):
         while len(self._received) - self._taken < length:
             if not self._receive("reading a body"):
-                raise ConnectionError(f"{self.url!r}: the server closed the connection in the middle of an answer "
-                                      f"({len(self._received) - self._taken} of {length} bytes)")
+                raise BadAnswer(f"{self.url!r}: the server closed the connection in the middle of an answer "
+                                f"({len(self._received) - self._taken} of {length} bytes)")
         with memoryview(self._received) as received:
             body = bytes(received[self._taken:self._taken + length])
         self._taken += length

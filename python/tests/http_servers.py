@@ -9,6 +9,7 @@ import http.server
 import os
 import shutil
 import socket
+import socketserver
 import ssl
 import subprocess
 import tempfile
@@ -228,8 +229,9 @@ class _WrongRangeHandler(http.server.BaseHTTPRequestHandler):
     HEAD right, every Range GET answered 206 in the way `fault` names:
     "chunked" (right bytes, chunked), "shifted" (the bytes one further on,
     labelled so), "longer" (the right Content-Range, 100 bytes more body),
-    "drops after N" (right, but the connection closed after every N answers
-    without a word, with what the client sent beyond them unread)."""
+    "no version" (right, but without the ETag the HEAD gave), "drops after
+    N" (right, but the connection closed after every N answers without a
+    word, with what the client sent beyond them unread)."""
 
     protocol_version = "HTTP/1.1"
     directory = None
@@ -267,7 +269,8 @@ class _WrongRangeHandler(http.server.BaseHTTPRequestHandler):
         body = data[first:last + 1] + (b"x" * 100 if self.fault == "longer" else b"")
         self.send_response(206)
         self.send_header("Content-Range", f"bytes {first}-{last}/{len(data)}")
-        self.send_header("ETag", f'"{len(data)}"')
+        if self.fault != "no version":
+            self.send_header("ETag", f'"{len(data)}"')
         if self.fault == "chunked":
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
@@ -285,3 +288,51 @@ def wrong_range_server(root, fault):
     handler = type("Handler", (_WrongRangeHandler,), {"directory": os.fspath(root), "fault": fault})
     with _serving(handler) as url:
         yield url
+
+
+class _ScriptedHandler(socketserver.BaseRequestHandler):
+    """Reads each request's head from a kept-alive connection and sends
+    what `script(request head)` yields, a piece at a time (the script may
+    sleep between pieces), until the client hangs up."""
+
+    script = None
+
+    def handle(self):
+        received = b""
+        while True:
+            while b"\r\n\r\n" not in received:
+                data = self.request.recv(65536)
+                if not data:
+                    return
+                received += data
+            head, _, received = received.partition(b"\r\n\r\n")
+            try:
+                for piece in self.script(head):
+                    self.request.sendall(piece)
+            except OSError:
+                return  # the client has given up: the point, for a server that stalls
+
+
+class _ScriptedServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True  # a handler asleep in its script does not hold the test's end
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+@contextlib.contextmanager
+def scripted_server(script):
+    """A raw HTTP server on loopback answering every request with the bytes
+    script(request head) yields; yields its base URL. For answers no
+    library server would send: trickled, endlessly interim, malformed."""
+    handler = type("Handler", (_ScriptedHandler,), {"script": staticmethod(script)})
+    server = _ScriptedServer(("127.0.0.1", 0), handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}"
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()

@@ -12,10 +12,13 @@ import concurrent.futures
 import logging
 import collections
 import os
+import re
 import socket
 import ssl
 import subprocess
+import time
 
+import aiohttp
 import dask
 import pandas
 import pytest
@@ -25,7 +28,7 @@ import quarnel
 import quarnel.dask
 from quarnel import _http, _remote
 from helpers import quoted_records, sample_records
-from http_servers import Nginx, range_ignoring_server, self_signed_certificate, wrong_range_server
+from http_servers import Nginx, range_ignoring_server, scripted_server, self_signed_certificate, wrong_range_server
 from test_urls import EDGE_FILES, PARTITIONS, RULES
 
 MiB = 1 << 20
@@ -209,6 +212,126 @@ def test_a_server_that_falls_silent_is_a_timeout_not_a_hang(monkeypatch):
             quarnel.plan_ranges(url, 8)
 
 
+def serving(data, spoil=lambda method, head: head):
+    """A script for scripted_server that serves `data` as nginx would (HEAD;
+    GET of one range, 206 with Content-Range and an ETag), each answer's head
+    passed through spoil(method, head) first."""
+
+    def script(request):
+        method = request.split(b" ", 1)[0].decode()
+        if method == "HEAD":
+            head, body = b'HTTP/1.1 200 OK\r\nContent-Length: %d\r\nETag: "v1"' % len(data), b""
+        else:
+            first, last = (int(x) for x in re.search(rb"\r\nRange: bytes=(\d+)-(\d+)", request).groups())
+            body = data[first:last + 1]
+            head = b'HTTP/1.1 206 Partial Content\r\nContent-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n' \
+                   b'ETag: "v1"' % (first, first + len(body) - 1, len(data), len(body))
+        yield spoil(method, head) + b"\r\n\r\n" + body
+
+    return script
+
+
+def trickled(script, method):
+    """`script`, with each answer to `method` sent one byte every half second."""
+
+    def slow(request):
+        for piece in script(request):
+            if not request.startswith(method.encode()):
+                yield piece
+                continue
+            for i in range(len(piece)):
+                yield piece[i:i + 1]
+                time.sleep(0.5)
+
+    return slow
+
+
+def forever_interim(request):
+    while True:
+        yield b"HTTP/1.1 100 Continue\r\n\r\n"
+        time.sleep(0.01)
+
+
+def planned_in_a_thread(url, **kwargs):
+    """plan_ranges(url, 8) in a thread: its result, or what it raised; a
+    plan still waiting after TIMEOUT fails the test instead of hanging it."""
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        planning = pool.submit(quarnel.plan_ranges, url, 8, **kwargs)
+        if not concurrent.futures.wait([planning], timeout=TIMEOUT).done:
+            pytest.fail(f"the plan of {url} still waits after {TIMEOUT} s")
+        return planning.exception() or planning.result()
+
+
+# Each answer 4 KiB of padding long: one byte every half second is half an hour an answer.
+PADDED = b"x" * 4096
+
+
+@pytest.mark.parametrize("method", ["HEAD", "GET"])
+@pytest.mark.parametrize("quote", [None, b'"'])  # the GETs made at once beforehand; the library's, one at a time
+def test_a_server_that_trickles_its_answers_fails_within_the_deadline(monkeypatch, road, method, quote):
+    monkeypatch.setenv("QUARNEL_HTTP_DEADLINE", "1.5")
+    data = sample_records(20000)
+    script = serving(data, lambda m, head: head + b"\r\nX-Padding: " + PADDED)
+    with scripted_server(trickled(script, method)) as base:
+        got = planned_in_a_thread(f"{base}/data.txt", quote=quote)
+    assert isinstance(got, TimeoutError), repr(got)
+    if road == "pipelined":
+        assert "deadline of 1.5 s" in str(got)
+
+
+def test_the_deadline_is_a_number_of_seconds(monkeypatch):
+    for text in ("soon", "0", "-1", "nan", "inf"):
+        monkeypatch.setenv("QUARNEL_HTTP_DEADLINE", text)
+        with pytest.raises(ValueError, match="QUARNEL_HTTP_DEADLINE"):
+            _http.deadline_seconds()
+    monkeypatch.setenv("QUARNEL_HTTP_DEADLINE", "2.5")
+    assert _http.deadline_seconds() == 2.5
+    monkeypatch.delenv("QUARNEL_HTTP_DEADLINE")
+    assert _http.deadline_seconds() == _http.DEADLINE_SECONDS
+
+
+def test_a_server_that_repeats_interim_answers_is_refused(monkeypatch, road):
+    monkeypatch.setenv("QUARNEL_HTTP_DEADLINE", "1.5")  # what ends it on the fsspec road, which waits them out
+    with scripted_server(forever_interim) as base:
+        got = planned_in_a_thread(f"{base}/data.txt")
+    if road == "pipelined":
+        assert isinstance(got, _http.BadAnswer) and "interim" in str(got), repr(got)
+    else:
+        assert isinstance(got, OSError), repr(got)
+
+
+def in_digits(digits):
+    table = str.maketrans("0123456789", digits)
+    return lambda m: m[1] + m[2].decode().translate(table).encode()
+
+
+ARABIC_INDIC, SUPERSCRIPT = "٠١٢٣٤٥٦٧٨٩", "⁰¹²³⁴⁵⁶⁷⁸⁹"
+STATUS, LENGTH = rb"^(HTTP/1\.1 )(\d+)", rb"(Content-Length: )(\d+)"
+
+
+@pytest.mark.parametrize("spoil", [
+    lambda head: re.sub(STATUS, in_digits(ARABIC_INDIC), head),
+    lambda head: re.sub(LENGTH, in_digits(ARABIC_INDIC), head),
+    lambda head: re.sub(LENGTH, in_digits(SUPERSCRIPT), head),
+    lambda head: head.replace(b"Content-Length:", b"Content-Length :"),
+    lambda head: head.replace(b"Content-Length: ", b"Content-Length: +"),
+    lambda head: head.replace(b"Content-Length: ", b"Content-Length: " + b"9" * 5000),
+], ids=["status in Arabic-Indic digits", "Content-Length in Arabic-Indic digits", "Content-Length in superscripts",
+        "a blank before the colon", "a sign", "5000 digits"])
+@pytest.mark.parametrize("method", ["HEAD", "GET"])
+def test_an_answer_head_with_numbers_or_names_http_does_not_write_is_refused(road, spoil, method):
+    data = sample_records(20000)
+    script = serving(data, lambda m, head: spoil(head) if m == method else head)
+    with scripted_server(script) as base:
+        for attempt in (lambda: planned_in_a_thread(f"{base}/data.txt"),
+                        lambda: planned_in_a_thread(f"{base}/data.txt", quote=b'"')):
+            got = attempt()
+            if road == "pipelined":
+                assert isinstance(got, _http.BadAnswer), repr(got)
+            else:  # aiohttp's own error, or quarnel's check of what aiohttp let through; never a bare ValueError
+                assert isinstance(got, (OSError, aiohttp.ClientError)), repr(got)
+
+
 @pytest.mark.parametrize("change", ["same size", "other size"])
 def test_a_file_replaced_in_the_middle_of_a_plan_is_caught_by_its_version(served, monkeypatch, road, change):
     root, server = served
@@ -252,6 +375,18 @@ def test_range_answers_are_checked_before_their_bytes_are_used(tmp_path, road, f
                 quarnel.plan_ranges(f"{base}/data.txt", 8)
             with pytest.raises(OSError, match=error):
                 quarnel.read_range(f"{base}/data.txt", 1000, 5000)
+
+
+def test_a_range_answer_without_the_planned_version_is_refused(tmp_path, road):
+    """A file replaced by one of the same size would read as the new
+    content if an answer that names no version were taken for the planned one."""
+    (tmp_path / "data.txt").write_bytes(sample_records(20000))
+    with wrong_range_server(tmp_path, "no version") as base:
+        for attempt in (lambda: quarnel.plan_ranges(f"{base}/data.txt", 8),
+                        lambda: quarnel.plan_ranges(f"{base}/data.txt", 8, quote=b'"'),
+                        lambda: quarnel.read_range(f"{base}/data.txt", 1000, 5000)):
+            with pytest.raises(quarnel.Error, match="carries no version"):
+                attempt()
 
 
 def test_a_redirect_is_followed_on_the_fsspec_road(served, road):

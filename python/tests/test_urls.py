@@ -3,6 +3,7 @@ plan exactly as the local path road does, read exactly their ranges, carry
 the reader's own exceptions, and bind every Dask task to the planned
 version."""
 
+import collections
 import io
 import random
 import traceback
@@ -246,3 +247,159 @@ def test_the_pipelined_client_takes_only_plain_http_urls(url, storage_options, t
         assert (connection.host, connection.port, connection.tls, connection.target) == (host, port, tls, target)
         assert connection.request("HEAD") == (f"HEAD {target} HTTP/1.1\r\nHost: {host_header}\r\n"
                                               f"User-Agent: quarnel\r\nAccept-Encoding: identity\r\n\r\n").encode()
+
+
+# -- the pipelined client's answer parser ----------------------------------------
+
+@pytest.mark.parametrize("head, parsed", [
+    (b"HTTP/1.1 200 OK", (1, 200, "OK", {})),
+    (b"HTTP/1.0 206", (0, 206, "", {})),
+    (b"HTTP/1.1 200 ", (1, 200, "", {})),
+    (b"HTTP/1.1 404 Not  Found\t!", (1, 404, "Not  Found\t!", {})),
+    (b'HTTP/1.1 206 P\r\nETag:"a b"  \r\nX-Empty:\r\nx-empty: second', (1, 206, "P", {"etag": '"a b"', "x-empty": ""})),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\ncontent-length:3", (1, 200, "OK", {"content-length": "3"})),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 007", (1, 200, "OK", {"content-length": "007"})),
+    # Values are decoded as aiohttp decodes them, bytes that are not UTF-8 included.
+    (b'HTTP/1.1 200 OK\r\nETag: "\xc3\xa9\xff"', (1, 200, "OK", {"etag": '"\xe9\udcff"'})),
+])
+def test_the_answer_parser_reads_what_http_writes(head, parsed):
+    minor, status, reason, headers = _http.parse_head(head)
+    assert (minor, status, reason, dict(headers)) == parsed
+
+
+@pytest.mark.parametrize("head, error", [
+    (b"HTTP/2 200 OK", _http.BadAnswer),
+    (b"http/1.1 200 OK", _http.BadAnswer),
+    (b"HTTP/1.1 20 OK", _http.BadAnswer),
+    (b"HTTP/1.1 2000 OK", _http.BadAnswer),
+    (b"HTTP/1.1 099 Low", _http.BadAnswer),
+    (b"HTTP/1.1  200 OK", _http.BadAnswer),
+    ("HTTP/1.1 ٢٠٠ OK".encode(), _http.BadAnswer),
+    (b"HTTP/1.1 200 O\x00K", _http.BadAnswer),
+    (b"HTTP/1.1 200 OK\rX", _http.BadAnswer),
+    (b"HTTP/1.1 200 OK\r\nContent-Length : 3", _http.BadAnswer),
+    (b"HTTP/1.1 200 OK\r\n: nameless", _http.BadAnswer),
+    (b"HTTP/1.1 200 OK\r\nTwo Words: x", _http.BadAnswer),
+    (b"HTTP/1.1 200 OK\r\nNo-Colon", _http.BadAnswer),
+    (b"HTTP/1.1 200 OK\r\nX: a\rb", _http.BadAnswer),
+    (b"HTTP/1.1 200 OK\r\nX: a\x7fb", _http.BadAnswer),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: ", _http.BadAnswer),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 3 3", _http.BadAnswer),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 3, 3", _http.BadAnswer),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: -1", _http.BadAnswer),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 0x10", _http.BadAnswer),
+    ("HTTP/1.1 200 OK\r\nContent-Length: ٣".encode(), _http.BadAnswer),
+    ("HTTP/1.1 200 OK\r\nContent-Length: ³".encode(), _http.BadAnswer),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 1" + b"0" * 18, _http.BadAnswer),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4", _http.BadAnswer),
+    (b"HTTP/1.1 200 OK" + b"\r\nX: y" * 101, _http.BadAnswer),
+    (b"HTTP/1.1 200 OK\nX: y", _http.Unsupported),  # lines ended by a bare LF: aiohttp's to read
+    (b"HTTP/1.1 200 OK\r\nX: y\r\n  folded", _http.Unsupported),
+])
+def test_the_answer_parser_refuses_what_http_does_not_write(head, error):
+    with pytest.raises(error):
+        _http.parse_head(head)
+
+
+TCHAR = "!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+
+
+def test_every_head_written_by_the_grammar_parses_to_what_was_written():
+    """Differential against the construction: random status lines and
+    fields made by RFC 9112's grammar, with optional blanks around values."""
+    rng = random.Random(5)
+    value_bytes = [b for b in range(256) if b == 9 or 32 <= b <= 126 or b >= 128]
+    for _ in range(2000):
+        minor, status = rng.randrange(10), rng.randrange(100, 1000)
+        reason = bytes(rng.choice(value_bytes) for _ in range(rng.randrange(6)))
+        lines = [b"HTTP/1.%d %d" % (minor, status) + rng.choice([b"", b" "] if not reason else [b" "]) + reason]
+        expected = {}
+        for _ in range(rng.randrange(8)):
+            name = "".join(rng.choice(TCHAR) for _ in range(rng.randrange(1, 6)))
+            if name.lower() == "content-length":
+                continue
+            value = bytes(rng.choice(value_bytes) for _ in range(rng.randrange(6))).strip(b" \t")
+            blanks = [rng.choice([b"", b" ", b"\t", b" \t "]) for _ in range(2)]
+            lines.append(name.encode() + b":" + blanks[0] + value + blanks[1])
+            expected.setdefault(name.lower(), value.decode("utf-8", "surrogateescape"))
+        got = _http.parse_head(b"\r\n".join(lines))
+        assert got[:3] == (minor, status, reason.decode("latin-1")) and dict(got[3]) == expected, lines
+
+
+class _Replay:
+    """A socket that gives `data` in pieces of random sizes, then its end."""
+
+    def __init__(self, data, rng):
+        self.data, self.rng = data, rng
+
+    def recv(self, limit):
+        piece = self.data[:min(limit, self.rng.randrange(1, 64))]
+        self.data = self.data[len(piece):]
+        return piece
+
+    def sendall(self, data):
+        pass
+
+    def settimeout(self, seconds):
+        pass
+
+    def close(self):
+        pass
+
+
+SEED_ANSWERS = [
+    b'HTTP/1.1 200 OK\r\nContent-Length: 10\r\nETag: "v1"\r\n\r\n',
+    b"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4/10\r\nContent-Length: 5\r\n\r\nabcde",
+    b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n"
+    b"HTTP/1.0 206 P\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nxyz",
+    b"HTTP/1.1 302 Found\r\nLocation: /y\r\nContent-Length: 0\r\n\r\n",
+    b"HTTP/1.1 206 P\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+    b"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n",
+]
+# Bytes a mutation inserts: line ends, blanks, separators, controls, and digits of other scripts.
+INSERTED = [b"\r", b"\n", b"\r\n", b"\r\n\r\n", b" ", b"\t", b":", b"\x00", b"\x7f", b"\xff", b"9" * 30, b"-",
+            "٣".encode(), "³".encode(), b"HTTP/1.1 100 Continue\r\n\r\n", b"Content-Length: 2\r\n"]
+
+
+def mutated(rng):
+    data = bytearray(rng.choice(SEED_ANSWERS))
+    for _ in range(rng.randrange(1, 5)):
+        at = rng.randrange(len(data) + 1)
+        kind = rng.randrange(5)
+        if kind == 0:
+            data[at:at] = rng.choice(INSERTED)
+        elif kind == 1 and at < len(data):
+            data[at] = rng.randrange(256)
+        elif kind == 2:
+            del data[at:at + rng.randrange(1, 8)]
+        elif kind == 3:
+            data[at:at] = data[max(0, at - 16):at]
+        else:
+            del data[at:]
+    return bytes(data)
+
+
+def test_the_answer_reader_raises_only_its_own_errors_on_any_bytes():
+    """A bounded fuzz run: mutations of real answers and random bytes, fed
+    to the reader in pieces of random sizes. Each ends in an answer whose
+    body has its Content-Length, or in BadAnswer or Unsupported; never in
+    another exception, and never in a wait (the replay ends)."""
+    rng = random.Random(23)
+    outcomes = collections.Counter()
+    for case in range(4000):
+        data = mutated(rng) if case % 4 else bytes(rng.randrange(256) for _ in range(rng.randrange(80)))
+        connection = _http.connection_for("http://127.0.0.1:9/x", None)
+        connection._socket = _Replay(data, rng)
+        connection._connect = lambda: pytest.fail(f"asked to connect again after {data!r}")
+        method = rng.choice(["GET", "HEAD"])
+        try:
+            [(status, headers, body)] = connection.exchange([connection.request(method)], lambda *answer: None)
+        except (_http.BadAnswer, _http.Unsupported) as e:
+            outcomes[type(e).__name__] += 1
+            continue
+        except Exception as e:  # noqa: B902 - the finding
+            pytest.fail(f"{type(e).__name__}: {e} on {data!r}")
+        assert 200 <= status <= 999 and (method == "HEAD" or status in (204, 304)
+                                         or len(body) == int(headers["content-length"])), data
+        outcomes["answer"] += 1
+    assert min(outcomes[k] for k in ("answer", "BadAnswer", "Unsupported")) > 100, outcomes  # each road was taken

@@ -1,13 +1,17 @@
 #!/usr/bin/python3
 """Files behind HTTP against the local road, side by side in one run.
 
-1. Planning: quarnel.plan_ranges of a file (1 GiB by default) into 64
-   partitions over HTTP (nginx on loopback) through each of its two clients
-   (quarnel._http's pipelined requests, and fsspec's aiohttp as
-   QUARNEL_HTTP_CLIENT=fsspec chooses), against the local path road in mode
-   2 (positioned reads); with the requests and bytes nginx logged, and the
-   time of one small range request (a round trip), so the HTTP plan can be
-   set against "the local plan plus its round trips".
+1. Planning: quarnel.plan_ranges of a file (1 GiB by default) into 64 and
+   1024 partitions over HTTP (nginx on loopback), straight and through a
+   delaying proxy that gives the link a round trip of --rtt-ms (5 ms by
+   default), against the local path road in mode 2 (positioned reads).
+   Three clients make the plan's requests: quarnel._http's pipelined
+   requests on one connection, fsspec's aiohttp (as QUARNEL_HTTP_CLIENT=
+   fsspec chooses), and a pool of kept-alive http.client connections, one
+   per thread, each batch spread over them (--pool sizes). With the
+   requests and bytes nginx logged, and the time of one small range request
+   (a round trip), so a plan can be set against "the local plan plus its
+   round trips".
 2. Counting on a 2-worker distributed.LocalCluster: quarnel.dask.read_records
    (url, 16).count() against dask.bag.read_text(url, blocksize=size / 16)
    .count(), over the same server.
@@ -15,19 +19,29 @@
     QUARNEL_CORE_LIB=build/release/libquarnel_core.so /usr/bin/python3 bench/remote_bench.py [--only plan] [--tls]
 
 --tls serves https:// with a self-signed certificate (made by openssl) that
-both clients are told to trust (SSL_CERT_FILE).
+every client is told to trust (SSL_CERT_FILE).
+
+The proxy runs in a process of its own, so its work does not take the
+clients' interpreter lock: each piece read from one side is written to the
+other --rtt-ms / 2 after it arrived, in order, on every connection at once
+(a link's latency, with loopback's bandwidth).
 
 Runs are interleaved, so both roads meet the same load; the median is
 reported. The file is written to a temporary folder and deleted afterwards.
 """
 
 import argparse
+import asyncio
+import concurrent.futures
+import contextlib
 import logging
+import multiprocessing
 import os
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import http.client
 import urllib.parse
@@ -39,6 +53,7 @@ sys.path.insert(0, str(ROOT / "python" / "tests"))
 
 import quarnel  # noqa: E402
 import quarnel.dask  # noqa: E402
+from quarnel import _http  # noqa: E402
 from http_servers import Nginx, self_signed_certificate  # noqa: E402
 
 MiB = 1 << 20
@@ -60,20 +75,23 @@ def timed(call):
     return time.perf_counter() - start, result
 
 
+def connect(url):
+    parts = urllib.parse.urlsplit(url)
+    if parts.scheme == "https":
+        return http.client.HTTPSConnection(parts.hostname, parts.port, timeout=60)
+    return http.client.HTTPConnection(parts.hostname, parts.port, timeout=60)
+
+
 def round_trip(url, count=64):
     """The median time of one small range request on a kept-alive
     connection: what the network costs a request, without a client's own
     overhead."""
-    parts = urllib.parse.urlsplit(url)
-    if parts.scheme == "https":
-        connection = http.client.HTTPSConnection(parts.hostname, parts.port)
-    else:
-        connection = http.client.HTTPConnection(parts.hostname, parts.port)
+    connection = connect(url)
     times = []
     try:
         for i in range(count):
             start = time.perf_counter()
-            connection.request("GET", parts.path, headers={"Range": f"bytes={i}-{i}"})
+            connection.request("GET", urllib.parse.urlsplit(url).path, headers={"Range": f"bytes={i}-{i}"})
             connection.getresponse().read()
             times.append(time.perf_counter() - start)
     finally:
@@ -81,45 +99,191 @@ def round_trip(url, count=64):
     return statistics.median(times)
 
 
-def planning_over_fsspec(url, partitions):
-    os.environ["QUARNEL_HTTP_CLIENT"] = "fsspec"
+# -- the delaying proxy ---------------------------------------------------------
+
+async def _carry(reader, writer, delay):
+    """Everything from reader to writer, each piece `delay` seconds after it came."""
+    pieces = asyncio.Queue()
+
+    async def read():
+        while True:
+            data = await reader.read(1 << 16)
+            await pieces.put((time.monotonic() + delay, data))
+            if not data:
+                return
+
+    async def write():
+        while True:
+            due, data = await pieces.get()
+            wait = due - time.monotonic()
+            if wait > 0:
+                await asyncio.sleep(wait)
+            if not data:
+                if writer.can_write_eof():
+                    writer.write_eof()
+                return
+            writer.write(data)
+            await writer.drain()
+
     try:
-        return quarnel.plan_ranges(url, partitions)
+        await asyncio.gather(read(), write())
+    except (ConnectionError, OSError):
+        pass
     finally:
-        del os.environ["QUARNEL_HTTP_CLIENT"]
+        writer.close()
 
 
-def planning(server, path, url, partitions, repeats):
-    local, remote, old, trips = [], [], [], []
-    for _ in range(repeats):
-        seconds, local_plan = timed(lambda: quarnel.plan_ranges(path, partitions, mode="pread"))
-        local.append(seconds)
-        server.clear_log()
-        seconds, remote_plan = timed(lambda: quarnel.plan_ranges(url, partitions))
-        remote.append(seconds)
-        assert remote_plan == local_plan
-        requests = server.requests()
-        seconds, old_plan = timed(lambda: planning_over_fsspec(url, partitions))
-        old.append(seconds)
-        assert old_plan == local_plan
-        trips.append(round_trip(url))
+def _run_proxy(target_port, delay, ready):
+    async def serve():
+        async def client(reader, writer):
+            try:
+                upstream_reader, upstream_writer = await asyncio.open_connection("127.0.0.1", target_port)
+            except OSError:
+                writer.close()
+                return
+            await asyncio.gather(_carry(reader, upstream_writer, delay), _carry(upstream_reader, writer, delay))
+
+        server = await asyncio.start_server(client, "127.0.0.1", 0, backlog=1024)
+        ready.send(server.sockets[0].getsockname()[1])
+        await server.serve_forever()
+
+    asyncio.run(serve())
+
+
+@contextlib.contextmanager
+def delaying_proxy(target_port, rtt):
+    """A TCP proxy on loopback to target_port whose round trip is `rtt`
+    seconds; yields its port."""
+    context = multiprocessing.get_context("fork")
+    receiving, sending = context.Pipe(duplex=False)
+    process = context.Process(target=_run_proxy, args=(target_port, rtt / 2, sending), daemon=True)
+    process.start()
+    try:
+        if not receiving.poll(20):
+            raise RuntimeError("the delaying proxy did not start")
+        yield receiving.recv()
+    finally:
+        process.terminate()
+        process.join()
+
+
+# -- the contenders -------------------------------------------------------------
+
+class ClientPool:
+    """Kept-alive http.client connections, one per thread of a pool, in
+    place of quarnel._http.Connection (same request(), exchange(), close()):
+    a batch's requests are spread over the threads, each asking its own
+    connection one request at a time. Connections outlive a plan, as the
+    pipelined client's does."""
+
+    def __init__(self, url, threads):
+        self.url = url
+        self.target = urllib.parse.urlsplit(url).path
+        self.threads = threads
+        self.local = threading.local()
+        self.executor = concurrent.futures.ThreadPoolExecutor(threads)
+
+    def request(self, method, headers=()):
+        return method, {"User-Agent": "quarnel-pool", "Accept-Encoding": "identity", **dict(headers)}
+
+    def _one(self, index, request, check):
+        method, headers = request
+        connection = getattr(self.local, "connection", None)
+        if connection is not None:
+            try:
+                connection.request(method, self.target, headers=headers)
+                answer = connection.getresponse()
+            except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError):
+                connection.close()  # closed by the server while idle: asked again on a new one, as urllib3 does
+                connection = None
+        if connection is None:
+            connection = self.local.connection = connect(self.url)
+            connection.request(method, self.target, headers=headers)
+            answer = connection.getresponse()
+        check(index, answer.status, answer.reason, answer.headers)
+        return answer.status, answer.headers, answer.read()
+
+    def exchange(self, requests, check):
+        if len(requests) == 1:  # a lone request needs no other thread
+            return [self.executor.submit(self._one, 0, requests[0], check).result()]
+        return list(self.executor.map(lambda item: self._one(item[0], item[1], check), enumerate(requests)))
+
+    def close(self):
+        pass
+
+    def shutdown(self):
+        self.executor.shutdown()
+
+
+@contextlib.contextmanager
+def contender(name, pools):
+    """The client `name` in place for the plans made in the block."""
+    if name == "fsspec":
+        os.environ["QUARNEL_HTTP_CLIENT"] = "fsspec"
+        try:
+            yield
+        finally:
+            del os.environ["QUARNEL_HTTP_CLIENT"]
+    elif name.startswith("pool"):
+        real = _http.connection_for
+        _http.connection_for = lambda url, storage_options: pools[name, url]
+        try:
+            yield
+        finally:
+            _http.connection_for = real
+    else:
+        yield
+
+
+CONTENDERS = {
+    "pipelined": "pipelined, one connection (quarnel._http)",
+    "fsspec": "fsspec and aiohttp (QUARNEL_HTTP_CLIENT=fsspec)",
+}
+
+
+def planning(server, path, links, partitions, repeats, pool_sizes):
+    """A table of plan times: for each link (name, url), each contender."""
+    names = list(CONTENDERS) + [f"pool {n}" for n in pool_sizes]
+    labels = dict(CONTENDERS, **{f"pool {n}": f"{n} kept-alive http.client connections, one per thread"
+                                 for n in pool_sizes})
+    pools = {(f"pool {n}", url): ClientPool(url, n) for n in pool_sizes for _, url in links}
+    local = []
+    times = {(link, name): [] for link, _ in links for name in names}
+    trips = {link: [] for link, _ in links}
+    requests = None
+    try:
+        for _ in range(repeats):
+            seconds, local_plan = timed(lambda: quarnel.plan_ranges(path, partitions, mode="pread"))
+            local.append(seconds)
+            for link, url in links:
+                for name in names:
+                    server.clear_log()
+                    with contender(name, pools):
+                        seconds, plan = timed(lambda: quarnel.plan_ranges(url, partitions))
+                    assert plan == local_plan, (link, name)
+                    times[link, name].append(seconds)
+                    if name == "pipelined":
+                        requests = server.requests()
+                trips[link].append(round_trip(url))
+    finally:
+        for pool in pools.values():
+            pool.shutdown()
     gets = [r for r in requests if r.method == "GET"]
     heads = [r for r in requests if r.method == "HEAD"]
     targets = partitions - 1
+    ms = lambda values: f"{statistics.median(values) * 1e3:.2f} ms"  # noqa: E731
     print(f"plan of {partitions} partitions of {os.path.getsize(path) / MiB:.0f} MiB, median of {repeats}:")
-    print(f"  local path, mode 2 (pread): {statistics.median(local) * 1e3:8.2f} ms")
-    scheme = url.split(":")[0].upper()
-    print(f"  {scheme} (nginx, loopback), pipelined (quarnel._http): {statistics.median(remote) * 1e3:8.2f} ms")
-    print(f"  {scheme} (nginx, loopback), fsspec and aiohttp:        {statistics.median(old) * 1e3:8.2f} ms")
-    print(f"  one range request (kept-alive connection, median of 64): {statistics.median(trips) * 1e3:.3f} ms")
+    print(f"| | {' | '.join(link for link, _ in links)} |")
+    print(f"|---|{'---|' * len(links)}")
+    print(f"| local path, mode 2 (pread) | {' | '.join(ms(local) for _ in links)} |")
+    for name in names:
+        print(f"| {labels[name]} | {' | '.join(ms(times[link, name]) for link, _ in links)} |")
+    print(f"| one range request (http.client, kept-alive connection, median of 64) | "
+          f"{' | '.join(ms(trips[link]) for link, _ in links)} |")
     print(f"  requests: {len(heads)} HEAD, {len(gets)} GET with Range, "
           f"{sum(1 for r in gets if not r.range)} without; "
           f"{len(gets) / targets:.2f} GET and {sum(r.bytes for r in gets) / targets / 1024:.2f} KiB per target; "
           f"largest {max(r.bytes for r in gets)} bytes; {sum(r.bytes for r in gets)} bytes in all")
-    n = len(gets) + len(heads)
-    goal = 2 * statistics.median(local) + n * statistics.median(trips)
-    print(f"  goal, 2 x local + {n} round trips: {goal * 1e3:.2f} ms; "
-          f"2 x (local + {n} round trips): {2 * (goal - statistics.median(local)) * 1e3:.2f} ms")
 
 
 def counting(server, path, url, partitions, repeats):
@@ -147,7 +311,9 @@ def counting(server, path, url, partitions, repeats):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--size-mib", type=int, default=1024)
-    parser.add_argument("--plan-partitions", type=int, default=64)
+    parser.add_argument("--plan-partitions", type=int, nargs="+", default=[64, 1024])
+    parser.add_argument("--rtt-ms", type=float, default=5.0, help="the round trip the delaying proxy adds")
+    parser.add_argument("--pool", type=int, nargs="+", default=[8, 64], help="sizes of the http.client pools")
     parser.add_argument("--count-partitions", type=int, default=16)
     parser.add_argument("--plan-repeats", type=int, default=7)
     parser.add_argument("--count-repeats", type=int, default=3)
@@ -164,7 +330,11 @@ def main():
         with Nginx(folder, tls=tls) as server:
             url = server.url(path.name)
             if args.only != "count":
-                planning(server, path, url, args.plan_partitions, args.plan_repeats)
+                with delaying_proxy(server.port, args.rtt_ms / 1e3) as port:
+                    delayed = url.replace(f":{server.port}/", f":{port}/")
+                    links = [("loopback", url), (f"loopback + {args.rtt_ms:g} ms round trip", delayed)]
+                    for partitions in args.plan_partitions:
+                        planning(server, path, links, partitions, args.plan_repeats, args.pool)
             if args.only != "plan":
                 counting(server, path, url, args.count_partitions, args.count_repeats)
 

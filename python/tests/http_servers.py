@@ -29,7 +29,7 @@ master_process off;
 worker_processes 1;
 pid {prefix}/nginx.pid;
 error_log {prefix}/error.log warn;
-events {{ worker_connections 256; }}
+events {{ worker_connections 1024; }}
 http {{
     log_format cost '$request_method $uri "$http_range" $status $body_bytes_sent $connection "$http_user_agent"';
     access_log {prefix}/access.log cost;

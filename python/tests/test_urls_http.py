@@ -319,17 +319,19 @@ STATUS, LENGTH = rb"^(HTTP/1\.1 )(\d+)", rb"(Content-Length: )(\d+)"
 ], ids=["status in Arabic-Indic digits", "Content-Length in Arabic-Indic digits", "Content-Length in superscripts",
         "a blank before the colon", "a sign", "5000 digits"])
 @pytest.mark.parametrize("method", ["HEAD", "GET"])
-def test_an_answer_head_with_numbers_or_names_http_does_not_write_is_refused(road, spoil, method):
+def test_an_answer_head_with_numbers_or_names_http_does_not_write_is_refused(tmp_path, road, spoil, method):
     data = sample_records(20000)
+    (tmp_path / "data.txt").write_bytes(data)
     script = serving(data, lambda m, head: spoil(head) if m == method else head)
     with scripted_server(script) as base:
-        for attempt in (lambda: planned_in_a_thread(f"{base}/data.txt"),
-                        lambda: planned_in_a_thread(f"{base}/data.txt", quote=b'"')):
-            got = attempt()
+        for quote in (None, b'"'):
+            got = planned_in_a_thread(f"{base}/data.txt", quote=quote)
             if road == "pipelined":
                 assert isinstance(got, _http.BadAnswer), repr(got)
-            else:  # aiohttp's own error, or quarnel's check of what aiohttp let through; never a bare ValueError
-                assert isinstance(got, (OSError, aiohttp.ClientError)), repr(got)
+            elif not isinstance(got, (OSError, aiohttp.ClientError)):
+                # aiohttp's grammar is its own (newer ones take a blank before the colon); what it lets
+                # through, quarnel's checks of the numbers judge: never a bare ValueError, never other bytes.
+                assert got == quarnel.plan_ranges(tmp_path / "data.txt", 8, quote=quote), repr(got)
 
 
 @pytest.mark.parametrize("change", ["same size", "other size"])
@@ -487,12 +489,16 @@ def test_plans_to_one_server_share_a_kept_alive_connection_but_not_with_a_forked
 @pytest.fixture
 def trusted_certificate(tmp_path, monkeypatch):
     """(certificate, key) that both clients trust for 127.0.0.1 while the test runs."""
-    import aiohttp
-
     certificate, key = self_signed_certificate(tmp_path)
     monkeypatch.setenv("SSL_CERT_FILE", str(certificate))
-    caches = (_http._tls_context.cache_clear, aiohttp.TCPConnector._make_ssl_context.cache_clear)
-    for clear in caches:  # both load the trusted certificates once per process
+    # Both load the trusted certificates once per process: quarnel and aiohttp before 3.10 on first use,
+    # later aiohttp when it is imported.
+    caches = [_http._tls_context.cache_clear]
+    if hasattr(aiohttp.TCPConnector, "_make_ssl_context"):
+        caches.append(aiohttp.TCPConnector._make_ssl_context.cache_clear)
+    else:
+        monkeypatch.setattr(aiohttp.connector, "_SSL_CONTEXT_VERIFIED", aiohttp.connector._make_ssl_context(True))
+    for clear in caches:
         clear()
     yield certificate, key
     monkeypatch.delenv("SSL_CERT_FILE")

@@ -52,9 +52,12 @@ _RECEIVE = 1 << 18
 _PLAIN_TARGET = re.compile(r"/[A-Za-z0-9\-._~!$&'()*+,;=:@/]*(\?[A-Za-z0-9\-._~!$&'()*+,;=:@/?]*)?")
 _DOT_SEGMENT = re.compile(r"/\.\.?(/|\?|$)")
 # RFC 9112's status-line (the reason phrase may be missing, with or without
-# its blank, as servers send it) and field-line; a field name is a token.
+# its blank, as servers send it), and a field-line's name (a token) and value.
+# Each is matched on its own: one pattern for a whole field line, its blanks
+# optional on both sides of the value, takes time quadratic in a run of them.
 _STATUS_LINE = re.compile(rb"HTTP/1\.([0-9]) ([0-9]{3})(?: ([\t\x20-\x7e\x80-\xff]*))?")
-_FIELD_LINE = re.compile(rb"([!#$%&'*+\-.^_`|~0-9A-Za-z]+):[ \t]*([\t\x20-\x7e\x80-\xff]*?)[ \t]*")
+_FIELD_NAME = re.compile(rb"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+_FIELD_VALUE = re.compile(rb"[\t\x20-\x7e\x80-\xff]*")
 _ASCII_NUMBER = re.compile(r"[0-9]{1,%d}" % _MAX_DIGITS)
 
 
@@ -160,11 +163,11 @@ def parse_head(head):
     for line in lines[1:]:
         if line[:1] in (b" ", b"\t"):
             raise Unsupported(f"a folded header line {line[:80]!r}")  # obsolete, and aiohttp's to unfold
-        field = _FIELD_LINE.fullmatch(line)
-        if field is None:
+        name, colon, value = line.partition(b":")
+        if not colon or not _FIELD_NAME.fullmatch(name) or not _FIELD_VALUE.fullmatch(value):
             raise BadAnswer(f"not a header line: {line[:80]!r}")
         # Values decoded as aiohttp decodes them, so a version read here equals one read there.
-        key, text = field[1].decode("ascii").lower(), field[2].decode("utf-8", "surrogateescape")
+        key, text = name.decode("ascii").lower(), value.strip(b" \t").decode("utf-8", "surrogateescape")
         if key == "content-length":
             if number(text) is None:
                 raise BadAnswer(f"an answer with Content-Length {text[:80]!r}")

@@ -293,6 +293,8 @@ def test_the_answer_parser_reads_what_http_writes(head, parsed):
     (b"HTTP/1.1 200 OK\r\nContent-Length: 1" + b"0" * 18, _http.BadAnswer),
     (b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4", _http.BadAnswer),
     (b"HTTP/1.1 200 OK" + b"\r\nX: y" * 101, _http.BadAnswer),
+    # A long run of blanks before a bad byte: one pattern for the whole line took minutes on it.
+    (b"HTTP/1.1 200 OK\r\nX: a" + b" " * 100000 + b"\x00", _http.BadAnswer),
     (b"HTTP/1.1 200 OK\nX: y", _http.Unsupported),  # lines ended by a bare LF: aiohttp's to read
     (b"HTTP/1.1 200 OK\r\nX: y\r\n  folded", _http.Unsupported),
 ])
@@ -357,7 +359,7 @@ SEED_ANSWERS = [
     b"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n",
 ]
 # Bytes a mutation inserts: line ends, blanks, separators, controls, and digits of other scripts.
-INSERTED = [b"\r", b"\n", b"\r\n", b"\r\n\r\n", b" ", b"\t", b":", b"\x00", b"\x7f", b"\xff", b"9" * 30, b"-",
+INSERTED = [b"\r", b"\n", b"\r\n", b"\r\n\r\n", b" ", b"\t", b" \t" * 500, b":", b"\x00", b"\x7f", b"\xff", b"9" * 30, b"-",
             "٣".encode(), "³".encode(), b"HTTP/1.1 100 Continue\r\n\r\n", b"Content-Length: 2\r\n"]
 
 

@@ -14,6 +14,7 @@ instead: pipelined requests on one kept-alive socket, checked the same way.
 Anything that client leaves alone (a redirect, a chunked body, any
 storage_options) goes the fsspec road, as does everything outside a plan.
 QUARNEL_HTTP_CLIENT=fsspec in the environment sends plans that road too.
+On both roads QUARNEL_HTTP_DEADLINE (seconds) bounds each batch of requests.
 
 Plans run in libquarnel_core over a read callback (mmap_engine_plan_reader)
 when the library has it, otherwise in Python with the same rule: the bytes
@@ -34,9 +35,9 @@ _FIRST_WINDOW = 4096
 # A plain plan prefetches the first reads of up to this many targets at once.
 _PREFETCH_TARGETS = 4096
 # Over HTTP, a server that accepts a connection and then sends nothing, or
-# trickles its answer, would hold a plan forever; these apply unless
-# storage_options set a timeout, the deadline to each request (those of a
-# batch run at once, so it bounds the batch).
+# trickles its answer, would hold a plan forever. Unless storage_options set
+# a timeout, these bound each wait, and _http.deadline_seconds() each request
+# (a batch's requests run at once, so it bounds the batch).
 _CONNECT_SECONDS = _http.CONNECT_SECONDS
 _READ_SECONDS = _http.READ_SECONDS
 

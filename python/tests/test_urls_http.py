@@ -334,6 +334,15 @@ def test_an_answer_head_with_numbers_or_names_http_does_not_write_is_refused(tmp
                 assert got == quarnel.plan_ranges(tmp_path / "data.txt", 8, quote=quote), repr(got)
 
 
+def test_a_content_range_size_in_other_digits_is_refused(tmp_path, road):
+    data = sample_records(20000)
+    script = serving(data, lambda m, head: re.sub(rb"(Content-Range: bytes \d+-\d+/)(\d+)", in_digits(SUPERSCRIPT), head))
+    with scripted_server(script) as base:
+        for quote in (None, b'"'):
+            got = planned_in_a_thread(f"{base}/data.txt", quote=quote)
+            assert isinstance(got, OSError) and "with Content-Range 'bytes " in str(got), repr(got)
+
+
 @pytest.mark.parametrize("change", ["same size", "other size"])
 def test_a_file_replaced_in_the_middle_of_a_plan_is_caught_by_its_version(served, monkeypatch, road, change):
     root, server = served

@@ -359,8 +359,8 @@ SEED_ANSWERS = [
     b"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n",
 ]
 # Bytes a mutation inserts: line ends, blanks, separators, controls, and digits of other scripts.
-INSERTED = [b"\r", b"\n", b"\r\n", b"\r\n\r\n", b" ", b"\t", b" \t" * 500, b":", b"\x00", b"\x7f", b"\xff", b"9" * 30, b"-",
-            "٣".encode(), "³".encode(), b"HTTP/1.1 100 Continue\r\n\r\n", b"Content-Length: 2\r\n"]
+INSERTED = [b"\r", b"\n", b"\r\n", b"\r\n\r\n", b" ", b"\t", b" \t" * 500, b":", b"\x00", b"\x7f", b"\xff",
+            b"9" * 30, b"-", "٣".encode(), "³".encode(), b"HTTP/1.1 100 Continue\r\n\r\n", b"Content-Length: 2\r\n"]
 
 
 def mutated(rng):

@@ -336,7 +336,8 @@ def test_an_answer_head_with_numbers_or_names_http_does_not_write_is_refused(tmp
 
 def test_a_content_range_size_in_other_digits_is_refused(tmp_path, road):
     data = sample_records(20000)
-    script = serving(data, lambda m, head: re.sub(rb"(Content-Range: bytes \d+-\d+/)(\d+)", in_digits(SUPERSCRIPT), head))
+    script = serving(data, lambda m, head: re.sub(rb"(Content-Range: bytes \d+-\d+/)(\d+)", in_digits(SUPERSCRIPT),
+                                                  head))
     with scripted_server(script) as base:
         for quote in (None, b'"'):
             got = planned_in_a_thread(f"{base}/data.txt", quote=quote)

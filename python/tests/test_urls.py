@@ -405,3 +405,14 @@ def test_the_answer_reader_raises_only_its_own_errors_on_any_bytes():
                                          or len(body) == int(headers["content-length"])), data
         outcomes["answer"] += 1
     assert min(outcomes[k] for k in ("answer", "BadAnswer", "Unsupported")) > 100, outcomes  # each road was taken
+
+
+@pytest.mark.parametrize("length", ["٣", "³", "+3", " 3", "3.0", "0x3", "", "9" * 5000])
+def test_a_size_from_a_head_in_anything_but_ascii_digits_is_refused(length):
+    """What aiohttp may let through on the fsspec road: quarnel's own check
+    refuses it with an OSError, never a bare ValueError."""
+    remote = object.__new__(_remote.RemoteFile)
+    remote.url = "http://127.0.0.1:9/x"
+    with pytest.raises(OSError, match="not a number"):
+        remote._size_from_head({"Content-Length": length})
+    assert remote._size_from_head({"Content-Length": "3", "ETag": '"v"'}) == (3, ("etag", '"v"'))

@@ -326,7 +326,9 @@ class Connection:
         try:
             sock = socket.create_connection((self.host, self.port), timeout=bound)
         except socket.timeout as e:
-            raise self._timeout(bound, CONNECT_SECONDS, "for a connection") from e
+            if bound < CONNECT_SECONDS:
+                raise self._past_deadline("connecting") from e
+            raise TimeoutError(f"{self.url!r}: no connection within {CONNECT_SECONDS} s") from e
         except OSError as e:
             if isinstance(e, ssl.SSLError):
                 raise
@@ -334,12 +336,14 @@ class Connection:
         try:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if self.tls:
-                bound = self._bound(CONNECT_SECONDS, "connecting")
+                bound = self._bound(CONNECT_SECONDS, "in the TLS handshake")
                 sock.settimeout(bound)
                 try:
                     sock = _tls_context().wrap_socket(sock, server_hostname=self.host)
                 except socket.timeout as e:
-                    raise self._timeout(bound, CONNECT_SECONDS, "for the TLS handshake") from e
+                    if bound < CONNECT_SECONDS:
+                        raise self._past_deadline("in the TLS handshake") from e
+                    raise TimeoutError(f"{self.url!r}: no TLS handshake within {CONNECT_SECONDS} s") from e
         except BaseException:
             sock.close()
             raise
@@ -351,15 +355,12 @@ class Connection:
         deadline has passed."""
         left = self._deadline - time.monotonic()
         if left <= 0:
-            raise TimeoutError(f"{self.url!r}: requests not answered within their deadline of "
-                               f"{self._deadline_seconds:g} s ({what}; QUARNEL_HTTP_DEADLINE sets it)")
+            raise self._past_deadline(what)
         return min(limit, left)
 
-    def _timeout(self, bound, limit, what):
-        if bound < limit:
-            return TimeoutError(f"{self.url!r}: requests not answered within their deadline of "
-                                f"{self._deadline_seconds:g} s (waiting {what}; QUARNEL_HTTP_DEADLINE sets it)")
-        return TimeoutError(f"{self.url!r}: no answer within {limit} s {what}")
+    def _past_deadline(self, what):
+        return TimeoutError(f"{self.url!r}: requests not answered within their deadline of "
+                            f"{self._deadline_seconds:g} s ({what}; QUARNEL_HTTP_DEADLINE sets it)")
 
     def _io(self, action, what):
         bound = self._bound(READ_SECONDS, what)
@@ -368,7 +369,7 @@ class Connection:
             return action()
         except socket.timeout as e:
             if bound < READ_SECONDS:
-                raise self._timeout(bound, READ_SECONDS, what) from e
+                raise self._past_deadline(what) from e
             raise TimeoutError(f"{self.url!r}: no answer within {READ_SECONDS} s {what}") from e
         except (ConnectionResetError, BrokenPipeError):
             if self._answered:

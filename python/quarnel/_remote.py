@@ -201,8 +201,18 @@ class RemoteFile:
 
     def _sync(self, coroutine):
         import fsspec.asyn
+        import fsspec.exceptions
 
-        return fsspec.asyn.sync(self.fs.loop, lambda: coroutine)
+        try:
+            return fsspec.asyn.sync(self.fs.loop, lambda: coroutine)
+        except fsspec.exceptions.FSTimeoutError as e:
+            # fsspec's error has no text; aiohttp's, its cause, names a read's timeout, or nothing for the deadline.
+            if "timeout" in ((self.storage_options or {}).get("client_kwargs") or {}):
+                bound = "the timeout in storage_options"
+            else:
+                bound = f"their deadline of {_http.deadline_seconds():g} s (QUARNEL_HTTP_DEADLINE sets it)"
+            detail = str(e.__cause__ or "") or f"requests not answered within {bound}"
+            raise fsspec.exceptions.FSTimeoutError(f"{self.url!r}: {detail}") from e
 
     def _request_options(self, extra_headers):
         options = dict(self.fs.kwargs)

@@ -274,9 +274,7 @@ def test_a_server_that_trickles_its_answers_fails_within_the_deadline(monkeypatc
     script = serving(data, lambda m, head: head + b"\r\nX-Padding: " + PADDED)
     with scripted_server(trickled(script, method)) as base:
         got = planned_in_a_thread(f"{base}/data.txt", quote=quote)
-    assert isinstance(got, TimeoutError), repr(got)
-    if road == "pipelined":
-        assert "deadline of 1.5 s" in str(got)
+    assert isinstance(got, TimeoutError) and "deadline of 1.5 s" in str(got), repr(got)
 
 
 def test_the_deadline_is_a_number_of_seconds(monkeypatch):
@@ -297,7 +295,7 @@ def test_a_server_that_repeats_interim_answers_is_refused(monkeypatch, road):
     if road == "pipelined":
         assert isinstance(got, _http.BadAnswer) and "interim" in str(got), repr(got)
     else:
-        assert isinstance(got, OSError), repr(got)
+        assert isinstance(got, TimeoutError) and "deadline of 1.5 s" in str(got), repr(got)
 
 
 def in_digits(digits):

@@ -356,8 +356,15 @@ def trusted_certificate(tmp_path, monkeypatch):
 
     certificate, key = self_signed_certificate(tmp_path)
     monkeypatch.setenv("SSL_CERT_FILE", str(certificate))
-    caches = (_http._tls_context.cache_clear, aiohttp.TCPConnector._make_ssl_context.cache_clear)
-    for clear in caches:  # both load the trusted certificates once per process
+    # Both clients load the trusted certificates once per process: aiohttp
+    # before 3.10 on first use (a cached method), later ones on import.
+    caches = [_http._tls_context.cache_clear]
+    if hasattr(aiohttp.TCPConnector, "_make_ssl_context"):
+        caches.append(aiohttp.TCPConnector._make_ssl_context.cache_clear)
+    else:
+        from aiohttp import connector
+        monkeypatch.setattr(connector, "_SSL_CONTEXT_VERIFIED", connector._make_ssl_context(True))
+    for clear in caches:
         clear()
     yield certificate, key
     monkeypatch.delenv("SSL_CERT_FILE")

@@ -2,8 +2,9 @@
 # Pins the newest PyPI releases for the Python stacks that scripts/test.sh
 # runs beside Debian's: for each python/constraints/NAME.in, a scratch venv
 # of Debian's Python gets the newest releases it names, and its full list of
-# installed versions (everything pulled in too) becomes NAME.txt. Run it,
-# run ./scripts/test.sh, commit both files.
+# installed versions (everything pulled in too) becomes NAME.txt; the
+# newest tested release of each of the package's extras becomes its upper
+# bound in python/pyproject.toml. Run it, run ./scripts/test.sh, commit.
 #
 #   ./scripts/refresh_pins.sh
 set -euo pipefail
@@ -26,3 +27,16 @@ pin current
 # The same Dask as the current stack, with the older pandas.
 grep -E '^(dask|distributed)==' python/constraints/current.txt >"$scratch/dask.txt"
 pin pandas2 -c "$scratch/dask.txt"
+
+# The extras' upper bounds: "name>=low,<=high" takes current.txt's version.
+/usr/bin/python3 - python/constraints/current.txt python/pyproject.toml <<'PYTHON'
+import re, sys
+from pathlib import Path
+pins = dict(line.lower().split("==") for line in Path(sys.argv[1]).read_text().split()
+            if "==" in line)
+project = Path(sys.argv[2])
+def bound(match):
+    name = match[1].split("[")[0].lower()
+    return f'"{match[1]}>={match[2]},<={pins[name]}"'
+project.write_text(re.sub(r'"([A-Za-z0-9_.\[\]-]+)>=([^,"]+),<=[^"]+"', bound, project.read_text()))
+PYTHON

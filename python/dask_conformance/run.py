@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import xml.etree.ElementTree as ET
+from collections import Counter
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -93,6 +94,10 @@ def main():
                 outcome, message = quarnel_cases.get(case, ("missing", "")) if "not by quarnel" in title \
                     else dask_cases[case]
                 print(f"    {case}: {outcome}: {message}")
+    reasons = Counter(quarnel_cases.get(c, ("missing", ""))[1].split(":")[0] or "(no message)"
+                      for c in dask_passed if c not in quarnel_passed)
+    if len(reasons) > 1:
+        print("  quarnel's failures by kind: " + "; ".join(f"{n} {kind}" for kind, n in reasons.most_common()))
     if args.fail_under is not None and share < args.fail_under:
         print(f"quarnel passes {share:.0f}% of Dask's passing cases, under {args.fail_under:g}%")
         return 1

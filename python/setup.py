@@ -45,7 +45,7 @@ except ImportError:
 
 
 class AnyPythonWheel(bdist_wheel):
-    """The library does not depend on Python's ABI: one wheel for every Python 3, as scikit-build-core makes."""
+    """One wheel for every Python 3, as scikit-build-core makes: the library does not use Python's ABI."""
 
     def get_tag(self):
         return ("py3", "none", super().get_tag()[2])
@@ -58,4 +58,5 @@ class WithNativeLibrary(Distribution):
         return True
 
 
-setup(version=project_version(), cmdclass={"build_py": BuildWithLibrary, "bdist_wheel": AnyPythonWheel}, distclass=WithNativeLibrary)
+setup(version=project_version(), cmdclass={"build_py": BuildWithLibrary, "bdist_wheel": AnyPythonWheel},
+      distclass=WithNativeLibrary)

@@ -16,8 +16,10 @@ pin() {
   local name=$1; shift
   /usr/bin/python3 -m venv "$scratch/$name"
   "$scratch/$name/bin/pip" install -q --no-cache-dir -r "python/constraints/$name.in" "$@"
+  local version
+  version=$(/usr/bin/python3 -c 'import sys; print(*sys.version_info[:2], sep=".")')
   {
-    echo "# Made by scripts/refresh_pins.sh from $name.in on $(date -u +%F) for Python $(/usr/bin/python3 -c 'import sys; print(*sys.version_info[:2], sep=".")')."
+    echo "# Made by scripts/refresh_pins.sh from $name.in on $(date -u +%F) for Python $version."
     "$scratch/$name/bin/pip" freeze --all --exclude pip --exclude setuptools
   } >"python/constraints/$name.txt"
   echo "python/constraints/$name.txt: $(grep -cv '^#' "python/constraints/$name.txt") pins"

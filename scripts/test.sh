@@ -44,7 +44,9 @@ started=$SECONDS
 
 # The Python stacks beside Debian's: a venv of each's pinned PyPI releases,
 # made or reused (scripts/python_stack.sh), whose interpreters run the Python
-# tests again; the sanitizer build takes the current stack alone.
+# tests again. The package is installed from PyPI on the current stack, and
+# the sanitizer build takes the current stack alone: pandas 2 adds what
+# differs in pandas, not in installing or in our library.
 echo "== Python stacks: current, pandas2"
 current_python=$(./scripts/python_stack.sh current)
 pandas2_python=$(./scripts/python_stack.sh pandas2)
@@ -61,7 +63,7 @@ echo "== lint: clang-format, clang-tidy, cppcheck"
 
 echo "== g++ (RelWithDebInfo)"
 CC=gcc CXX=g++ run_suite build/gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_BUILD_BENCH=ON \
-  "-DQUARNEL_PYTHON_STACKS=current=$current_python;pandas2=$pandas2_python"
+  "-DQUARNEL_PYTHON_STACKS=current=$current_python;pandas2=$pandas2_python" -DQUARNEL_PYTHON_INSTALL_STACKS=current
 # Reports and does not fail: the measure of quarnel's reader by Dask's own tests.
 echo "== Dask's own read_csv tests, with Dask's reader and with quarnel's"
 QUARNEL_CORE_LIB=$PWD/build/gcc/libquarnel_core.so ./scripts/dask_conformance.sh

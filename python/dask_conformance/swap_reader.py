@@ -9,6 +9,7 @@ on the same cases.
 """
 
 import dask.dataframe
+import pytest
 
 # Test functions of dask/dataframe/io/tests/test_csv.py that are left out.
 # Any name beginning with one of WRITER_PREFIXES is left out too.
@@ -68,6 +69,13 @@ def _reason(item):
 
 
 def pytest_collection_modifyitems(config, items):
+    # A module that took Dask's function under another name before the swap
+    # would measure Dask's reader twice.
+    if config.getoption("reader") == "quarnel":
+        for module in {item.module for item in items if getattr(item, "module", None)}:
+            held = [name for name, value in vars(module).items() if value is config.dask_read_csv]
+            if held:
+                raise pytest.UsageError(f"{module.__name__} holds Dask's read_csv as {held}: not swapped")
     kept, left_out = [], []
     for item in items:
         (left_out if _reason(item) else kept).append(item)

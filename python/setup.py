@@ -1,18 +1,19 @@
-"""Builds libquarnel_core with CMake from the checkout around this directory
-and puts it inside the quarnel package, where quarnel/_native.py looks first:
-an installed copy then needs no environment variable.
+"""setuptools' half of the build (build_backend/quarnel_build.py picks it
+when scikit-build-core cannot be imported): builds CMakeLists.txt beside
+this file and installs libquarnel_core into the package, where
+quarnel/_native.py looks first, so that an installed copy needs no
+environment variable.
 
     python3 -m pip install --no-build-isolation ./python
 
 Everything comes from Debian (cmake, a C++20 compiler, python3-setuptools,
 -wheel and -pip); nothing is downloaded. CMake's build directory stays under
-python/build, so a second install only relinks what changed.
+build/ beside this file, so a second install only relinks what changed.
 """
 
 import os
-import re
-import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 from setuptools import setup
@@ -20,16 +21,8 @@ from setuptools.command.build_py import build_py
 from setuptools.dist import Distribution
 
 HERE = Path(__file__).resolve().parent
-SOURCE = HERE.parent
-SONAME = "libquarnel_core.so.1"
-
-
-def project_version():
-    text = (SOURCE / "CMakeLists.txt").read_text()
-    match = re.search(r"project\(quarnel_core VERSION (\d+\.\d+\.\d+)", text)
-    if match is None:
-        raise SystemExit(f"no project version in {SOURCE / 'CMakeLists.txt'}")
-    return match.group(1)
+sys.path.insert(0, str(HERE / "build_backend"))
+from quarnel_build import project_version  # noqa: E402  (the path above)
 
 
 class BuildWithLibrary(build_py):
@@ -38,16 +31,24 @@ class BuildWithLibrary(build_py):
     def run(self):
         super().run()
         build = Path(self.get_finalized_command("build").build_temp).resolve() / "cmake"
-        configure = ["cmake", "-S", str(SOURCE), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-                     "-DBUILD_SHARED_LIBS=ON", "-DQUARNEL_BUILD_EXAMPLES=OFF", "-DQUARNEL_INSTALL=OFF"]
-        for command in (configure, ["cmake", "--build", str(build), "--target", "quarnel_core",
-                                    "--parallel", str(os.cpu_count() or 1)]):
+        for command in (["cmake", "-S", str(HERE), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release"],
+                        ["cmake", "--build", str(build), "--parallel", str(os.cpu_count() or 1)],
+                        ["cmake", "--install", str(build), "--prefix", str(Path(self.build_lib).resolve())]):
             self.announce(" ".join(command), level=2)
             subprocess.run(command, check=True)
-        target = Path(self.build_lib) / "quarnel" / SONAME
-        # The file itself under its SONAME, not the chain of links.
-        shutil.copyfile(build / SONAME, target, follow_symlinks=True)
-        target.chmod(0o755)
+
+
+try:  # setuptools 70 has its own; Debian 12's comes from python3-wheel
+    from setuptools.command.bdist_wheel import bdist_wheel
+except ImportError:
+    from wheel.bdist_wheel import bdist_wheel
+
+
+class AnyPythonWheel(bdist_wheel):
+    """One wheel for every Python 3, as scikit-build-core makes: the library does not use Python's ABI."""
+
+    def get_tag(self):
+        return ("py3", "none", super().get_tag()[2])
 
 
 class WithNativeLibrary(Distribution):
@@ -57,8 +58,5 @@ class WithNativeLibrary(Distribution):
         return True
 
 
-if not (SOURCE / "CMakeLists.txt").is_file():
-    raise SystemExit(f"setup.py builds the library from the checkout around it; {SOURCE} holds no "
-                     "CMakeLists.txt")
-
-setup(version=project_version(), cmdclass={"build_py": BuildWithLibrary}, distclass=WithNativeLibrary)
+setup(version=project_version(), cmdclass={"build_py": BuildWithLibrary, "bdist_wheel": AnyPythonWheel},
+      distclass=WithNativeLibrary)

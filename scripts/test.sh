@@ -2,9 +2,10 @@
 # Checks format and static analysis (scripts/lint.sh), then builds and runs
 # every test: once with g++ (the benchmarks are built too), once with clang++
 # under AddressSanitizer + UndefinedBehaviorSanitizer, warnings as errors in
-# both; then the thread tests under ThreadSanitizer and each fuzz target for
-# QUARNEL_FUZZ_SECONDS (default 60). Installs what it needs first when it is
-# missing (scripts/prerequisites.sh).
+# both, the Python tests on Debian's Python and on venvs of pinned PyPI
+# releases (scripts/python_stack.sh); then the thread tests under
+# ThreadSanitizer and each fuzz target for QUARNEL_FUZZ_SECONDS (default 60).
+# Installs what it needs first when it is missing (scripts/prerequisites.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/prerequisites.sh
@@ -29,6 +30,8 @@ needs python3-pandas has_python_module pandas
 needs python3-setuptools has_python_module setuptools
 needs python3-wheel has_python_module wheel
 needs python3-pip has_python_module pip
+needs python3-venv has_python_module ensurepip
+needs python3-build has_python_module build
 # URLs: fsspec with HTTP through aiohttp, and nginx on loopback to serve them.
 needs python3-fsspec has_python_module fsspec
 needs python3-aiohttp has_python_module aiohttp
@@ -38,6 +41,15 @@ install_missing
 
 jobs=$(nproc)
 started=$SECONDS
+
+# The Python stacks beside Debian's: a venv of each's pinned PyPI releases,
+# made or reused (scripts/python_stack.sh), whose interpreters run the Python
+# tests again. The package is installed from PyPI on the current stack, and
+# the sanitizer build takes the current stack alone: pandas 2 adds what
+# differs in pandas, not in installing or in our library.
+echo "== Python stacks: current, pandas2"
+current_python=$(./scripts/python_stack.sh current)
+pandas2_python=$(./scripts/python_stack.sh pandas2)
 
 run_suite() {
   local dir=$1; shift
@@ -50,11 +62,16 @@ echo "== lint: clang-format, clang-tidy, cppcheck"
 ./scripts/lint.sh
 
 echo "== g++ (RelWithDebInfo)"
-CC=gcc CXX=g++ run_suite build/gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_BUILD_BENCH=ON
+CC=gcc CXX=g++ run_suite build/gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_BUILD_BENCH=ON \
+  "-DQUARNEL_PYTHON_STACKS=current=$current_python;pandas2=$pandas2_python" -DQUARNEL_PYTHON_INSTALL_STACKS=current
+# Reports and does not fail: the measure of quarnel's reader by Dask's own tests.
+echo "== Dask's own read_csv tests, with Dask's reader and with quarnel's"
+QUARNEL_CORE_LIB=$PWD/build/gcc/libquarnel_core.so ./scripts/dask_conformance.sh
 echo "== clang++ with AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-CC=clang CXX=clang++ run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_SANITIZE=ON
+CC=clang CXX=clang++ run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_SANITIZE=ON \
+  "-DQUARNEL_PYTHON_STACKS=current=$current_python"
 
 # The thread tests, and the quote-aware partitions with their counting threads,
 # again under ThreadSanitizer. Address-space randomisation is

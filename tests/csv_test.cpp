@@ -39,7 +39,8 @@ using testing::csv_noise;
 using testing::CsvRanges;
 using testing::pairs;
 using testing::reference_balanced;
-using testing::reference_csv_partitions;
+using testing::csv_plan_outcome;
+using testing::reference_csv_plan;
 using testing::reference_csv_record_ends;
 using testing::StringSource;
 
@@ -358,8 +359,8 @@ TEST(CsvRecordEnds, ParityRoadMatchesTheReferenceAroundFaults) {
     ASSERT_EQ(scanned(m, data), walked(m, data));
     const std::uint64_t requested = 2 + rng() % 40;
     for (const std::uint64_t threads : {0, 2, 3}) {
-      ASSERT_EQ(pairs(find_csv_partitions(bytes(data), requested, d, threads, 1 + rng() % 512)),
-                reference_balanced(data.size(), requested, expected))
+      ASSERT_EQ(csv_plan_outcome(find_csv_partitions(bytes(data), requested, d, threads, 1 + rng() % 512)),
+                reference_csv_plan(data, requested, d))
           << "request " << requested << ", threads " << threads;
     }
   }
@@ -398,8 +399,8 @@ TEST(CsvBlockSummaries, ComposeIntoTheReferencePlan) {
     SCOPED_TRACE(::testing::Message()
                  << describe(d) << ", round " << round << ", request " << requested);
     ASSERT_EQ(compose_csv_states(summaries), plain_states);
-    ASSERT_EQ(pairs(compose_csv_plan(m, total, requested, summaries)),
-              reference_csv_partitions(data, requested, d));
+    ASSERT_EQ(csv_plan_outcome(compose_csv_plan(m, total, requested, summaries)),
+              reference_csv_plan(data, requested, d));
   }
 }
 
@@ -438,8 +439,8 @@ TEST(CsvBlockSummaries, ComposeOverAnyCutThatStartsABlockAtEveryTarget) {
     SCOPED_TRACE(::testing::Message() << describe(d) << ", round " << round << ", request " << requested
                                       << ", " << starts.size() << " blocks");
     ASSERT_FALSE(first_target_inside_a_block(total, requested, starts).has_value());
-    ASSERT_EQ(pairs(compose_csv_blocks(m, total, requested, starts, summaries)),
-              reference_csv_partitions(data, requested, d));
+    ASSERT_EQ(csv_plan_outcome(compose_csv_blocks(m, total, requested, starts, summaries)),
+              reference_csv_plan(data, requested, d));
   }
 }
 
@@ -471,12 +472,12 @@ TEST(CsvPartitions, MatchTheReferenceWithAnyThreadCount) {
     const std::string data = csv_noise(rng, rng() % 3000);
     const std::uint64_t requests[] = {0, 1, 2, 3, 1 + rng() % 64, data.size() + 1 + rng() % 5};
     for (const std::uint64_t requested : requests) {
-      const CsvRanges expected = reference_csv_partitions(data, requested, d);
+      const std::optional<CsvRanges> expected = reference_csv_plan(data, requested, d);
       for (const std::uint64_t threads : {0, 1, 2, 3}) {
         SCOPED_TRACE(::testing::Message()
                      << describe(d) << ", round " << round << ", size " << data.size() << ", request "
                      << requested << ", threads " << threads);
-        ASSERT_EQ(pairs(find_csv_partitions(bytes(data), requested, d, threads, 1 + rng() % 64)),
+        ASSERT_EQ(csv_plan_outcome(find_csv_partitions(bytes(data), requested, d, threads, 1 + rng() % 64)),
                   expected);
       }
     }
@@ -501,11 +502,11 @@ TEST(CsvPartitions, FilesThatNeedNoMachineMatchTheReference) {
     }
     ASSERT_FALSE(csv_needs_machine(bytes(data), d));
     const std::uint64_t requested = 2 + rng() % (round % 2 == 0 ? 8 : 3000);
-    const CsvRanges expected = reference_csv_partitions(data, requested, d);
+    const std::optional<CsvRanges> expected = reference_csv_plan(data, requested, d);
     for (const std::uint64_t threads : {0, 1, 3}) {
       SCOPED_TRACE(::testing::Message()
                    << describe(d) << ", round " << round << ", threads " << threads);
-      ASSERT_EQ(pairs(find_csv_partitions(bytes(data), requested, d, threads, 1 + rng() % 64)),
+      ASSERT_EQ(csv_plan_outcome(find_csv_partitions(bytes(data), requested, d, threads, 1 + rng() % 64)),
                 expected);
     }
   }
@@ -546,17 +547,16 @@ TEST(CsvPartitions, StreamingMatchesTheReferenceWithAnyThreadCount) {
         round % 2 == 0 ? csv_noise(rng, rng() % 3000) : csv_records(rng, rng() % 5000, d);
     const std::uint64_t requests[] = {2, 3, 1 + rng() % 64, data.size() + 1 + rng() % 5};
     for (const std::uint64_t requested : requests) {
-      const CsvRanges expected = reference_csv_partitions(data, requested, d);
+      const std::optional<CsvRanges> expected = reference_csv_plan(data, requested, d);
       for (const std::uint64_t threads : {0, 2, 3}) {
         SCOPED_TRACE(::testing::Message()
                      << describe(d) << ", round " << round << ", size " << data.size() << ", request "
                      << requested << ", threads " << threads);
         const StringSource source(data, 1 + rng() % 100);
         const std::uint64_t block = std::vector<std::uint64_t>{1, 2, 7, 64, kMiB}[rng() % 5];
-        Result<std::vector<ByteRange>> planned =
-            plan_csv_partitions(source, requested, d, threads, block, 1 + rng() % 64);
-        ASSERT_TRUE(planned.ok()) << planned.error().to_string();
-        ASSERT_EQ(pairs(planned.value()), expected) << "block " << block;
+        ASSERT_EQ(csv_plan_outcome(plan_csv_partitions(source, requested, d, threads, block, 1 + rng() % 64)),
+                  expected)
+            << "block " << block;
       }
     }
   }
@@ -618,15 +618,13 @@ TEST(CsvPartitions, RealSourcesMatchTheReference) {
         std::make_unique<WindowedMmapSource>(WindowedMmapSource::open(path, 65536).value()));
     sources.push_back(std::make_unique<PreadSource>(PreadSource::open(path).value()));
     for (const std::uint64_t requested : {2, 64, 40000}) {
-      const CsvRanges expected = reference_csv_partitions(data, requested, d);
+      const std::optional<CsvRanges> expected = reference_csv_plan(data, requested, d);
       for (const auto& source : sources) {
         for (const std::uint64_t threads : {0, 2, 3}) {
           SCOPED_TRACE(::testing::Message()
                        << "size " << size << ", request " << requested << ", threads " << threads);
-          Result<std::vector<ByteRange>> planned =
-              plan_csv_partitions(*source, requested, d, threads, kMiB, 4096);
-          ASSERT_TRUE(planned.ok()) << planned.error().to_string();
-          EXPECT_EQ(pairs(planned.value()), expected);
+          EXPECT_EQ(csv_plan_outcome(plan_csv_partitions(*source, requested, d, threads, kMiB, 4096)),
+                    expected);
         }
       }
     }

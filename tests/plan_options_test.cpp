@@ -38,7 +38,7 @@ using quarnel::testing::NothingLeaks;
 using quarnel::testing::os_text;
 using quarnel::testing::Planned;
 using quarnel::testing::Ranges;
-using quarnel::testing::reference_csv_partitions;
+using quarnel::testing::reference_csv_plan;
 using quarnel::testing::TempDir;
 
 constexpr std::uint64_t kWindow = 65536;
@@ -519,7 +519,7 @@ TEST(PlanInterfaceCsv, EveryRoadGivesTheReferencePlan) {
     for (const std::uint64_t k : f.dialects) {
       const quarnel::CsvDialect dialect = csv_dialect_number(k, rng);
       for (const std::uint64_t requested : f.requests) {
-        const Ranges expected = reference_csv_partitions(contents, requested, dialect);
+        const std::optional<Ranges> expected = reference_csv_plan(contents, requested, dialect);
         for (const int road : kRoads) {
           for (const std::uint32_t threads : {0u, 2u, 3u}) {
             SCOPED_TRACE(::testing::Message()
@@ -530,8 +530,13 @@ TEST(PlanInterfaceCsv, EveryRoadGivesTheReferencePlan) {
             options.csv = c_dialect(dialect);
             NothingLeaks check(path);
             const Planned got = plan_new(road, path, options);
+            if (!expected) {
+              ASSERT_FALSE(got.ok);
+              ASSERT_EQ(got.error, std::string("range planning failed: ") + quarnel::kCsvRefusal);
+              continue;
+            }
             ASSERT_TRUE(got.ok) << got.error;
-            ASSERT_EQ(got.ranges, expected);
+            ASSERT_EQ(got.ranges, *expected);
           }
         }
       }

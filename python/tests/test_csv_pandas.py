@@ -114,10 +114,6 @@ def malformed(rng, d):
     data = text.encode("utf-8")
     if rng.random() < 0.2:
         data = BOM + data
-    # The one exclusion: a line that starts with blanks after a lone \r,
-    # where pandas reads earlier lines again. Such files keep no blanks.
-    if lt is None and d.get("skip_blank_lines", True) and re.search(rb"\r(?!\n)", data):
-        data = data.replace(b" ", b"").replace(b"\t", b"" if sep != "\t" else b"\t")
     return data
 
 

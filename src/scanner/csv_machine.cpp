@@ -86,7 +86,16 @@ constexpr std::uint8_t kCrLfSkip = 16;     // EAT_CRNL_NOP: after a \r that ends
 constexpr std::uint8_t kBlank = 17;        // + one of the seven states below
 constexpr std::uint8_t kBlankShadows[] = {kStartField,     kInField,       kEscaped, kInQuoted,
                                           kEscapeInQuoted, kQuoteInQuoted, kComment};
-static_assert(kBlank + sizeof kBlankShadows == kCsvStates);
+// WHITESPACE_LINE on a line that starts just after a lone \r (or after the
+// separator that such a \r swallowed): pandas 1.5 reads such a line, when a
+// field turns up, again from the last \n before it, lines earlier, and
+// repeats the rows between (pandas 3 reads it from its own start). No cut can
+// mirror that, so the plan refuses the file: kRefused holds for the rest of
+// it.
+constexpr std::uint8_t kBlankAfterCr = 24;
+constexpr std::uint8_t kLineStartAfterCr = 25;  // kLineStart after a swallowed separator
+static_assert(kBlank + sizeof kBlankShadows == kBlankAfterCr);
+static_assert(CsvMachine::kRefused == 26 && kCsvStates == 27);
 
 constexpr std::uint8_t kBomBytes[3] = {0xEF, 0xBB, 0xBF};
 
@@ -101,7 +110,7 @@ class Rules {
   explicit Rules(const CsvDialect& d) : d_(d) {}
 
   Step step(std::uint8_t s, std::uint8_t c) const {
-    if (s >= kBlank) {
+    if (s >= kBlank && s < kBlankAfterCr) {
       return blank_line(kBlankShadows[s - kBlank], c);
     }
     switch (s) {
@@ -130,13 +139,21 @@ class Rules {
         // Only with the default line ends, so the byte is \n itself.
         if (c == '\n') return {kLineStart, false};
         // The record ends and the separator ends the next one's first, empty
-        // field; a cut before it is sound only if a line that starts with it
-        // reads it as a separator too.
-        if (c == d_.sep) return {kStartField, !comment(c) && !carriage(c)};
-        return {record_start(c), true};
+        // field, whatever else the byte is; a cut before it is sound only if
+        // a line that starts with it reads it as that separator too.
+        if (c == d_.sep) return {kStartField, separator_at_line_start()};
+        return {line_after_cr(c), true};
       case kCrLfSkip:
-        if (c == '\n' || c == d_.sep) return {kLineStart, false};  // swallowed
-        return {record_start(c), true};
+        if (c == '\n') return {kLineStart, false};        // swallowed
+        if (c == d_.sep) return {kLineStartAfterCr, false};  // swallowed
+        return {line_after_cr(c), true};
+      case kLineStartAfterCr: return {line_after_cr(c), true};
+      case kBlankAfterCr:
+        if (terminator(c)) return {kLineStart, false};
+        if (carriage(c)) return {kCrLfSkip, false};
+        if (blank(c) && c != d_.sep) return {kBlankAfterCr, false};
+        return {CsvMachine::kRefused, false};
+      case CsvMachine::kRefused: return {CsvMachine::kRefused, false};
       default: throw InternalError("csv machine: no rule for this state");
     }
   }
@@ -147,6 +164,21 @@ class Rules {
     if (comment(c)) return kLineComment;
     if (blank(c) && c != d_.sep && d_.skip_blank_lines) return blank_state(start_field(c));
     return start_field(c);
+  }
+
+  // The start of a line that follows a lone \r: as any, but a line of blanks
+  // there is one that pandas may read again from lines before.
+  std::uint8_t line_after_cr(std::uint8_t c) const {
+    const std::uint8_t s = record_start(c);
+    return s >= kBlank ? kBlankAfterCr : s;
+  }
+
+  // Whether a line that starts with the separator reads it as an empty first
+  // field: no byte that a line or field start looks at before the separator
+  // is the same byte.
+  bool separator_at_line_start() const {
+    const std::uint8_t c = d_.sep;
+    return !comment(c) && !carriage(c) && !quote(c) && !escape(c) && !(d_.skipinitialspace && c == ' ');
   }
 
   std::uint8_t start_field(std::uint8_t c) const {
@@ -486,8 +518,11 @@ CsvMachine::CsvMachine(const CsvDialect& dialect) {
   }
   // The states that few bytes leave: the scan looks for those bytes in
   // vectors and steps through the table only there.
+  // kRefused first: no byte leaves it, so it costs no vector compare, and a
+  // refused file is passed over at memory speed.
   stable_.fill(-1);
-  for (std::uint8_t s = 0; s < kCsvStates && stable_count_ < kMaxStable; ++s) {
+  for (std::uint8_t order = 0; order < kCsvStates && stable_count_ < kMaxStable; ++order) {
+    const auto s = static_cast<std::uint8_t>(order == 0 ? kRefused : order - 1);
     std::uint8_t exits[256];
     int n = 0;
     for (int b = 0; b < 256 && n <= kMaxValues; ++b) {
@@ -520,6 +555,7 @@ CsvMachine::CsvMachine(const CsvDialect& dialect) {
     }
   }
   parity_road_ = parity_fits(dialect);
+  can_refuse_ = dialect.lineterminator < 0 && dialect.skip_blank_lines;
   parity_.quote = dialect.quotechar;
   parity_.sep = dialect.sep;
   parity_.carriage = dialect.lineterminator < 0;

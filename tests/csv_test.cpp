@@ -228,6 +228,28 @@ TEST(CsvRecordEnds, FollowPandasOnSmallFiles) {
        "a\r,b\n",
        with([](CsvDialect& d) { d.comment = ','; }),
        {}},
+      {"\\r before a separator that is the escape byte",
+       "a\r\\b\nc\n",
+       with([](CsvDialect& d) {
+         d.sep = '\\';
+         d.escapechar = '\\';
+       }),
+       {5}},
+      {"\\r before a separator that is the quote byte", "a\r\"b\"\nc\n",
+       with([](CsvDialect& d) { d.sep = '"'; }), {6}},
+      {"\\r before a space separator that a field start skips",
+       "a\r b\nc\n",
+       with([](CsvDialect& d) {
+         d.sep = ' ';
+         d.skipinitialspace = true;
+       }),
+       {5}},
+      {"\\r before a space separator kept at a field start",
+       "a\r b\nc\n",
+       with([](CsvDialect& d) { d.sep = ' '; }),
+       {2, 5}},
+      {"blanks then a field after \\r\\n", "a\r\n  b\nc\n", {}, {3, 7}},
+      {"a line of blanks after a lone \\r is skipped", "a\r  \nb\n", {}, {2, 5}},
       {"custom terminator: \\r is data",
        "a\rb;c;",
        with([](CsvDialect& d) { d.lineterminator = ';'; }),
@@ -252,6 +274,59 @@ TEST(CsvRecordEnds, FollowPandasOnSmallFiles) {
     EXPECT_EQ(reference_csv_record_ends(c.data, c.dialect), c.ends);
     const CsvMachine m(c.dialect);
     EXPECT_EQ(machine_record_ends(m, c.data, 1000), c.ends);
+  }
+}
+
+// A line of blanks that goes on with a field just after a lone \r (or after
+// the separator such a \r swallowed): pandas 1.5 reads it again from the \n
+// before, so the machine refuses the rest of the file, and a plan that would
+// cut it fails with kCsvRefusal whatever the road; a plan that cuts nothing
+// stands.
+TEST(CsvPartitions, RefuseToCutWherePandasReadsEarlierLinesAgain) {
+  struct Case {
+    const char* name;
+    std::string line;
+    CsvDialect dialect;
+  };
+  CsvDialect spaces;
+  spaces.sep = ' ';
+  spaces.skipinitialspace = true;
+  const Case cases[] = {
+      {"blanks then a field", "1\r  2\n", {}},
+      {"after a swallowed separator", "\r,  2\n", {}},
+      {"a tab where a space is the separator", "1\r\t2\n", spaces},
+      {"after a skipped comment line", "#c\r \"q\n", [] {
+         CsvDialect d;
+         d.comment = '#';
+         return d;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The line after the last target: the bytes after the last record end
+    // the plan uses are read too.
+    const std::string data = std::string(5000, '\n') + c.line + "x\n";
+    ASSERT_TRUE(testing::reference_csv(data, c.dialect).refused);
+    const CsvMachine m(c.dialect);
+    std::uint8_t state = CsvMachine::kFileStart;
+    (void)m.scan(bytes(data), 0, state, kNoRecordEnd);
+    EXPECT_EQ(state, CsvMachine::kRefused);
+    for (const std::uint64_t threads : {0, 3}) {
+      const Result<std::vector<ByteRange>> planned = find_csv_partitions(bytes(data), 8, c.dialect, threads, 64);
+      ASSERT_FALSE(planned.ok());
+      EXPECT_EQ(planned.error().message(), kCsvRefusal);
+      const StringSource source(data, 100);
+      const Result<std::vector<ByteRange>> streamed = plan_csv_partitions(source, 8, c.dialect, threads, 64, 64);
+      ASSERT_FALSE(streamed.ok());
+      EXPECT_EQ(streamed.error().message(), kCsvRefusal);
+      EXPECT_EQ(csv_plan_outcome(find_csv_partitions(bytes(data), 1, c.dialect, threads, 64)),
+                (CsvRanges{{0, data.size()}}));
+      // Before the line, no record end lies past a target: one range, as the
+      // whole file, cut nowhere.
+      const std::string early = c.line + std::string(5000, '\n');
+      EXPECT_EQ(csv_plan_outcome(find_csv_partitions(bytes(early), 8, c.dialect, threads, 64)),
+                (CsvRanges{{0, early.size()}}));
+    }
   }
 }
 

@@ -127,8 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
               expected,
           "composed summaries differ from the reference");
   }
-  check(csv_plan_outcome(quarnel::find_csv_partitions(span, requested, d, threads, min_part)) == expected,
-        "find_csv_partitions differs from the reference");
+  check(
+      csv_plan_outcome(quarnel::find_csv_partitions(span, requested, d, threads, min_part)) == expected,
+      "find_csv_partitions differs from the reference");
 
   const PieceSource source(contents, cap, failing_call);
   const Result<std::vector<ByteRange>> planned =

@@ -656,7 +656,8 @@ TEST(CppCsv, OptionsAreTheLibrarysDefaultsAndARefusedCutThrowsItsText) {
     (void)quarnel::plan_csv(path, 4);
     ADD_FAILURE() << "no throw";
   } catch (const quarnel::Error& e) {
-    EXPECT_NE(std::string(e.what()).find("no exact CSV cut: after a lone \\r line end"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("no exact CSV cut: after a lone \\r line end"),
+              std::string::npos)
         << e.what();
   }
   EXPECT_EQ(quarnel::plan_csv(path, 1).size(), 1u);

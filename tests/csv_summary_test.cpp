@@ -330,10 +330,12 @@ TEST(CsvSummaries, AChangedOrForeignSummaryIsRefusedWithAText) {
       at[i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
   };
-  const std::string other_build = "was made by another build of the library (another version or other "
-                                  "tables): summarise and compose with one build";
-  const std::string inconsistent = "does not hold what a summary of its block can: a state, a record end "
-                                   "or a pending end outside the block";
+  const std::string other_build =
+      "was made by another build of the library (another version or other "
+      "tables): summarise and compose with one build";
+  const std::string inconsistent =
+      "does not hold what a summary of its block can: a state, a record end "
+      "or a pending end outside the block";
   struct Case {
     const char* name;
     std::uint64_t which;  // the summary changed
@@ -361,8 +363,8 @@ TEST(CsvSummaries, AChangedOrForeignSummaryIsRefusedWithAText) {
          for (std::uint64_t k = 0; k < states; ++k) put_u64(s + ends_at + 8 * k, 4);
        },
        inconsistent},
-      {"a first record end at its block's end", 1,
-       [&](std::uint8_t* s) { put_u64(s + ends_at, total); }, inconsistent},
+      {"a first record end at its block's end", 1, [&](std::uint8_t* s) { put_u64(s + ends_at, total); },
+       inconsistent},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,8 +381,7 @@ TEST(CsvSummaries, AChangedOrForeignSummaryIsRefusedWithAText) {
             "summary 1 " + inconsistent);
   // Summaries of a file no cut is exact for compose into the refusal.
   const std::string refused = std::string(40, '\n') + "1\r  2\n";
-  const std::vector<std::uint8_t> parts =
-      summaries_of(refused, {0, target(refused.size(), 1, 2)}, good);
+  const std::vector<std::uint8_t> parts = summaries_of(refused, {0, target(refused.size(), 1, 2)}, good);
   const Planned p = take(mmap_engine_plan_csv_summaries(refused.size(), parts.data(), 2, &good));
   EXPECT_FALSE(p.ok);
   EXPECT_EQ(p.error.rfind("range planning failed: no exact CSV cut", 0), 0u) << p.error;

@@ -36,10 +36,10 @@ using testing::bytes;
 using testing::csv_dialect_number;
 using testing::csv_mostly_wellformed;
 using testing::csv_noise;
+using testing::csv_plan_outcome;
 using testing::CsvRanges;
 using testing::pairs;
 using testing::reference_balanced;
-using testing::csv_plan_outcome;
 using testing::reference_csv_plan;
 using testing::reference_csv_record_ends;
 using testing::StringSource;
@@ -235,8 +235,10 @@ TEST(CsvRecordEnds, FollowPandasOnSmallFiles) {
          d.escapechar = '\\';
        }),
        {5}},
-      {"\\r before a separator that is the quote byte", "a\r\"b\"\nc\n",
-       with([](CsvDialect& d) { d.sep = '"'; }), {6}},
+      {"\\r before a separator that is the quote byte",
+       "a\r\"b\"\nc\n",
+       with([](CsvDialect& d) { d.sep = '"'; }),
+       {6}},
       {"\\r before a space separator that a field start skips",
        "a\r b\nc\n",
        with([](CsvDialect& d) {
@@ -295,7 +297,8 @@ TEST(CsvPartitions, RefuseToCutWherePandasReadsEarlierLinesAgain) {
       {"blanks then a field", "1\r  2\n", {}},
       {"after a swallowed separator", "\r,  2\n", {}},
       {"a tab where a space is the separator", "1\r\t2\n", spaces},
-      {"after a skipped comment line", "#c\r \"q\n", [] {
+      {"after a skipped comment line", "#c\r \"q\n",
+       [] {
          CsvDialect d;
          d.comment = '#';
          return d;
@@ -312,11 +315,13 @@ TEST(CsvPartitions, RefuseToCutWherePandasReadsEarlierLinesAgain) {
     (void)m.scan(bytes(data), 0, state, kNoRecordEnd);
     EXPECT_EQ(state, CsvMachine::kRefused);
     for (const std::uint64_t threads : {0, 3}) {
-      const Result<std::vector<ByteRange>> planned = find_csv_partitions(bytes(data), 8, c.dialect, threads, 64);
+      const Result<std::vector<ByteRange>> planned =
+          find_csv_partitions(bytes(data), 8, c.dialect, threads, 64);
       ASSERT_FALSE(planned.ok());
       EXPECT_EQ(planned.error().message(), kCsvRefusal);
       const StringSource source(data, 100);
-      const Result<std::vector<ByteRange>> streamed = plan_csv_partitions(source, 8, c.dialect, threads, 64, 64);
+      const Result<std::vector<ByteRange>> streamed =
+          plan_csv_partitions(source, 8, c.dialect, threads, 64, 64);
       ASSERT_FALSE(streamed.ok());
       EXPECT_EQ(streamed.error().message(), kCsvRefusal);
       EXPECT_EQ(csv_plan_outcome(find_csv_partitions(bytes(data), 1, c.dialect, threads, 64)),
@@ -434,8 +439,9 @@ TEST(CsvRecordEnds, ParityRoadMatchesTheReferenceAroundFaults) {
     ASSERT_EQ(scanned(m, data), walked(m, data));
     const std::uint64_t requested = 2 + rng() % 40;
     for (const std::uint64_t threads : {0, 2, 3}) {
-      ASSERT_EQ(csv_plan_outcome(find_csv_partitions(bytes(data), requested, d, threads, 1 + rng() % 512)),
-                reference_csv_plan(data, requested, d))
+      ASSERT_EQ(
+          csv_plan_outcome(find_csv_partitions(bytes(data), requested, d, threads, 1 + rng() % 512)),
+          reference_csv_plan(data, requested, d))
           << "request " << requested << ", threads " << threads;
     }
   }
@@ -552,8 +558,9 @@ TEST(CsvPartitions, MatchTheReferenceWithAnyThreadCount) {
         SCOPED_TRACE(::testing::Message()
                      << describe(d) << ", round " << round << ", size " << data.size() << ", request "
                      << requested << ", threads " << threads);
-        ASSERT_EQ(csv_plan_outcome(find_csv_partitions(bytes(data), requested, d, threads, 1 + rng() % 64)),
-                  expected);
+        ASSERT_EQ(
+            csv_plan_outcome(find_csv_partitions(bytes(data), requested, d, threads, 1 + rng() % 64)),
+            expected);
       }
     }
   }
@@ -581,8 +588,9 @@ TEST(CsvPartitions, FilesThatNeedNoMachineMatchTheReference) {
     for (const std::uint64_t threads : {0, 1, 3}) {
       SCOPED_TRACE(::testing::Message()
                    << describe(d) << ", round " << round << ", threads " << threads);
-      ASSERT_EQ(csv_plan_outcome(find_csv_partitions(bytes(data), requested, d, threads, 1 + rng() % 64)),
-                expected);
+      ASSERT_EQ(
+          csv_plan_outcome(find_csv_partitions(bytes(data), requested, d, threads, 1 + rng() % 64)),
+          expected);
     }
   }
 }
@@ -629,8 +637,9 @@ TEST(CsvPartitions, StreamingMatchesTheReferenceWithAnyThreadCount) {
                      << requested << ", threads " << threads);
         const StringSource source(data, 1 + rng() % 100);
         const std::uint64_t block = std::vector<std::uint64_t>{1, 2, 7, 64, kMiB}[rng() % 5];
-        ASSERT_EQ(csv_plan_outcome(plan_csv_partitions(source, requested, d, threads, block, 1 + rng() % 64)),
-                  expected)
+        ASSERT_EQ(
+            csv_plan_outcome(plan_csv_partitions(source, requested, d, threads, block, 1 + rng() % 64)),
+            expected)
             << "block " << block;
       }
     }

@@ -176,11 +176,13 @@ TEST(PlanOptionsInit, FillsTheDefaultsForAStructOfAnySize) {
     const std::size_t known = std::min(size, sizeof macro);
     EXPECT_EQ(std::memcmp(buffer.data() + 8, want + 8, known - 8), 0);
     EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(known),
-                            buffer.begin() + static_cast<std::ptrdiff_t>(size), [](unsigned char b) { return b == 0; }));
+                            buffer.begin() + static_cast<std::ptrdiff_t>(size),
+                            [](unsigned char b) { return b == 0; }));
     EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(size), buffer.end(),
                             [](unsigned char b) { return b == 0xAB; }));
     options->requested_partitions = 2;
-    MmapEnginePlan* plan = mmap_engine_plan_bytes(reinterpret_cast<const std::uint8_t*>("a\nb\n"), 4, options);
+    MmapEnginePlan* plan =
+        mmap_engine_plan_bytes(reinterpret_cast<const std::uint8_t*>("a\nb\n"), 4, options);
     EXPECT_NE(plan, nullptr) << last_error_text();
     mmap_engine_plan_free(plan);
   }

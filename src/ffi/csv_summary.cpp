@@ -170,8 +170,8 @@ bool consistent(const Decoded& d) noexcept {
          s.first_end[CsvMachine::kRefused] == kNoRecordEnd;
 }
 
-const char* decode(const std::uint8_t* in, const MmapEngineCsvDialect& dialect, std::uint64_t fingerprint,
-                   Decoded& out) noexcept {
+const char* decode(const std::uint8_t* in, const MmapEngineCsvDialect& dialect,
+                   std::uint64_t fingerprint, Decoded& out) noexcept {
   if (std::memcmp(in, kMagic.data(), 7) != 0) {
     return kNotASummary;
   }

@@ -1,9 +1,9 @@
 // The dialects the record-end machine takes: what pandas refuses, and what
 // no byte of pandas' could mean.
 
-#include <cstdint>
-
 #include "scanner/csv_dialect.h"
+
+#include <cstdint>
 
 namespace quarnel {
 

@@ -2,13 +2,14 @@
 // built from those, and the scan that steps through the table only where a
 // byte can change the state (classified by csv_classify.h).
 
+#include "scanner/csv_machine.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "common/internal_error.h"
 #include "scanner/csv_classify.h"
-#include "scanner/csv_machine.h"
 
 namespace quarnel {
 
@@ -110,7 +111,7 @@ class Rules {
         if (c == d_.sep) return {kStartField, separator_at_line_start()};
         return {line_after_cr(c), true};
       case kCrLfSkip:
-        if (c == '\n') return {kLineStart, false};        // swallowed
+        if (c == '\n') return {kLineStart, false};           // swallowed
         if (c == d_.sep) return {kLineStartAfterCr, false};  // swallowed
         return {line_after_cr(c), true};
       case kLineStartAfterCr: return {line_after_cr(c), true};
@@ -247,8 +248,6 @@ bool parity_fits(const CsvDialect& d) {
 }
 
 }  // namespace
-
-
 
 CsvMachine::CsvMachine(const CsvDialect& dialect) {
   if (const char* problem = csv_dialect_problem(dialect)) {
@@ -449,8 +448,9 @@ CsvScan CsvMachine::scan(ByteSpan bytes, std::uint64_t base, std::uint8_t& state
 
 CsvScan CsvMachine::scan_portable(ByteSpan bytes, std::uint64_t base, std::uint8_t& state,
                                   std::uint64_t min_pos) const noexcept {
-  return run(bytes, base, state, min_pos,
-             Classifier{*this, bytes.data(), bytes.size(), csv_classify::masks64_plain, parity_pass_portable});
+  return run(
+      bytes, base, state, min_pos,
+      Classifier{*this, bytes.data(), bytes.size(), csv_classify::masks64_plain, parity_pass_portable});
 }
 
 }  // namespace quarnel

@@ -54,6 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
       static_cast<std::int16_t>(in.ConsumeIntegralInRange<int>(0, 2) != 0 ? -1 : consume_special(in));
   d.skipinitialspace = in.ConsumeBool();
   d.skip_blank_lines = in.ConsumeBool();
+  // Now and then the separator is made one of the other bytes, the
+  // collisions that move record ends after a lone \r.
+  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+    case 0: d.sep = static_cast<std::uint8_t>(d.escapechar >= 0 ? d.escapechar : d.sep); break;
+    case 1: d.sep = d.quotechar; break;
+    case 2: d.sep = static_cast<std::uint8_t>(d.comment >= 0 ? d.comment : d.sep); break;
+    case 3: d.sep = in.ConsumeBool() ? ' ' : '\t'; break;
+    default: break;
+  }
   if (quarnel::csv_dialect_problem(d) != nullptr) {
     return 0;
   }

@@ -261,9 +261,32 @@ inline std::optional<CsvRanges> csv_plan_outcome(const Result<std::vector<ByteRa
 }
 
 // Dialects: every combination of the keywords' usual choices (index < 256),
-// and above that random bytes for each, so that they collide.
+// then the collisions that move record ends after a lone \r (a separator that
+// is also the escape, quote or comment byte, or a blank that a field start
+// skips, index < 264), and above that random bytes for each, so that they
+// collide.
 inline CsvDialect csv_dialect_number(std::uint64_t k, std::mt19937_64& rng) {
   CsvDialect d;
+  if (k >= 256 && k < 264) {
+    d.skip_blank_lines = (k & 1) == 0;
+    switch ((k - 256) / 2) {
+      case 0:
+        d.sep = '\\';
+        d.escapechar = '\\';
+        d.quoting = rng() % 2 == 0;
+        break;
+      case 1: d.sep = '"'; break;
+      case 2:
+        d.sep = '#';
+        d.comment = '#';
+        break;
+      default:
+        d.sep = rng() % 2 == 0 ? ' ' : '\t';
+        d.skipinitialspace = true;
+        break;
+    }
+    return d;
+  }
   if (k < 256) {
     d.sep = (k & 1) != 0 ? '\t' : ',';
     d.quoting = (k & 2) == 0;

@@ -456,8 +456,10 @@ typedef int32_t (*mmap_engine_read_fn)(void* context, uint64_t offset, uint64_t 
  * the delimiter's length just before each target, then forward in windows
  * from 4 KiB doubling to 1 MiB, a few small reads per target; rules 1 and 2
  * read everything before the last target front to back in reads of up to
- * 1 MiB. A read that returns fewer bytes than asked is asked again from where
- * it stopped. Returns a plan or NULL.
+ * 1 MiB, and rule 2 the rest too when it may have to refuse the file (the
+ * default line ends with skip_blank_lines; see mmap_engine_plan_path). A read
+ * that returns fewer bytes than asked is asked again from where it stopped.
+ * Returns a plan or NULL.
  * Failures, in this order: "read is null", then those of
  *   mmap_engine_plan_path from "options is null" on (source_mode and
  *   window_bytes are not looked at), then "range planning failed: " and:

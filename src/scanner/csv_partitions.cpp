@@ -68,6 +68,12 @@ void CsvBlockSummarizer::feed(ByteSpan piece) {
     const ByteSpan segment = piece.subspan(off, n);
     for (std::uint8_t r = 0; r < runs_; ++r) {
       std::uint8_t state = run_state_[r];
+      // No byte leaves kRefused, nor does it show a record end: a run in it
+      // needs no pass (it would never meet another run, and cost one each
+      // block).
+      if (state == CsvMachine::kRefused) {
+        continue;
+      }
       if (run_found_[r] == 0) {
         const CsvScan found = machine_.scan(segment, pos_, state, block_start_);
         if (found.record_end != kNoRecordEnd) {

@@ -134,7 +134,7 @@ TEST(CsvDialect, ProblemsNameTheKeywordAndWhy) {
       } catch (const InternalError& e) {
         EXPECT_STREQ(e.what(), c.problem);
       }
-      EXPECT_THROW(find_csv_partitions(bytes("a\nb\n"), 2, c.dialect, 1, 1), InternalError);
+      EXPECT_THROW((void)find_csv_partitions(bytes("a\nb\n"), 2, c.dialect, 1, 1), InternalError);
     }
   }
 }
@@ -538,7 +538,7 @@ TEST(CsvBlockSummaries, ATargetInsideABlockIsFoundAndRefused) {
         summarize_csv_block(m, bytes(data).subspan(starts[b], to - starts[b]), starts[b]));
   }
   EXPECT_EQ(first_target_inside_a_block(total, 3, starts), std::optional<std::uint64_t>(second));
-  EXPECT_THROW(compose_csv_blocks(m, total, 3, starts, summaries), InternalError);
+  EXPECT_THROW((void)compose_csv_blocks(m, total, 3, starts, summaries), InternalError);
   const std::vector<std::uint64_t> halves = {0, partition_target(total, 1, 2)};
   EXPECT_FALSE(first_target_inside_a_block(total, 2, halves).has_value());
 }

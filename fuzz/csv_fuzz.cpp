@@ -6,6 +6,7 @@
 // small as one byte.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -26,9 +27,8 @@ using quarnel::ByteSpan;
 using quarnel::Result;
 using quarnel::fuzz::Bytes;
 using quarnel::fuzz::check;
-using quarnel::fuzz::check_plan;
 using quarnel::fuzz::PieceSource;
-using quarnel::fuzz::same;
+using quarnel::testing::csv_plan_outcome;
 
 constexpr std::size_t kMaxContents = std::size_t{16} * 1024;
 
@@ -54,6 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
       static_cast<std::int16_t>(in.ConsumeIntegralInRange<int>(0, 2) != 0 ? -1 : consume_special(in));
   d.skipinitialspace = in.ConsumeBool();
   d.skip_blank_lines = in.ConsumeBool();
+  // Now and then the separator is made one of the other bytes, the
+  // collisions that move record ends after a lone \r.
+  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+    case 0: d.sep = static_cast<std::uint8_t>(d.escapechar >= 0 ? d.escapechar : d.sep); break;
+    case 1: d.sep = d.quotechar; break;
+    case 2: d.sep = static_cast<std::uint8_t>(d.comment >= 0 ? d.comment : d.sep); break;
+    case 3: d.sep = in.ConsumeBool() ? ' ' : '\t'; break;
+    default: break;
+  }
   if (quarnel::csv_dialect_problem(d) != nullptr) {
     return 0;
   }
@@ -81,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
   const std::string text(contents.begin(), contents.end());
 
   const quarnel::CsvMachine machine(d);
-  const std::vector<std::uint64_t> ends = quarnel::testing::reference_csv_record_ends(text, d);
+  const quarnel::testing::CsvReference reference = quarnel::testing::reference_csv(text, d);
+  const std::vector<std::uint64_t>& ends = reference.ends;
   for (const bool portable : {false, true}) {
     std::vector<std::uint64_t> got;
     std::uint8_t state = quarnel::CsvMachine::kFileStart;
@@ -99,12 +109,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     if (const std::optional<std::uint64_t> p = machine.pending_at_end(state, span.size())) {
       got.push_back(*p);
     }
+    // Past the line where the reference refuses, the machine finds no
+    // record end either: kRefused holds to the end.
+    check((state == quarnel::CsvMachine::kRefused) == reference.refused,
+          "the machine and the reference disagree on refusing the file");
     check(got == ends,
           portable ? "portable scan differs from the reference" : "scan differs from the reference");
   }
 
-  const quarnel::testing::CsvRanges expected =
-      quarnel::testing::reference_balanced(text.size(), requested, ends);
+  const std::optional<quarnel::testing::CsvRanges> expected =
+      quarnel::testing::reference_csv_plan(text, requested, d);
   const std::uint64_t count = std::min<std::uint64_t>(requested, text.size());
   if (count >= 2) {
     std::vector<quarnel::CsvBlockSummary> summaries;
@@ -118,15 +132,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
       }
       summaries.push_back(summarizer.summary());
     }
-    check(same(quarnel::compose_csv_plan(machine, text.size(), requested, summaries), expected),
+    check(csv_plan_outcome(quarnel::compose_csv_plan(machine, text.size(), requested, summaries)) ==
+              expected,
           "composed summaries differ from the reference");
   }
-  check(same(quarnel::find_csv_partitions(span, requested, d, threads, min_part), expected),
-        "find_csv_partitions differs from the reference");
+  check(
+      csv_plan_outcome(quarnel::find_csv_partitions(span, requested, d, threads, min_part)) == expected,
+      "find_csv_partitions differs from the reference");
 
   const PieceSource source(contents, cap, failing_call);
   const Result<std::vector<ByteRange>> planned =
       quarnel::plan_csv_partitions(source, requested, d, threads, block_size, min_part);
-  check_plan(source, planned, expected, "plan_csv_partitions differs from the reference");
+  if (source.failed()) {
+    check(!planned.ok() && planned.error().os_code() == EIO, "a failed read did not end the plan");
+  } else {
+    check(csv_plan_outcome(planned) == expected, "plan_csv_partitions differs from the reference");
+  }
   return 0;
 }

@@ -100,8 +100,28 @@ static void check_options_interface(const char* path, const char* directory, con
   char quoted_path[4096];
   uint64_t i = 0;
 
-  CHECK(mmap_engine_interface_version() == 0x10100u, "interface version %" PRIu32,
+  CHECK(mmap_engine_interface_version() == 0x10200u, "interface version %" PRIu32,
         mmap_engine_interface_version());
+  /* The library's own defaults, as the macro gives them, for this struct and
+   * for a later, larger one whose unknown tail comes back zero. */
+  {
+    MmapEnginePlanOptions filled;
+    unsigned char larger[sizeof(MmapEnginePlanOptions) + 32];
+    size_t k = 0;
+    CHECK((mmap_engine_features() & MMAP_ENGINE_FEATURE_OPTIONS_INIT) != 0, "no OPTIONS_INIT feature");
+    memset(&filled, 0xAB, sizeof filled);
+    CHECK(mmap_engine_plan_options_init(&filled, sizeof filled) == 0, "options_init failed");
+    CHECK(memcmp(&filled, &options, sizeof filled) == 0, "options_init differs from the macro");
+    memset(larger, 0xAB, sizeof larger);
+    CHECK(mmap_engine_plan_options_init((MmapEnginePlanOptions*)(void*)larger, sizeof larger) == 0,
+          "options_init of a larger struct failed");
+    for (k = sizeof(MmapEnginePlanOptions); k < sizeof larger; ++k) {
+      CHECK(larger[k] == 0, "byte %zu past the known members is not zero", k);
+    }
+    CHECK(mmap_engine_plan_options_init(&filled, 4097) == -1 && mmap_engine_last_error() != NULL &&
+              strcmp(mmap_engine_last_error(), "options struct_size is larger than 4096") == 0,
+          "options_init took a struct_size above the bound");
+  }
   CHECK((mmap_engine_features() & MMAP_ENGINE_FEATURE_PLAN_OBJECTS) != 0 &&
             (mmap_engine_features() & MMAP_ENGINE_FEATURE_CSV) != 0,
         "features %" PRIu64, mmap_engine_features());

@@ -643,6 +643,26 @@ namespace csv {
 
 using quarnel::testing::TempDir;
 
+// The wrapper's options come from mmap_engine_plan_options_init: the
+// macro's defaults, byte for byte, and the CSV refusal arrives as the
+// library's text.
+TEST(CppCsv, OptionsAreTheLibrarysDefaultsAndARefusedCutThrowsItsText) {
+  const MmapEnginePlanOptions macro = MMAP_ENGINE_PLAN_OPTIONS_INIT;
+  const MmapEnginePlanOptions options = quarnel::plan_options();
+  EXPECT_EQ(std::memcmp(&options, &macro, sizeof options), 0);
+  TempDir dir;
+  const std::string path = dir.write("r.csv", std::string(100, '\n') + "1\r  2\n");
+  try {
+    (void)quarnel::plan_csv(path, 4);
+    ADD_FAILURE() << "no throw";
+  } catch (const quarnel::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("no exact CSV cut: after a lone \\r line end"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(quarnel::plan_csv(path, 1).size(), 1u);
+}
+
 // Every member of a CsvDialect, and the road's mode, window and threads,
 // reach the library as the C struct holds them, on both roads.
 TEST(CppCsv, TheDialectReachesTheLibraryMemberByMember) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -308,6 +309,82 @@ TEST(CsvSummaries, ReportEachFailureInItsOrder) {
   const Planned none = take(mmap_engine_plan_bytes(u8(data), total, &zero));
   EXPECT_EQ(none.error, "requested_partitions must be > 0");
   EXPECT_TRUE(take(mmap_engine_plan_bytes(nullptr, 0, &good)).ranges.empty());
+}
+
+// Summaries changed after they were made, as a faulty or foreign sender
+// would ship them: every field is checked against the block it claims, and a
+// summary from another build (format, state count, version, tables) is
+// refused, never composed. The offsets are those of the format this build
+// writes (csv_summary.cpp), which only these tests know.
+TEST(CsvSummaries, AChangedOrForeignSummaryIsRefusedWithAText) {
+  const std::string data = "a,b\n\"c\nd\",e\n1,2\n3,4\n";
+  const std::uint64_t total = data.size();
+  const std::uint64_t size = mmap_engine_csv_summary_size();
+  const std::uint64_t states = (size - 56) / 10;
+  const MmapEnginePlanOptions good = csv_options(2, CsvDialect{});
+  const std::uint64_t half = target(total, 1, 2);
+  const std::vector<std::uint8_t> two = summaries_of(data, {0, half}, good);
+  ASSERT_TRUE(take(mmap_engine_plan_csv_summaries(total, two.data(), 2, &good)).ok);
+  auto put_u64 = [](std::uint8_t* at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+      at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+  };
+  const std::string other_build =
+      "was made by another build of the library (another version or other "
+      "tables): summarise and compose with one build";
+  const std::string inconsistent =
+      "does not hold what a summary of its block can: a state, a record end "
+      "or a pending end outside the block";
+  struct Case {
+    const char* name;
+    std::uint64_t which;  // the summary changed
+    std::function<void(std::uint8_t*)> change;
+    std::string text;
+  };
+  const std::uint64_t ends_at = 56 + 2 * states;
+  const Case cases[] = {
+      {"format", 1, [](std::uint8_t* s) { s[7] ^= 1; }, other_build},
+      {"state count", 0, [](std::uint8_t* s) { s[36] += 1; }, other_build},
+      {"version", 1, [](std::uint8_t* s) { s[40] ^= 1; }, other_build},
+      {"tables", 0, [](std::uint8_t* s) { s[48] ^= 1; }, other_build},
+      {"an end state past the states", 1, [&](std::uint8_t* s) { s[56 + 3] = 200; }, inconsistent},
+      {"a pending end for a state that has none", 0, [&](std::uint8_t* s) { s[56 + states] = 1; },
+       inconsistent},
+      // Before this check, the plan was [0, 2^64 - 2).
+      {"a first record end past its block", 0,
+       [&](std::uint8_t* s) {
+         for (std::uint64_t k = 0; k < states; ++k) put_u64(s + ends_at + 8 * k, ~std::uint64_t{0} - 1);
+       },
+       inconsistent},
+      // Before, ranges that overlap.
+      {"a first record end before its block", 1,
+       [&](std::uint8_t* s) {
+         for (std::uint64_t k = 0; k < states; ++k) put_u64(s + ends_at + 8 * k, 4);
+       },
+       inconsistent},
+      {"a first record end at its block's end", 1, [&](std::uint8_t* s) { put_u64(s + ends_at, total); },
+       inconsistent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> changed = two;
+    c.change(changed.data() + c.which * size);
+    const Planned p = take(mmap_engine_plan_csv_summaries(total, changed.data(), 2, &good));
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.error, "summary " + std::to_string(c.which) + " " + c.text);
+  }
+  // An empty block must leave every state as it was.
+  std::vector<std::uint8_t> empty = summaries_of(data, {0, half, half}, good);
+  empty[size + 56] = 5;  // the empty block [half, half)
+  EXPECT_EQ(take(mmap_engine_plan_csv_summaries(total, empty.data(), 3, &good)).error,
+            "summary 1 " + inconsistent);
+  // Summaries of a file no cut is exact for compose into the refusal.
+  const std::string refused = std::string(40, '\n') + "1\r  2\n";
+  const std::vector<std::uint8_t> parts = summaries_of(refused, {0, target(refused.size(), 1, 2)}, good);
+  const Planned p = take(mmap_engine_plan_csv_summaries(refused.size(), parts.data(), 2, &good));
+  EXPECT_FALSE(p.ok);
+  EXPECT_EQ(p.error.rfind("range planning failed: no exact CSV cut", 0), 0u) << p.error;
 }
 
 }  // namespace

@@ -36,10 +36,11 @@ using testing::bytes;
 using testing::csv_dialect_number;
 using testing::csv_mostly_wellformed;
 using testing::csv_noise;
+using testing::csv_plan_outcome;
 using testing::CsvRanges;
 using testing::pairs;
 using testing::reference_balanced;
-using testing::reference_csv_partitions;
+using testing::reference_csv_plan;
 using testing::reference_csv_record_ends;
 using testing::StringSource;
 
@@ -133,7 +134,7 @@ TEST(CsvDialect, ProblemsNameTheKeywordAndWhy) {
       } catch (const InternalError& e) {
         EXPECT_STREQ(e.what(), c.problem);
       }
-      EXPECT_THROW(find_csv_partitions(bytes("a\nb\n"), 2, c.dialect, 1, 1), InternalError);
+      EXPECT_THROW((void)find_csv_partitions(bytes("a\nb\n"), 2, c.dialect, 1, 1), InternalError);
     }
   }
 }
@@ -227,6 +228,30 @@ TEST(CsvRecordEnds, FollowPandasOnSmallFiles) {
        "a\r,b\n",
        with([](CsvDialect& d) { d.comment = ','; }),
        {}},
+      {"\\r before a separator that is the escape byte",
+       "a\r\\b\nc\n",
+       with([](CsvDialect& d) {
+         d.sep = '\\';
+         d.escapechar = '\\';
+       }),
+       {5}},
+      {"\\r before a separator that is the quote byte",
+       "a\r\"b\"\nc\n",
+       with([](CsvDialect& d) { d.sep = '"'; }),
+       {6}},
+      {"\\r before a space separator that a field start skips",
+       "a\r b\nc\n",
+       with([](CsvDialect& d) {
+         d.sep = ' ';
+         d.skipinitialspace = true;
+       }),
+       {5}},
+      {"\\r before a space separator kept at a field start",
+       "a\r b\nc\n",
+       with([](CsvDialect& d) { d.sep = ' '; }),
+       {2, 5}},
+      {"blanks then a field after \\r\\n", "a\r\n  b\nc\n", {}, {3, 7}},
+      {"a line of blanks after a lone \\r is skipped", "a\r  \nb\n", {}, {2, 5}},
       {"custom terminator: \\r is data",
        "a\rb;c;",
        with([](CsvDialect& d) { d.lineterminator = ';'; }),
@@ -251,6 +276,62 @@ TEST(CsvRecordEnds, FollowPandasOnSmallFiles) {
     EXPECT_EQ(reference_csv_record_ends(c.data, c.dialect), c.ends);
     const CsvMachine m(c.dialect);
     EXPECT_EQ(machine_record_ends(m, c.data, 1000), c.ends);
+  }
+}
+
+// A line of blanks that goes on with a field just after a lone \r (or after
+// the separator such a \r swallowed): pandas 1.5 reads it again from the \n
+// before, so the machine refuses the rest of the file, and a plan that would
+// cut it fails with kCsvRefusal whatever the road; a plan that cuts nothing
+// stands.
+TEST(CsvPartitions, RefuseToCutWherePandasReadsEarlierLinesAgain) {
+  struct Case {
+    const char* name;
+    std::string line;
+    CsvDialect dialect;
+  };
+  CsvDialect spaces;
+  spaces.sep = ' ';
+  spaces.skipinitialspace = true;
+  const Case cases[] = {
+      {"blanks then a field", "1\r  2\n", {}},
+      {"after a swallowed separator", "\r,  2\n", {}},
+      {"a tab where a space is the separator", "1\r\t2\n", spaces},
+      {"after a skipped comment line", "#c\r \"q\n",
+       [] {
+         CsvDialect d;
+         d.comment = '#';
+         return d;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The line after the last target: the bytes after the last record end
+    // the plan uses are read too.
+    const std::string data = std::string(5000, '\n') + c.line + "x\n";
+    ASSERT_TRUE(testing::reference_csv(data, c.dialect).refused);
+    const CsvMachine m(c.dialect);
+    std::uint8_t state = CsvMachine::kFileStart;
+    (void)m.scan(bytes(data), 0, state, kNoRecordEnd);
+    EXPECT_EQ(state, CsvMachine::kRefused);
+    for (const std::uint64_t threads : {0, 3}) {
+      const Result<std::vector<ByteRange>> planned =
+          find_csv_partitions(bytes(data), 8, c.dialect, threads, 64);
+      ASSERT_FALSE(planned.ok());
+      EXPECT_EQ(planned.error().message(), kCsvRefusal);
+      const StringSource source(data, 100);
+      const Result<std::vector<ByteRange>> streamed =
+          plan_csv_partitions(source, 8, c.dialect, threads, 64, 64);
+      ASSERT_FALSE(streamed.ok());
+      EXPECT_EQ(streamed.error().message(), kCsvRefusal);
+      EXPECT_EQ(csv_plan_outcome(find_csv_partitions(bytes(data), 1, c.dialect, threads, 64)),
+                (CsvRanges{{0, data.size()}}));
+      // Before the line, no record end lies past a target: one range, as the
+      // whole file, cut nowhere.
+      const std::string early = c.line + std::string(5000, '\n');
+      EXPECT_EQ(csv_plan_outcome(find_csv_partitions(bytes(early), 8, c.dialect, threads, 64)),
+                (CsvRanges{{0, early.size()}}));
+    }
   }
 }
 
@@ -358,8 +439,9 @@ TEST(CsvRecordEnds, ParityRoadMatchesTheReferenceAroundFaults) {
     ASSERT_EQ(scanned(m, data), walked(m, data));
     const std::uint64_t requested = 2 + rng() % 40;
     for (const std::uint64_t threads : {0, 2, 3}) {
-      ASSERT_EQ(pairs(find_csv_partitions(bytes(data), requested, d, threads, 1 + rng() % 512)),
-                reference_balanced(data.size(), requested, expected))
+      ASSERT_EQ(
+          csv_plan_outcome(find_csv_partitions(bytes(data), requested, d, threads, 1 + rng() % 512)),
+          reference_csv_plan(data, requested, d))
           << "request " << requested << ", threads " << threads;
     }
   }
@@ -398,8 +480,8 @@ TEST(CsvBlockSummaries, ComposeIntoTheReferencePlan) {
     SCOPED_TRACE(::testing::Message()
                  << describe(d) << ", round " << round << ", request " << requested);
     ASSERT_EQ(compose_csv_states(summaries), plain_states);
-    ASSERT_EQ(pairs(compose_csv_plan(m, total, requested, summaries)),
-              reference_csv_partitions(data, requested, d));
+    ASSERT_EQ(csv_plan_outcome(compose_csv_plan(m, total, requested, summaries)),
+              reference_csv_plan(data, requested, d));
   }
 }
 
@@ -438,8 +520,8 @@ TEST(CsvBlockSummaries, ComposeOverAnyCutThatStartsABlockAtEveryTarget) {
     SCOPED_TRACE(::testing::Message() << describe(d) << ", round " << round << ", request " << requested
                                       << ", " << starts.size() << " blocks");
     ASSERT_FALSE(first_target_inside_a_block(total, requested, starts).has_value());
-    ASSERT_EQ(pairs(compose_csv_blocks(m, total, requested, starts, summaries)),
-              reference_csv_partitions(data, requested, d));
+    ASSERT_EQ(csv_plan_outcome(compose_csv_blocks(m, total, requested, starts, summaries)),
+              reference_csv_plan(data, requested, d));
   }
 }
 
@@ -456,7 +538,7 @@ TEST(CsvBlockSummaries, ATargetInsideABlockIsFoundAndRefused) {
         summarize_csv_block(m, bytes(data).subspan(starts[b], to - starts[b]), starts[b]));
   }
   EXPECT_EQ(first_target_inside_a_block(total, 3, starts), std::optional<std::uint64_t>(second));
-  EXPECT_THROW(compose_csv_blocks(m, total, 3, starts, summaries), InternalError);
+  EXPECT_THROW((void)compose_csv_blocks(m, total, 3, starts, summaries), InternalError);
   const std::vector<std::uint64_t> halves = {0, partition_target(total, 1, 2)};
   EXPECT_FALSE(first_target_inside_a_block(total, 2, halves).has_value());
 }
@@ -471,13 +553,14 @@ TEST(CsvPartitions, MatchTheReferenceWithAnyThreadCount) {
     const std::string data = csv_noise(rng, rng() % 3000);
     const std::uint64_t requests[] = {0, 1, 2, 3, 1 + rng() % 64, data.size() + 1 + rng() % 5};
     for (const std::uint64_t requested : requests) {
-      const CsvRanges expected = reference_csv_partitions(data, requested, d);
+      const std::optional<CsvRanges> expected = reference_csv_plan(data, requested, d);
       for (const std::uint64_t threads : {0, 1, 2, 3}) {
         SCOPED_TRACE(::testing::Message()
                      << describe(d) << ", round " << round << ", size " << data.size() << ", request "
                      << requested << ", threads " << threads);
-        ASSERT_EQ(pairs(find_csv_partitions(bytes(data), requested, d, threads, 1 + rng() % 64)),
-                  expected);
+        ASSERT_EQ(
+            csv_plan_outcome(find_csv_partitions(bytes(data), requested, d, threads, 1 + rng() % 64)),
+            expected);
       }
     }
   }
@@ -501,12 +584,13 @@ TEST(CsvPartitions, FilesThatNeedNoMachineMatchTheReference) {
     }
     ASSERT_FALSE(csv_needs_machine(bytes(data), d));
     const std::uint64_t requested = 2 + rng() % (round % 2 == 0 ? 8 : 3000);
-    const CsvRanges expected = reference_csv_partitions(data, requested, d);
+    const std::optional<CsvRanges> expected = reference_csv_plan(data, requested, d);
     for (const std::uint64_t threads : {0, 1, 3}) {
       SCOPED_TRACE(::testing::Message()
                    << describe(d) << ", round " << round << ", threads " << threads);
-      ASSERT_EQ(pairs(find_csv_partitions(bytes(data), requested, d, threads, 1 + rng() % 64)),
-                expected);
+      ASSERT_EQ(
+          csv_plan_outcome(find_csv_partitions(bytes(data), requested, d, threads, 1 + rng() % 64)),
+          expected);
     }
   }
 }
@@ -546,17 +630,17 @@ TEST(CsvPartitions, StreamingMatchesTheReferenceWithAnyThreadCount) {
         round % 2 == 0 ? csv_noise(rng, rng() % 3000) : csv_records(rng, rng() % 5000, d);
     const std::uint64_t requests[] = {2, 3, 1 + rng() % 64, data.size() + 1 + rng() % 5};
     for (const std::uint64_t requested : requests) {
-      const CsvRanges expected = reference_csv_partitions(data, requested, d);
+      const std::optional<CsvRanges> expected = reference_csv_plan(data, requested, d);
       for (const std::uint64_t threads : {0, 2, 3}) {
         SCOPED_TRACE(::testing::Message()
                      << describe(d) << ", round " << round << ", size " << data.size() << ", request "
                      << requested << ", threads " << threads);
         const StringSource source(data, 1 + rng() % 100);
         const std::uint64_t block = std::vector<std::uint64_t>{1, 2, 7, 64, kMiB}[rng() % 5];
-        Result<std::vector<ByteRange>> planned =
-            plan_csv_partitions(source, requested, d, threads, block, 1 + rng() % 64);
-        ASSERT_TRUE(planned.ok()) << planned.error().to_string();
-        ASSERT_EQ(pairs(planned.value()), expected) << "block " << block;
+        ASSERT_EQ(
+            csv_plan_outcome(plan_csv_partitions(source, requested, d, threads, block, 1 + rng() % 64)),
+            expected)
+            << "block " << block;
       }
     }
   }
@@ -618,15 +702,13 @@ TEST(CsvPartitions, RealSourcesMatchTheReference) {
         std::make_unique<WindowedMmapSource>(WindowedMmapSource::open(path, 65536).value()));
     sources.push_back(std::make_unique<PreadSource>(PreadSource::open(path).value()));
     for (const std::uint64_t requested : {2, 64, 40000}) {
-      const CsvRanges expected = reference_csv_partitions(data, requested, d);
+      const std::optional<CsvRanges> expected = reference_csv_plan(data, requested, d);
       for (const auto& source : sources) {
         for (const std::uint64_t threads : {0, 2, 3}) {
           SCOPED_TRACE(::testing::Message()
                        << "size " << size << ", request " << requested << ", threads " << threads);
-          Result<std::vector<ByteRange>> planned =
-              plan_csv_partitions(*source, requested, d, threads, kMiB, 4096);
-          ASSERT_TRUE(planned.ok()) << planned.error().to_string();
-          EXPECT_EQ(pairs(planned.value()), expected);
+          EXPECT_EQ(csv_plan_outcome(plan_csv_partitions(*source, requested, d, threads, kMiB, 4096)),
+                    expected);
         }
       }
     }

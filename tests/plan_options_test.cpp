@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +39,7 @@ using quarnel::testing::NothingLeaks;
 using quarnel::testing::os_text;
 using quarnel::testing::Planned;
 using quarnel::testing::Ranges;
-using quarnel::testing::reference_csv_partitions;
+using quarnel::testing::reference_csv_plan;
 using quarnel::testing::TempDir;
 
 constexpr std::uint64_t kWindow = 65536;
@@ -141,16 +142,76 @@ Planned plan_old(int road, const std::string& path, const MmapEnginePlanOptions&
 
 TEST(PlanInterface, VersionsAndFeaturesLeaveTheErrorTextAndTheOldConstantsStay) {
   ASSERT_EQ(mmap_engine_plan_path(nullptr, nullptr), nullptr);
-  EXPECT_EQ(mmap_engine_interface_version(), 0x10100u);
+  EXPECT_EQ(mmap_engine_interface_version(), 0x10200u);
   EXPECT_EQ(mmap_engine_features(), MMAP_ENGINE_FEATURE_PLAN_OBJECTS | MMAP_ENGINE_FEATURE_CSV |
                                         MMAP_ENGINE_FEATURE_READ_CALLBACK |
-                                        MMAP_ENGINE_FEATURE_CSV_SUMMARY);
+                                        MMAP_ENGINE_FEATURE_CSV_SUMMARY |
+                                        MMAP_ENGINE_FEATURE_OPTIONS_INIT);
   EXPECT_EQ(mmap_engine_abi_version(), 0x10005u);
   EXPECT_EQ(mmap_engine_capabilities(), 0xFFu);
   EXPECT_EQ(mmap_engine_plan_count(nullptr), 0u);
   EXPECT_EQ(mmap_engine_plan_ranges(nullptr), nullptr);
   mmap_engine_plan_free(nullptr);
   EXPECT_EQ(last_error_text(), "path is null");
+}
+
+// mmap_engine_plan_options_init at every size from the smallest to the
+// bound: struct_size set, the members wholly inside the size as the macro
+// has them, nothing past the size touched, the bytes past the known members
+// zero; a struct of any accepted size it fills is one the plans take.
+TEST(PlanOptionsInit, FillsTheDefaultsForAStructOfAnySize) {
+  const MmapEnginePlanOptions macro = MMAP_ENGINE_PLAN_OPTIONS_INIT;
+  const auto* want = reinterpret_cast<const unsigned char*>(&macro);
+  constexpr std::size_t kBound = 4096;
+  std::vector<unsigned char> buffer(kBound + 16);
+  for (std::size_t size = offsetof(MmapEnginePlanOptions, rule) + 4; size <= kBound;
+       size += size < 200 ? 1 : 389) {
+    SCOPED_TRACE(size);
+    std::fill(buffer.begin(), buffer.end(), 0xAB);
+    auto* options = reinterpret_cast<MmapEnginePlanOptions*>(buffer.data());
+    ASSERT_EQ(mmap_engine_plan_options_init(options, size), 0);
+    std::uint64_t struct_size = 0;
+    std::memcpy(&struct_size, buffer.data(), sizeof struct_size);
+    EXPECT_EQ(struct_size, size);
+    const std::size_t known = std::min(size, sizeof macro);
+    EXPECT_EQ(std::memcmp(buffer.data() + 8, want + 8, known - 8), 0);
+    EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(known),
+                            buffer.begin() + static_cast<std::ptrdiff_t>(size),
+                            [](unsigned char b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(size), buffer.end(),
+                            [](unsigned char b) { return b == 0xAB; }));
+    options->requested_partitions = 2;
+    MmapEnginePlan* plan =
+        mmap_engine_plan_bytes(reinterpret_cast<const std::uint8_t*>("a\nb\n"), 4, options);
+    EXPECT_NE(plan, nullptr) << last_error_text();
+    mmap_engine_plan_free(plan);
+  }
+  struct Case {
+    bool null;
+    std::uint64_t size;
+    const char* text;
+  };
+  const Case cases[] = {
+      {true, 64, "options is null"},
+      {false, offsetof(MmapEnginePlanOptions, rule) + 3, "options struct_size is too small"},
+      {false, kBound + 1, "options struct_size is larger than 4096"},
+      {false, ~std::uint64_t{0}, "options struct_size is larger than 4096"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::fill(buffer.begin(), buffer.end(), 0xAB);
+    auto* options = c.null ? nullptr : reinterpret_cast<MmapEnginePlanOptions*>(buffer.data());
+    EXPECT_EQ(mmap_engine_plan_options_init(options, c.size), -1);
+    EXPECT_EQ(last_error_text(), c.text);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](unsigned char b) { return b == 0xAB; }));
+  }
+  // The plans refuse a struct_size above the bound too, zero bytes or not.
+  std::fill(buffer.begin(), buffer.end(), 0);
+  auto* big = reinterpret_cast<MmapEnginePlanOptions*>(buffer.data());
+  ASSERT_EQ(mmap_engine_plan_options_init(big, kBound), 0);
+  big->struct_size = kBound + 8;
+  EXPECT_EQ(mmap_engine_plan_bytes(reinterpret_cast<const std::uint8_t*>("a\n"), 2, big), nullptr);
+  EXPECT_EQ(last_error_text(), "options struct_size is larger than 4096");
 }
 
 // Every failure of mmap_engine_plan_path, each with the wrongs that come
@@ -519,7 +580,7 @@ TEST(PlanInterfaceCsv, EveryRoadGivesTheReferencePlan) {
     for (const std::uint64_t k : f.dialects) {
       const quarnel::CsvDialect dialect = csv_dialect_number(k, rng);
       for (const std::uint64_t requested : f.requests) {
-        const Ranges expected = reference_csv_partitions(contents, requested, dialect);
+        const std::optional<Ranges> expected = reference_csv_plan(contents, requested, dialect);
         for (const int road : kRoads) {
           for (const std::uint32_t threads : {0u, 2u, 3u}) {
             SCOPED_TRACE(::testing::Message()
@@ -530,8 +591,13 @@ TEST(PlanInterfaceCsv, EveryRoadGivesTheReferencePlan) {
             options.csv = c_dialect(dialect);
             NothingLeaks check(path);
             const Planned got = plan_new(road, path, options);
+            if (!expected) {
+              ASSERT_FALSE(got.ok);
+              ASSERT_EQ(got.error, std::string("range planning failed: ") + quarnel::kCsvRefusal);
+              continue;
+            }
             ASSERT_TRUE(got.ok) << got.error;
-            ASSERT_EQ(got.ranges, expected);
+            ASSERT_EQ(got.ranges, *expected);
           }
         }
       }

@@ -24,8 +24,11 @@
  *   error number of mmap_engine_last_os_error. The text lives in
  *   a per-thread 256-byte buffer: copy it before your next call if you want
  *   to keep it, and never hand the pointer to another thread.
- * - Threads: the library starts none unless a quote-aware call is given
- *   threads > 1, and joins those before the call returns. It has no global
+ * - Threads: the library starts none unless a call is given threads > 1
+ *   (the quote-aware calls, and rules 1 and 2 of the options interface:
+ *   mmap_engine_plan_path, mmap_engine_partition_with_options,
+ *   mmap_engine_plan_reader, mmap_engine_plan_bytes), and joins those before
+ *   the call returns. It has no global
  *   state besides the per-thread error text. Several threads may call mmap_engine_get_chunk on
  *   one handle at once. Calls that replace a handle's table (the scans and
  *   partitions) and mmap_engine_free must not overlap any other call on the
@@ -300,13 +303,15 @@ QUARNEL_API int32_t mmap_engine_plan_partition_ranges_quoted(
  * CSV            rule 2, MMAP_ENGINE_RULE_CSV;
  * READ_CALLBACK  mmap_engine_plan_reader;
  * CSV_SUMMARY    mmap_engine_csv_summarize, mmap_engine_plan_csv_summaries
- *                and mmap_engine_plan_bytes. */
+ *                and mmap_engine_plan_bytes;
+ * OPTIONS_INIT   mmap_engine_plan_options_init. */
 #define MMAP_ENGINE_FEATURE_PLAN_OBJECTS (UINT64_C(1) << 0)
 #define MMAP_ENGINE_FEATURE_CSV (UINT64_C(1) << 1)
 #define MMAP_ENGINE_FEATURE_READ_CALLBACK (UINT64_C(1) << 2)
 #define MMAP_ENGINE_FEATURE_CSV_SUMMARY (UINT64_C(1) << 3)
+#define MMAP_ENGINE_FEATURE_OPTIONS_INIT (UINT64_C(1) << 4)
 
-/* The interface's version: 0x10100 for this set of exports; grows whenever
+/* The interface's version: 0x10200 for this set of exports; grows whenever
  * exports are added. (mmap_engine_abi_version stays 0x10005 for hosts that
  * compare it.) Cannot fail; leaves the error text. */
 QUARNEL_API uint32_t mmap_engine_interface_version(void);
@@ -364,9 +369,26 @@ typedef char quarnel_plan_options_is_64_bytes[(sizeof(MmapEnginePlanOptions) == 
 
 /* The library reads only the first struct_size bytes; members past them take
  * the defaults above. struct_size smaller than the end of `rule` is refused
- * ("options struct_size is too small"); larger than the library knows is
- * accepted only when the unknown bytes are all zero ("options has non-zero
- * members this library does not know"). */
+ * ("options struct_size is too small"), and so is one above 4096, a bound
+ * that leaves room for the members of later versions ("options struct_size
+ * is larger than 4096"); larger than the library knows is accepted only when
+ * the unknown bytes are all zero ("options has non-zero members this library
+ * does not know"). */
+
+/*
+ * Fill the struct_size bytes at `options` with the defaults of
+ * MMAP_ENGINE_PLAN_OPTIONS_INIT for a struct of that size: struct_size set,
+ * each member this library knows that lies in those bytes set to its
+ * default, every other byte zero. A binding that cannot use the macro calls
+ * this instead of repeating the defaults. Returns 0, or -1 with the error
+ * text and the bytes untouched.
+ * Failures, in this order: "options is null", "options struct_size is too
+ *   small", "options struct_size is larger than 4096", "internal error:
+ *   panic in mmap_engine_plan_options_init".
+ * Availability: MMAP_ENGINE_FEATURE_OPTIONS_INIT (symbol version
+ * QUARNEL_1.2). Any number of threads may call it at once.
+ */
+QUARNEL_API int32_t mmap_engine_plan_options_init(MmapEnginePlanOptions* options, uint64_t struct_size);
 
 typedef struct MmapEnginePlan MmapEnginePlan; /* opaque: the ranges of one plan */
 
@@ -381,8 +403,13 @@ typedef struct MmapEnginePlan MmapEnginePlan; /* opaque: the ranges of one plan 
  *   (rules 0 and 1), "requested_partitions must be > 0", "source_mode must
  *   be 0 (mmap), 1 (windowed), or 2 (pread)", "delimiter must not contain
  *   the quote byte" (rule 1), then "range planning failed: " followed by the
- *   reason the file could not be opened or read, and "internal error: panic
- *   in mmap_engine_plan_path".
+ *   reason the file could not be opened or read, or (rule 2) by the text
+ *   of a file no cut is exact for, which the plan refuses rather than cut
+ *   it in two or more ranges: "no exact CSV cut: after a lone \r line end,
+ *   a line of blanks goes on with a field, and pandas 1.5 reads it again
+ *   from the \n before the \r, repeating the rows between; plan the file as
+ *   one range" (one range is never refused); and "internal error: panic in
+ *   mmap_engine_plan_path".
  * Any number of threads may plan at once.
  */
 QUARNEL_API MmapEnginePlan* mmap_engine_plan_path(const char* path,
@@ -395,7 +422,8 @@ QUARNEL_API MmapEnginePlan* mmap_engine_plan_path(const char* path,
  * Failures, in this order: "handle is null", then those of
  *   mmap_engine_plan_path from "options is null" to "delimiter must not
  *   contain the quote byte" without the source_mode check (the count and
- *   quote checks only for a non-empty file), "internal error: panic in
+ *   quote checks only for a non-empty file), "range planning failed: " and
+ *   the CSV refusal of mmap_engine_plan_path, "internal error: panic in
  *   mmap_engine_partition_with_options".
  */
 QUARNEL_API uint64_t mmap_engine_partition_with_options(CEngineHandle* handle,
@@ -413,7 +441,9 @@ QUARNEL_API void mmap_engine_plan_free(MmapEnginePlan* plan);
 /* Reads up to `length` bytes at `offset` into `buffer` and stores how many in
  * *bytes_read; returns 0, or a non-zero status of the host's choosing, which
  * ends the plan. May be called from library threads when options->threads
- * > 1. */
+ * > 1. It must return: leaving by longjmp (or a C++ exception, or
+ * pthread_exit) is undefined behaviour, and at best leaks the plan's memory
+ * and threads and leaves them waiting. */
 typedef int32_t (*mmap_engine_read_fn)(void* context, uint64_t offset, uint64_t length, uint8_t* buffer,
                                        uint64_t* bytes_read);
 
@@ -426,8 +456,10 @@ typedef int32_t (*mmap_engine_read_fn)(void* context, uint64_t offset, uint64_t 
  * the delimiter's length just before each target, then forward in windows
  * from 4 KiB doubling to 1 MiB, a few small reads per target; rules 1 and 2
  * read everything before the last target front to back in reads of up to
- * 1 MiB. A read that returns fewer bytes than asked is asked again from where
- * it stopped. Returns a plan or NULL.
+ * 1 MiB, and rule 2 the rest too when it may have to refuse the file (the
+ * default line ends with skip_blank_lines; see mmap_engine_plan_path). A read
+ * that returns fewer bytes than asked is asked again from where it stopped.
+ * Returns a plan or NULL.
  * Failures, in this order: "read is null", then those of
  *   mmap_engine_plan_path from "options is null" on (source_mode and
  *   window_bytes are not looked at), then "range planning failed: " and:
@@ -452,7 +484,10 @@ QUARNEL_API MmapEnginePlan* mmap_engine_plan_reader(uint64_t size, mmap_engine_r
 
 /* The size in bytes of every summary this library writes, whatever the block
  * or the dialect. A summary is read only by a library of the same version
- * (any byte order, any machine); what it holds is not part of the interface.
+ * and the same rules (any byte order, any machine): each carries the
+ * interface version and a fingerprint of the tables it was made with, and a
+ * summary of another build is refused, never composed. What it holds is not
+ * part of the interface.
  * Cannot fail; leaves the error text. */
 QUARNEL_API uint64_t mmap_engine_csv_summary_size(void);
 
@@ -485,11 +520,17 @@ QUARNEL_API int32_t mmap_engine_csv_summarize(const uint8_t* data, uint64_t leng
  * Failures, in this order: the options' failures of
  *   mmap_engine_csv_summarize, "requested_partitions must be > 0",
  *   "summaries is null" (count > 0), "summary I is not a CSV summary of this
- *   library", "summary I was made for another dialect", "summary I covers
- *   [a, b), not the bytes from c on: summaries must cover [0, total) in
- *   order", "the summaries cover [0, c), not [0, total)", "the partition
- *   target at t starts no summarised block: give a block starting at each
- *   target", "internal error: panic in mmap_engine_plan_csv_summaries".
+ *   library", "summary I was made by another build of the library (another
+ *   version or other tables): summarise and compose with one build",
+ *   "summary I was made for another dialect", "summary I does not hold what
+ *   a summary of its block can: a state, a record end or a pending end
+ *   outside the block" (every field is checked against the block the
+ *   summary claims), "summary I covers [a, b), not the bytes from c on:
+ *   summaries must cover [0, total) in order", "the summaries cover [0, c),
+ *   not [0, total)", "the partition target at t starts no summarised block:
+ *   give a block starting at each target", "range planning failed: " and
+ *   the CSV refusal of mmap_engine_plan_path, "internal error: panic in
+ *   mmap_engine_plan_csv_summaries".
  */
 QUARNEL_API MmapEnginePlan* mmap_engine_plan_csv_summaries(uint64_t total, const uint8_t* summaries,
                                                            uint64_t count,
@@ -504,7 +545,8 @@ QUARNEL_API MmapEnginePlan* mmap_engine_plan_csv_summaries(uint64_t total, const
  * Failures, in this order: "options is null", the struct_size, rule, dialect
  *   and delimiter checks of mmap_engine_plan_path, "data is null" (length >
  *   0), "requested_partitions must be > 0", "delimiter must not contain the
- *   quote byte" (rule 1), "internal error: panic in mmap_engine_plan_bytes".
+ *   quote byte" (rule 1), "range planning failed: " and the CSV refusal of
+ *   mmap_engine_plan_path, "internal error: panic in mmap_engine_plan_bytes".
  */
 QUARNEL_API MmapEnginePlan* mmap_engine_plan_bytes(const uint8_t* data, uint64_t length,
                                                    const MmapEnginePlanOptions* options);

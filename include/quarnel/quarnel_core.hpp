@@ -272,12 +272,20 @@ inline MmapEngineCsvDialect c_dialect(const CsvDialect& d) noexcept {
   return out;
 }
 
+// The library's defaults for this header's struct. mmap_engine_plan_options_init
+// cannot fail for a struct of its own size.
+inline MmapEnginePlanOptions default_options() noexcept {
+  MmapEnginePlanOptions options;
+  (void)mmap_engine_plan_options_init(&options, sizeof options);
+  return options;
+}
+
 // Options for `rule` with `delimiter`; an empty delimiter stays one (the
 // library reads NULL with length 0 as "\n", an empty view must not).
 inline MmapEnginePlanOptions plan_options(std::uint32_t rule, std::uint64_t partitions,
                                           std::string_view delimiter, std::uint32_t threads) noexcept {
   static constexpr std::uint8_t kNothing = 0;
-  MmapEnginePlanOptions options = MMAP_ENGINE_PLAN_OPTIONS_INIT;
+  MmapEnginePlanOptions options = default_options();
   options.rule = rule;
   options.requested_partitions = partitions;
   options.delimiter = delimiter.data() == nullptr ? &kNothing : bytes_of(delimiter);
@@ -605,7 +613,7 @@ struct ReadTrampoline {
 
 // The default options: one partition of newline records (set
 // requested_partitions, and the rule and its members as needed).
-inline MmapEnginePlanOptions plan_options() noexcept { return MMAP_ENGINE_PLAN_OPTIONS_INIT; }
+inline MmapEnginePlanOptions plan_options() noexcept { return detail::default_options(); }
 
 // Plans the `size` bytes that `read` gives, by the rule in `options`
 // (mmap_engine_plan_reader): the same ranges as a path plan of the same

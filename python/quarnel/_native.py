@@ -49,6 +49,8 @@ assert ctypes.sizeof(CsvDialect) == 12 and ctypes.sizeof(PlanOptions) == 64
 RULE_DELIMITER, RULE_QUOTE_PARITY, RULE_CSV = 0, 1, 2
 FEATURE_PLAN_OBJECTS, FEATURE_CSV, FEATURE_READ_CALLBACK = 1 << 0, 1 << 1, 1 << 2
 FEATURE_CSV_SUMMARY = 1 << 3
+# ---- QUARNEL_1.2: options filled by the library ----
+FEATURE_OPTIONS_INIT = 1 << 4
 
 # mmap_engine_read_fn; a Python callback that raised returns READ_FAILED.
 READ_FN = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64,
@@ -117,6 +119,10 @@ _LATER_PROTOTYPES.update({
     "mmap_engine_plan_csv_summaries": (_plan, [_u64, _bytes, _u64, _options]),
     "mmap_engine_plan_bytes": (_plan, [_bytes, _u64, _options]),
 })
+
+# ---- QUARNEL_1.2: options filled by the library, present with
+# FEATURE_OPTIONS_INIT ----
+_LATER_PROTOTYPES["mmap_engine_plan_options_init"] = (ctypes.c_int32, [_options, _u64])
 
 _lock = threading.Lock()
 _library = None
@@ -218,15 +224,28 @@ def features(lib):
     return lib.mmap_engine_features()
 
 
-def plan_options(rule, partitions, delimiter=b"\n", *, mode=2, window_bytes=1 << 20, threads=0, dialect=None):
-    """PlanOptions at full size: MMAP_ENGINE_PLAN_OPTIONS_INIT with these
-    members set. The delimiter bytes stay referenced by the struct."""
-    options = PlanOptions(struct_size=ctypes.sizeof(PlanOptions), requested_partitions=partitions,
-                          delimiter=delimiter, delimiter_len=len(delimiter), window_bytes=window_bytes,
-                          source_mode=mode, threads=threads, rule=rule)
-    options.csv = dialect if dialect is not None else CsvDialect(
-        sep=ord(","), quotechar=ord('"'), quoting=1, doublequote=1, escapechar=-1, comment=-1,
-        lineterminator=-1, skipinitialspace=0, skip_blank_lines=1)
+def default_options(lib=None):
+    """PlanOptions at full size with the library's defaults
+    (mmap_engine_plan_options_init), which no binding repeats."""
+    lib = lib if lib is not None else library()
+    options = PlanOptions()
+    if later_export(lib, "mmap_engine_plan_options_init")(ctypes.byref(options), ctypes.sizeof(options)) != 0:
+        raise OSError(lib.mmap_engine_last_error().decode("utf-8", "replace"))
+    return options
+
+
+def plan_options(rule, partitions, delimiter=b"\n", *, mode=None, window_bytes=None, threads=None, dialect=None):
+    """The library's default PlanOptions with these members set (None keeps
+    the default). The delimiter bytes stay referenced by the struct."""
+    options = default_options()
+    options.rule = rule
+    options.requested_partitions = partitions
+    options.delimiter = delimiter
+    options.delimiter_len = len(delimiter)
+    for name, value in (("source_mode", mode), ("window_bytes", window_bytes), ("threads", threads),
+                        ("csv", dialect)):
+        if value is not None:
+            setattr(options, name, value)
     return options
 
 

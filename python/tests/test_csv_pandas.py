@@ -10,6 +10,11 @@ row, which pandas refuses to widen, is read with that row's own width), and
 rows compared without their trailing empty cells, which pandas fills in. A piece with no rows reads as none. If the whole
 file fails to parse, some piece must fail with the same kind of error.
 
+A file with a line of blanks that goes on with a field just after a lone \r
+is one the plans refuse to cut (pandas 1.5 reads such a line again from the
+\n before the \r): the tool says "refused", and such files are passed over
+here, but they must stay a minority.
+
 Runs through tests/tools/csv_record_ends (QUARNEL_CSV_RECORD_ENDS, set by
 ctest); skipped without it."""
 
@@ -50,10 +55,18 @@ DIALECTS = [
     {"skip_blank_lines": False, "comment": "#"},
     {"sep": " ", "skipinitialspace": True},
     {"sep": "\t", "comment": "#", "skip_blank_lines": False, "escapechar": "\\"},
-    # Equal bytes: pandas' parser gives them a fixed precedence.
+    # Equal bytes: pandas' parser gives them a fixed precedence. After a lone
+    # \r, a separator that is also the escape, quote, comment or a skipped
+    # blank is still read as an empty first field.
     {"escapechar": '"'},
     {"comment": ","},
     {"quotechar": ",", "escapechar": ","},
+    {"sep": "\\", "escapechar": "\\"},
+    {"sep": "\\", "escapechar": "\\", "quoting": csv.QUOTE_NONE},
+    {"sep": '"'},
+    {"sep": "#", "comment": "#"},
+    {"sep": "\t", "skipinitialspace": True},
+    {"sep": " "},
 ]
 
 
@@ -114,10 +127,6 @@ def malformed(rng, d):
     data = text.encode("utf-8")
     if rng.random() < 0.2:
         data = BOM + data
-    # The one exclusion: a line that starts with blanks after a lone \r,
-    # where pandas reads earlier lines again. Such files keep no blanks.
-    if lt is None and d.get("skip_blank_lines", True) and re.search(rb"\r(?!\n)", data):
-        data = data.replace(b" ", b"").replace(b"\t", b"" if sep != "\t" else b"\t")
     return data
 
 
@@ -172,7 +181,7 @@ def tool(args, paths):
     # into this interpreter for the library would clash with it.
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     out = subprocess.run([TOOL] + args + paths, check=True, capture_output=True, text=True, env=env).stdout
-    return [[int(v) for v in line.split()] for line in out.splitlines()]
+    return [None if line == "refused" else [int(v) for v in line.split()] for line in out.splitlines()]
 
 
 @pytest.mark.parametrize("index", range(len(DIALECTS)))
@@ -186,7 +195,11 @@ def test_pieces_cut_at_record_ends_read_as_the_whole(index, tmp_path):
         path.write_bytes(data)
         paths.append(str(path))
     all_ends = tool(flags(d), paths)
+    assert sum(ends is None for ends in all_ends) < len(files) // 3, d
     for data, ends in zip(files, all_ends):
+        if ends is None:
+            assert re.search(rb"\r(?!\n)", data), (d, data)
+            continue
         whole = read(data, d)
         cut_sets = [ends[:], rng.sample(ends, min(len(ends), 2))] if ends else [[]]
         for cuts in cut_sets:
@@ -218,5 +231,71 @@ def test_plans_of_every_mode_and_thread_count_cut_at_record_ends(index, tmp_path
         first = next(iter(plans.values()))
         assert all(p == first for p in plans.values()), (d, partitions)
         for data, ends, plan in zip(files, all_ends, first):
+            if ends is None or plan is None:
+                # A refused file: the plan refuses whenever it would cut.
+                assert ends is None and (plan is None or plan == []), (d, data, plan)
+                continue
             assert set(plan) <= set(ends), (d, data, plan)
             assert joined(data, plan, d) == read(data, d) or isinstance(read(data, d), type)
+
+
+def plan(data, d, partitions, tmp_path):
+    path = tmp_path / "repro.csv"
+    path.write_bytes(data)
+    return tool(flags(d) + ["--partitions", str(partitions), "--threads", "2"], [str(path)])[0]
+
+
+# After a row that ends in a lone \r, pandas reads a separator at the start
+# of the next line as an empty first field; a range starting at that
+# separator read it as an escape, a quote or a skipped blank instead.
+@pytest.mark.parametrize("data, d", [
+    (b"a\r b\nc\n", {"sep": " ", "skipinitialspace": True}),
+    (b"a\r\\b\nc\n", {"sep": "\\", "escapechar": "\\"}),
+    (b"a\r\\b\nc\n", {"sep": "\\", "escapechar": "\\", "quoting": csv.QUOTE_NONE}),
+    (b'a\r"b"\nc\n', {"sep": '"'}),
+])
+def test_no_range_starts_at_a_separator_read_otherwise_after_a_lone_cr(data, d, tmp_path):
+    assert read(data, d) == [("a",), ("", "b"), ("c",)]
+    cuts = plan(data, d, len(data), tmp_path)
+    assert 2 not in cuts
+    assert joined(data, cuts, d) == read(data, d)
+
+
+def test_space_separated_rows_ending_in_lone_cr_read_as_the_whole_in_small_ranges(tmp_path):
+    d = {"sep": " ", "skipinitialspace": True}
+    data = b"a b c\n 0 0 0\n" + b"".join(b" %d %d\r" % (i, i * 10) for i in range(1, 200))
+    # Every line after the second starts with the separator: no cut there.
+    assert plan(data, d, len(data), tmp_path) == [6, 13]
+    for partitions in (2, 7, 64):
+        cuts = plan(data, d, partitions, tmp_path)
+        assert joined(data, cuts, d) == read(data, d), partitions
+
+
+# A line of blanks that goes on with a field, just after a lone \r: pandas
+# 1.5 reads it again from the \n before the \r and repeats the rows between;
+# no cut is exact, and a plan that would cut refuses, also when the line lies
+# after the last cut. One range stands.
+@pytest.mark.parametrize("line, d", [
+    (b"1\r  2\n3\n", {}),
+    (b"\r,  2\n3\n", {}),
+    (b"1\r\t2\n3\n", {"sep": " ", "skipinitialspace": True}),
+])
+def test_a_file_pandas_reads_again_from_earlier_lines_is_refused_when_cut(line, d, tmp_path):
+    data = b"x\n" * 20 + line
+    assert plan(data, d, 8, tmp_path) is None
+    assert plan(data, d, 1, tmp_path) == []
+    if pd.__version__.startswith("1."):
+        # A cut where the line of blanks starts: the rows differ.
+        assert read(data, d) != joined(data, [len(data) - len(line) + 2], d)
+
+
+@pytest.mark.parametrize("data, d", [
+    (b"x\n1\r  \n3\n" * 4, {}),  # the line of blanks is skipped: nothing is read again
+    (b"x\n1\r\n  2\n3\n" * 4, {}),  # \r\n: the \n before the line is its own
+    (b"x\n1\r  2\n3\n" * 4, {"skip_blank_lines": False}),
+    (b"x;1\r  2;3;" * 4, {"lineterminator": ";"}),
+])
+def test_lines_of_blanks_that_pandas_reads_from_their_own_start_are_cut(data, d, tmp_path):
+    cuts = plan(data, d, 8, tmp_path)
+    assert cuts
+    assert joined(data, cuts, d) == read(data, d)

@@ -4,6 +4,7 @@ predates them, quarnel.features(), and plan_csv's and Engine.partition_csv's
 dialect keywords: what reaches the library, and what is refused, naming the
 keyword, before it does."""
 
+import ctypes
 import csv
 import errno
 import os
@@ -79,8 +80,36 @@ def quoted(tmp_path):
 
 def test_the_library_has_plan_objects():
     assert "plan_objects" in quarnel.features()
-    assert _native.library().mmap_engine_interface_version() == 0x10100
+    assert _native.library().mmap_engine_interface_version() == 0x10200
     assert quarnel.abi_version() == 0x10005
+
+
+def test_the_options_come_from_the_library_for_a_struct_of_any_size():
+    lib = _native.library()
+    assert _native.features(lib) & _native.FEATURE_OPTIONS_INIT
+    options = _native.default_options(lib)
+    csv = options.csv
+    assert (options.struct_size, options.requested_partitions, options.delimiter, options.delimiter_len,
+            options.window_bytes, options.source_mode, options.threads, options.rule) == (
+                64, 1, None, 0, 1 << 20, 2, 0, 0)
+    assert (csv.sep, csv.quotechar, csv.quoting, csv.doublequote, csv.escapechar, csv.comment,
+            csv.lineterminator, csv.skipinitialspace, csv.skip_blank_lines) == (
+                ord(","), ord('"'), 1, 1, -1, -1, -1, 0, 1)
+    # A later, larger struct: the known members as above, every other byte
+    # zero, so the library takes it back.
+    big = (ctypes.c_uint8 * 200)(*([0xFF] * 200))
+    assert lib.mmap_engine_plan_options_init(ctypes.cast(big, _native._options), 200) == 0
+    assert bytes(big)[:64] == bytes(options)[:8].replace(bytes([64]), bytes([200]), 1) + bytes(options)[8:]
+    assert bytes(big)[64:] == bytes(136)
+    # A struct that ends inside the dialect: nothing past it is written.
+    small = (ctypes.c_uint8 * 72)(*([0xEE] * 72))
+    assert lib.mmap_engine_plan_options_init(ctypes.cast(small, _native._options), 54) == 0
+    assert bytes(small)[8:54] == bytes(options)[8:54] and bytes(small)[54:] == bytes([0xEE] * 18)
+    for pointer, size, text in [(None, 64, b"options is null"),
+                                (ctypes.byref(options), 43, b"options struct_size is too small"),
+                                (ctypes.byref(options), 4097, b"options struct_size is larger than 4096")]:
+        assert lib.mmap_engine_plan_options_init(pointer, size) == -1
+        assert lib.mmap_engine_last_error() == text
 
 
 @pytest.mark.parametrize("mode", ["mmap", "windowed", "pread"])

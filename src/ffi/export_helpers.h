@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -91,7 +92,9 @@ inline R fail(const char* text, R sentinel, int os_error = 0) {
 // The tail the partition exports share: scan(source) plans the handle's
 // mapping. An empty mapping stores no table before the count is looked at,
 // so a request of 0 on it is no failure; `refused`, when set, is the text of
-// a check made after the count's.
+// a check made after the count's. A mapping never fails to be read, but a
+// CSV plan may refuse the bytes: "range planning failed: " and why, the
+// table kept.
 template <class Scan>
 inline std::uint64_t store_partitions(Engine& engine, std::uint64_t requested_partitions, Scan scan,
                                       const char* refused = nullptr) {
@@ -104,8 +107,12 @@ inline std::uint64_t store_partitions(Engine& engine, std::uint64_t requested_pa
   if (refused != nullptr) {
     return fail(refused, std::uint64_t{0});
   }
-  // A mapping is read in place and never fails to be read.
-  return store_ranges(engine, scan(MappingSource(engine.mapping)).value());
+  auto planned = scan(MappingSource(engine.mapping));
+  if (!planned) {
+    const std::string text = "range planning failed: " + planned.error().to_string();
+    return fail(text.c_str(), std::uint64_t{0});
+  }
+  return store_ranges(engine, std::move(planned).value());
 }
 
 // The size-driven chunks of the handle's mapping, stored as its table.

@@ -11,16 +11,9 @@
 
 using quarnel::ffi::guarded;
 
-namespace {
-
-// Grows whenever exports are added; mmap_engine_abi_version keeps 0x10005.
-constexpr std::uint32_t kInterfaceVersion = 0x10100;
-
-}  // namespace
-
 extern "C" {
 
-QUARNEL_API std::uint32_t mmap_engine_interface_version(void) { return kInterfaceVersion; }
+QUARNEL_API std::uint32_t mmap_engine_interface_version(void) { return quarnel::ffi::kInterfaceVersion; }
 
 QUARNEL_API std::uint64_t mmap_engine_features(void) { return quarnel::ffi::plan_features(); }
 
@@ -45,5 +38,13 @@ QUARNEL_API const ByteRange* mmap_engine_plan_ranges(const MmapEnginePlan* plan)
 }
 
 QUARNEL_API void mmap_engine_plan_free(MmapEnginePlan* plan) { delete plan; }
+
+/* ---- QUARNEL_1.2: options filled by the library ---- */
+
+QUARNEL_API std::int32_t mmap_engine_plan_options_init(MmapEnginePlanOptions* options,
+                                                       std::uint64_t struct_size) {
+  return guarded("internal error: panic in mmap_engine_plan_options_init", std::int32_t{-1},
+                 [&] { return quarnel::ffi::init_plan_options(options, struct_size); });
+}
 
 }  // extern "C"

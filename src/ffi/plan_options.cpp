@@ -73,7 +73,7 @@ const char* csv_rule_problem(const MmapEngineCsvDialect& dialect) noexcept {
 
 std::uint64_t plan_features() noexcept {
   return MMAP_ENGINE_FEATURE_PLAN_OBJECTS | MMAP_ENGINE_FEATURE_CSV | MMAP_ENGINE_FEATURE_READ_CALLBACK |
-         MMAP_ENGINE_FEATURE_CSV_SUMMARY;
+         MMAP_ENGINE_FEATURE_CSV_SUMMARY | MMAP_ENGINE_FEATURE_OPTIONS_INIT;
 }
 
 const char* read_plan_options(const MmapEnginePlanOptions* host, MmapEnginePlanOptions& out) noexcept {
@@ -82,6 +82,9 @@ const char* read_plan_options(const MmapEnginePlanOptions* host, MmapEnginePlanO
   }
   if (host->struct_size < kSmallestOptions) {
     return kOptionsTooSmall;
+  }
+  if (host->struct_size > kLargestOptions) {
+    return kOptionsTooLarge;
   }
   if (host->struct_size > sizeof(MmapEnginePlanOptions) && !unknown_bytes_are_zero(host)) {
     return kOptionsUnknownMembers;
@@ -99,6 +102,37 @@ const char* read_plan_options(const MmapEnginePlanOptions* host, MmapEnginePlanO
     out.delimiter_len = 1;
   }
   return check_delimiter(out.delimiter, out.delimiter_len);
+}
+
+std::int32_t init_plan_options(MmapEnginePlanOptions* options, std::uint64_t struct_size) noexcept {
+  if (options == nullptr) {
+    return fail(kOptionsIsNull, std::int32_t{-1});
+  }
+  if (struct_size < kSmallestOptions) {
+    return fail(kOptionsTooSmall, std::int32_t{-1});
+  }
+  if (struct_size > kLargestOptions) {
+    return fail(kOptionsTooLarge, std::int32_t{-1});
+  }
+  // Member by member over zeros, so that no padding byte of the defaults
+  // reaches the host.
+  const MmapEnginePlanOptions init = default_plan_options();
+  MmapEnginePlanOptions defaults;
+  std::memset(&defaults, 0, sizeof defaults);
+  defaults.requested_partitions = init.requested_partitions;
+  defaults.delimiter = init.delimiter;
+  defaults.delimiter_len = init.delimiter_len;
+  defaults.window_bytes = init.window_bytes;
+  defaults.source_mode = init.source_mode;
+  defaults.threads = init.threads;
+  defaults.rule = init.rule;
+  defaults.csv = init.csv;
+  defaults.struct_size = struct_size;
+  auto* bytes = reinterpret_cast<unsigned char*>(options);
+  const std::size_t known = std::min<std::uint64_t>(struct_size, sizeof defaults);
+  std::memcpy(bytes, &defaults, known);
+  std::memset(bytes + known, 0, static_cast<std::size_t>(struct_size - known));
+  return 0;
 }
 
 std::span<const std::uint8_t> plan_delimiter(const MmapEnginePlanOptions& options) noexcept {

@@ -12,11 +12,20 @@
 
 namespace quarnel::ffi {
 
+// Grows whenever exports are added; mmap_engine_abi_version keeps 0x10005.
+// CSV summaries carry it: only a library of the same version composes them.
+inline constexpr std::uint32_t kInterfaceVersion = 0x10200;
+
 inline constexpr const char* kOptionsIsNull = "options is null";
 inline constexpr const char* kOptionsTooSmall = "options struct_size is too small";
 inline constexpr const char* kOptionsUnknownMembers =
     "options has non-zero members this library does not know";
 inline constexpr const char* kRuleInvalid = "rule must be 0 (delimiter), 1 (quote parity) or 2 (csv)";
+
+// The largest struct_size accepted: room for members of later versions,
+// never a size read from garbage.
+inline constexpr std::uint64_t kLargestOptions = 4096;
+inline constexpr const char* kOptionsTooLarge = "options struct_size is larger than 4096";
 
 // The defaults of MMAP_ENGINE_PLAN_OPTIONS_INIT, for members a host's smaller
 // struct does not hold.
@@ -29,6 +38,11 @@ MmapEnginePlanOptions default_plan_options() noexcept;
 // check that fails, or nullptr with `out` complete. Reads nothing of the host
 // past struct_size bytes.
 const char* read_plan_options(const MmapEnginePlanOptions* host, MmapEnginePlanOptions& out) noexcept;
+
+// The body of mmap_engine_plan_options_init: the defaults for a host's struct
+// of struct_size bytes, zero past the members this library knows. Checks
+// "options is null" and the struct_size bounds.
+std::int32_t init_plan_options(MmapEnginePlanOptions* options, std::uint64_t struct_size) noexcept;
 
 // The delimiter of options that read_plan_options accepted.
 std::span<const std::uint8_t> plan_delimiter(const MmapEnginePlanOptions& options) noexcept;

@@ -6,6 +6,7 @@
 
 #include "common/internal_error.h"
 #include "scanner/csv_machine.h"
+#include "scanner/csv_plan_rule.h"
 #include "scanner/partition_rule.h"
 
 namespace quarnel {
@@ -23,15 +24,15 @@ std::optional<std::uint64_t> first_target_inside_a_block(std::uint64_t total,
   return std::nullopt;
 }
 
-std::vector<ByteRange> compose_csv_blocks(const CsvMachine& machine, std::uint64_t total,
-                                          std::uint64_t requested_partitions,
-                                          std::span<const std::uint64_t> block_starts,
-                                          std::span<const CsvBlockSummary> summaries) {
+Result<std::vector<ByteRange>> compose_csv_blocks(const CsvMachine& machine, std::uint64_t total,
+                                                  std::uint64_t requested_partitions,
+                                                  std::span<const std::uint64_t> block_starts,
+                                                  std::span<const CsvBlockSummary> summaries) {
   if (total == 0 || requested_partitions == 0) {
-    return {};
+    return std::vector<ByteRange>{};
   }
   if (requested_partitions == 1) {
-    return {ByteRange{0, total}};
+    return std::vector<ByteRange>{ByteRange{0, total}};
   }
   if (block_starts.size() != summaries.size() || block_starts.empty() || block_starts.front() != 0 ||
       first_target_inside_a_block(total, requested_partitions, block_starts)) {
@@ -73,7 +74,8 @@ std::vector<ByteRange> compose_csv_blocks(const CsvMachine& machine, std::uint64
   if (const std::optional<std::uint64_t> pending = machine.pending_at_end(state, total)) {
     record_end(*pending);
   }
-  return ranges_from_boundaries(total, std::span<const std::uint64_t>(boundaries).subspan(1));
+  return refuse_if_cut(
+      ranges_from_boundaries(total, std::span<const std::uint64_t>(boundaries).subspan(1)), state);
 }
 
 }  // namespace quarnel

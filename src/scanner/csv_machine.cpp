@@ -1,54 +1,21 @@
-// The record-end machine: its states, the table built from them, and the
-// scan that steps through the table only where a byte can change the state.
+// The record-end machine: its states, the rules that step them, the table
+// built from those, and the scan that steps through the table only where a
+// byte can change the state (classified by csv_classify.h).
+
+#include "scanner/csv_machine.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "common/internal_error.h"
-#include "scanner/csv_machine.h"
+#include "scanner/csv_classify.h"
 
 namespace quarnel {
 
-const char* csv_dialect_problem(const CsvDialect& d) noexcept {
-  if (d.sep == '\n') {
-    return "sep must not be \\n: pandas hands that separator to its Python engine";
-  }
-  if (d.sep >= 0x80) {
-    return "sep must be an ASCII byte: other characters are more than one byte in UTF-8";
-  }
-  if (d.quoting && d.quotechar >= 0x80) {
-    return "quotechar must be an ASCII byte: other characters are more than one byte in UTF-8";
-  }
-  struct Optional {
-    std::int16_t value;
-    const char* out_of_range;
-    const char* nul;
-  };
-  const Optional optional[] = {
-      {d.escapechar, "escapechar must be -1 (none) or an ASCII byte",
-       "escapechar must not be the NUL byte: pandas reads it as no escapechar"},
-      {d.comment, "comment must be -1 (none) or an ASCII byte",
-       "comment must not be the NUL byte: pandas reads it as no comment"},
-      {d.lineterminator, "lineterminator must be -1 (\\n, \\r\\n or \\r) or an ASCII byte",
-       "lineterminator must not be the NUL byte: pandas reads it as the default"},
-  };
-  for (const Optional& o : optional) {
-    if (o.value == 0) {
-      return o.nul;
-    }
-    if (o.value < -1 || o.value >= 0x80) {
-      return o.out_of_range;
-    }
-  }
-  return nullptr;
-}
+using csv_classify::BlockMasks;
+using csv_classify::Classifier;
+using csv_classify::MaskFn;
 
 namespace {
 
@@ -86,7 +53,16 @@ constexpr std::uint8_t kCrLfSkip = 16;     // EAT_CRNL_NOP: after a \r that ends
 constexpr std::uint8_t kBlank = 17;        // + one of the seven states below
 constexpr std::uint8_t kBlankShadows[] = {kStartField,     kInField,       kEscaped, kInQuoted,
                                           kEscapeInQuoted, kQuoteInQuoted, kComment};
-static_assert(kBlank + sizeof kBlankShadows == kCsvStates);
+// WHITESPACE_LINE on a line that starts just after a lone \r (or after the
+// separator that such a \r swallowed): pandas 1.5 reads such a line, when a
+// field turns up, again from the last \n before it, lines earlier, and
+// repeats the rows between (pandas 3 reads it from its own start). No cut can
+// mirror that, so the plan refuses the file: kRefused holds for the rest of
+// it.
+constexpr std::uint8_t kBlankAfterCr = 24;
+constexpr std::uint8_t kLineStartAfterCr = 25;  // kLineStart after a swallowed separator
+static_assert(kBlank + sizeof kBlankShadows == kBlankAfterCr);
+static_assert(CsvMachine::kRefused == 26 && kCsvStates == 27);
 
 constexpr std::uint8_t kBomBytes[3] = {0xEF, 0xBB, 0xBF};
 
@@ -101,7 +77,7 @@ class Rules {
   explicit Rules(const CsvDialect& d) : d_(d) {}
 
   Step step(std::uint8_t s, std::uint8_t c) const {
-    if (s >= kBlank) {
+    if (s >= kBlank && s < kBlankAfterCr) {
       return blank_line(kBlankShadows[s - kBlank], c);
     }
     switch (s) {
@@ -130,13 +106,21 @@ class Rules {
         // Only with the default line ends, so the byte is \n itself.
         if (c == '\n') return {kLineStart, false};
         // The record ends and the separator ends the next one's first, empty
-        // field; a cut before it is sound only if a line that starts with it
-        // reads it as a separator too.
-        if (c == d_.sep) return {kStartField, !comment(c) && !carriage(c)};
-        return {record_start(c), true};
+        // field, whatever else the byte is; a cut before it is sound only if
+        // a line that starts with it reads it as that separator too.
+        if (c == d_.sep) return {kStartField, separator_at_line_start()};
+        return {line_after_cr(c), true};
       case kCrLfSkip:
-        if (c == '\n' || c == d_.sep) return {kLineStart, false};  // swallowed
-        return {record_start(c), true};
+        if (c == '\n') return {kLineStart, false};           // swallowed
+        if (c == d_.sep) return {kLineStartAfterCr, false};  // swallowed
+        return {line_after_cr(c), true};
+      case kLineStartAfterCr: return {line_after_cr(c), true};
+      case kBlankAfterCr:
+        if (terminator(c)) return {kLineStart, false};
+        if (carriage(c)) return {kCrLfSkip, false};
+        if (blank(c) && c != d_.sep) return {kBlankAfterCr, false};
+        return {CsvMachine::kRefused, false};
+      case CsvMachine::kRefused: return {CsvMachine::kRefused, false};
       default: throw InternalError("csv machine: no rule for this state");
     }
   }
@@ -147,6 +131,21 @@ class Rules {
     if (comment(c)) return kLineComment;
     if (blank(c) && c != d_.sep && d_.skip_blank_lines) return blank_state(start_field(c));
     return start_field(c);
+  }
+
+  // The start of a line that follows a lone \r: as any, but a line of blanks
+  // there is one that pandas may read again from lines before.
+  std::uint8_t line_after_cr(std::uint8_t c) const {
+    const std::uint8_t s = record_start(c);
+    return s >= kBlank ? kBlankAfterCr : s;
+  }
+
+  // Whether a line that starts with the separator reads it as an empty first
+  // field: no byte that a line or field start looks at before the separator
+  // is the same byte.
+  bool separator_at_line_start() const {
+    const std::uint8_t c = d_.sep;
+    return !comment(c) && !carriage(c) && !quote(c) && !escape(c) && !(d_.skipinitialspace && c == ' ');
   }
 
   std::uint8_t start_field(std::uint8_t c) const {
@@ -210,221 +209,23 @@ constexpr std::uint8_t entry(std::uint8_t next, int code) {
   return static_cast<std::uint8_t>(next | (code << 5));
 }
 
-// --- Classifying 64 bytes into one mask per stable state ------------------
-
-struct BlockMasks {
-  std::uint64_t base = kNoRecordEnd;  // offset of the block in the scanned span
-  std::uint64_t bits[CsvMachine::kMaxStable] = {};
-  bool dense = false;  // so many special bytes that stepping through each is quicker
-};
-
-// A block with this many special bytes (one in four) is stepped through byte
-// by byte: looking for the next special byte would mostly find the next byte,
-// at the price of a branch that the processor cannot predict.
-constexpr int kDenseBlock = 16;
-
-void masks_plain(const CsvMachine& m, const std::uint8_t* p, std::uint64_t n, BlockMasks& out) {
-  std::uint64_t bits[CsvMachine::kMaxStable] = {};
-  for (std::uint64_t j = 0; j < n; ++j) {
-    const std::uint8_t exits = m.byte_exits_[p[j]];
-    for (int k = 0; k < m.stable_count_; ++k) {
-      bits[k] |= static_cast<std::uint64_t>((exits >> k) & 1U) << j;
-    }
+// The state after a byte of a class that fixes it. A switch over every
+// class, without a default, so that a class added to csv_parity.h without a
+// state here fails the build (-Wswitch, an error with -Werror).
+constexpr std::uint8_t state_after(ParityClass c) noexcept {
+  switch (c) {
+    case kParityInField: return kInField;
+    case kParityLineEnd: return kLineStart;
+    case kParitySep: return kStartField;
+    case kParityInQuotes: return kInQuoted;
+    case kParityClosing: return kQuoteInQuoted;
   }
-  std::memcpy(out.bits, bits, sizeof bits);
+  return CsvMachine::kRefused;  // no class: never reached
 }
-
-using MaskFn = void (*)(const CsvMachine&, const std::uint8_t*, BlockMasks&);
-
-void masks64_plain(const CsvMachine& m, const std::uint8_t* p, BlockMasks& out) {
-  masks_plain(m, p, 64, out);
-}
-
-#if defined(__x86_64__)
-
-__attribute__((target("avx2"))) void masks64_avx2(const CsvMachine& m, const std::uint8_t* p,
-                                                  BlockMasks& out) {
-  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-  std::uint64_t bits[CsvMachine::kMaxStable] = {};
-  for (int v = 0; v < m.value_count_; ++v) {
-    const __m256i needle = _mm256_set1_epi8(static_cast<char>(m.values_[v]));
-    const std::uint64_t eq =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, needle))) |
-        static_cast<std::uint64_t>(
-            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, needle))))
-            << 32;
-    const std::uint8_t exits = m.value_exits_[v];
-    for (int k = 0; k < m.stable_count_; ++k) {
-      if (((exits >> k) & 1U) != 0) {
-        bits[k] |= eq;
-      }
-    }
-  }
-  std::memcpy(out.bits, bits, sizeof bits);
-}
-
-__attribute__((target("sse2"))) void masks64_sse2(const CsvMachine& m, const std::uint8_t* p,
-                                                  BlockMasks& out) {
-  __m128i q[4];
-  for (int i = 0; i < 4; ++i) {
-    q[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + std::ptrdiff_t{16} * i));
-  }
-  std::uint64_t bits[CsvMachine::kMaxStable] = {};
-  for (int v = 0; v < m.value_count_; ++v) {
-    const __m128i needle = _mm_set1_epi8(static_cast<char>(m.values_[v]));
-    std::uint64_t eq = 0;
-    for (int i = 0; i < 4; ++i) {
-      eq |= static_cast<std::uint64_t>(
-                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(q[i], needle))))
-            << (16 * i);
-    }
-    const std::uint8_t exits = m.value_exits_[v];
-    for (int k = 0; k < m.stable_count_; ++k) {
-      if (((exits >> k) & 1U) != 0) {
-        bits[k] |= eq;
-      }
-    }
-  }
-  std::memcpy(out.bits, bits, sizeof bits);
-}
-
-MaskFn pick_masks() noexcept {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) {
-    return masks64_avx2;
-  }
-  return masks64_sse2;
-}
-
-#else
-
-MaskFn pick_masks() noexcept { return masks64_plain; }
-
-#endif
-
-// Fills `out` for the block of the span at `base`: 64 bytes through `full`,
-// a shorter tail byte by byte.
-struct Classifier {
-  const CsvMachine& machine;
-  const std::uint8_t* data;
-  std::uint64_t size;
-  MaskFn full;
-  ParityPassFn parity;
-
-  void load(std::uint64_t base, BlockMasks& out) const {
-    out.base = base;
-    if (size - base >= 64) {
-      full(machine, data + base, out);
-    } else {
-      masks_plain(machine, data + base, size - base, out);
-    }
-    std::uint64_t any = 0;
-    for (int k = 0; k < machine.stable_count_; ++k) {
-      any |= out.bits[k];
-    }
-    out.dense = std::popcount(any) >= kDenseBlock;
-  }
-};
-
-// The bytes that csv_needs_machine looks for (at most four).
-struct Trouble {
-  std::uint8_t values[4] = {};
-  int count = 0;
-};
-
-Trouble trouble_bytes(const CsvDialect& d) {
-  Trouble t;
-  auto add = [&](int b) {
-    if (b >= 0 &&
-        std::find(t.values, t.values + t.count, static_cast<std::uint8_t>(b)) == t.values + t.count) {
-      t.values[t.count++] = static_cast<std::uint8_t>(b);
-    }
-  };
-  if (d.quoting) add(d.quotechar);
-  add(d.escapechar);
-  add(d.comment);
-  if (d.lineterminator < 0) add('\r');
-  return t;
-}
-
-bool any_plain(const std::uint8_t* p, std::uint64_t n, const Trouble& t) {
-  bool table[256] = {};
-  for (int v = 0; v < t.count; ++v) {
-    table[t.values[v]] = true;
-  }
-  for (std::uint64_t i = 0; i < n; ++i) {
-    if (table[p[i]]) {
-      return true;
-    }
-  }
-  return false;
-}
-
-using AnyFn = bool (*)(const std::uint8_t*, std::uint64_t, const Trouble&);
-
-#if defined(__x86_64__)
-
-// 128 bytes per step: the compares of four vectors are folded before one
-// test, so that the loop runs at memory speed.
-__attribute__((target("avx2"))) bool any_avx2(const std::uint8_t* p, std::uint64_t n, const Trouble& t) {
-  __m256i needles[4];
-  for (int v = 0; v < 4; ++v) {
-    needles[v] = _mm256_set1_epi8(static_cast<char>(t.values[v < t.count ? v : 0]));
-  }
-  std::uint64_t i = 0;
-  if (t.count > 0) {
-    for (; i + 128 <= n; i += 128) {
-      __m256i hit = _mm256_setzero_si256();
-      for (int k = 0; k < 4; ++k) {
-        const __m256i x = _mm256_loadu_si256(
-            reinterpret_cast<const __m256i*>(p + i + std::uint64_t{32} * static_cast<std::uint64_t>(k)));
-        for (int v = 0; v < 4; ++v) {
-          hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(x, needles[v]));
-        }
-      }
-      if (!_mm256_testz_si256(hit, hit)) {
-        return true;
-      }
-    }
-  }
-  return any_plain(p + i, n - i, t);
-}
-
-__attribute__((target("sse2"))) bool any_sse2(const std::uint8_t* p, std::uint64_t n, const Trouble& t) {
-  __m128i needles[4];
-  for (int v = 0; v < 4; ++v) {
-    needles[v] = _mm_set1_epi8(static_cast<char>(t.values[v < t.count ? v : 0]));
-  }
-  std::uint64_t i = 0;
-  if (t.count > 0) {
-    for (; i + 64 <= n; i += 64) {
-      __m128i hit = _mm_setzero_si128();
-      for (int k = 0; k < 4; ++k) {
-        const __m128i x = _mm_loadu_si128(
-            reinterpret_cast<const __m128i*>(p + i + std::uint64_t{16} * static_cast<std::uint64_t>(k)));
-        for (int v = 0; v < 4; ++v) {
-          hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, needles[v]));
-        }
-      }
-      if (_mm_movemask_epi8(hit) != 0) {
-        return true;
-      }
-    }
-  }
-  return any_plain(p + i, n - i, t);
-}
-
-AnyFn pick_any() noexcept {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? any_avx2 : any_sse2;
-}
-
-#else
-
-AnyFn pick_any() noexcept { return any_plain; }
-
-#endif
+// Each class gives the state its byte leaves, one the parity road enters.
+static_assert(state_after(kParityInField) == kInField && state_after(kParityLineEnd) == kLineStart &&
+              state_after(kParitySep) == kStartField && state_after(kParityInQuotes) == kInQuoted &&
+              state_after(kParityClosing) == kQuoteInQuoted);
 
 // Whether quote parity gives the parser's quoting in this dialect wherever
 // the parity road's checks pass: a quote opens a field only at its start and
@@ -447,15 +248,6 @@ bool parity_fits(const CsvDialect& d) {
 }
 
 }  // namespace
-
-bool csv_needs_machine(ByteSpan bytes, const CsvDialect& dialect) noexcept {
-  static const AnyFn any = pick_any();
-  return any(bytes.data(), bytes.size(), trouble_bytes(dialect));
-}
-
-bool csv_needs_machine_portable(ByteSpan bytes, const CsvDialect& dialect) noexcept {
-  return any_plain(bytes.data(), bytes.size(), trouble_bytes(dialect));
-}
 
 CsvMachine::CsvMachine(const CsvDialect& dialect) {
   if (const char* problem = csv_dialect_problem(dialect)) {
@@ -486,8 +278,11 @@ CsvMachine::CsvMachine(const CsvDialect& dialect) {
   }
   // The states that few bytes leave: the scan looks for those bytes in
   // vectors and steps through the table only there.
+  // kRefused first: no byte leaves it, so it costs no vector compare, and a
+  // refused file is passed over at memory speed.
   stable_.fill(-1);
-  for (std::uint8_t s = 0; s < kCsvStates && stable_count_ < kMaxStable; ++s) {
+  for (std::uint8_t order = 0; order < kCsvStates && stable_count_ < kMaxStable; ++order) {
+    const auto s = static_cast<std::uint8_t>(order == 0 ? kRefused : order - 1);
     std::uint8_t exits[256];
     int n = 0;
     for (int b = 0; b < 256 && n <= kMaxValues; ++b) {
@@ -520,6 +315,7 @@ CsvMachine::CsvMachine(const CsvDialect& dialect) {
     }
   }
   parity_road_ = parity_fits(dialect);
+  can_refuse_ = dialect.lineterminator < 0 && dialect.skip_blank_lines;
   parity_.quote = dialect.quotechar;
   parity_.sep = dialect.sep;
   parity_.carriage = dialect.lineterminator < 0;
@@ -567,10 +363,8 @@ CsvMachine::ParityStop CsvMachine::run_parity(const std::uint8_t* p, std::uint64
   std::uint64_t at = i;
   std::uint8_t s = state;
   if (r.fixed_at != 0) {
-    static constexpr std::uint8_t kStateOf[9] = {kInField, kLineStart, kStartField,   0, kInQuoted, 0,
-                                                 0,        0,          kQuoteInQuoted};
     at = r.fixed_at;
-    s = kStateOf[r.fixed];
+    s = state_after(r.fixed);
   }
   for (; at < r.stop; ++at) {
     s = table_[s][p[at]] & 31;
@@ -647,15 +441,16 @@ CsvScan CsvMachine::scan(ByteSpan bytes, std::uint64_t base, std::uint8_t& state
                          std::uint64_t min_pos) const noexcept {
   // Chosen once, on first use; the initialisation of a local static is
   // thread-safe.
-  static const MaskFn full = pick_masks();
+  static const MaskFn full = csv_classify::pick_masks();
   static const ParityPassFn parity = pick_parity_pass();
   return run(bytes, base, state, min_pos, Classifier{*this, bytes.data(), bytes.size(), full, parity});
 }
 
 CsvScan CsvMachine::scan_portable(ByteSpan bytes, std::uint64_t base, std::uint8_t& state,
                                   std::uint64_t min_pos) const noexcept {
-  return run(bytes, base, state, min_pos,
-             Classifier{*this, bytes.data(), bytes.size(), masks64_plain, parity_pass_portable});
+  return run(
+      bytes, base, state, min_pos,
+      Classifier{*this, bytes.data(), bytes.size(), csv_classify::masks64_plain, parity_pass_portable});
 }
 
 }  // namespace quarnel

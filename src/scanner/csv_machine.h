@@ -23,6 +23,7 @@
 #include <span>
 #include <vector>
 
+#include "common/io_error.h"
 #include "quarnel_core.h"
 #include "scanner/csv_dialect.h"
 #include "scanner/csv_parity.h"
@@ -30,8 +31,15 @@
 
 namespace quarnel {
 
-inline constexpr std::uint8_t kCsvStates = 24;
+inline constexpr std::uint8_t kCsvStates = 27;
 inline constexpr std::uint64_t kNoRecordEnd = ~std::uint64_t{0};
+
+// Why a CSV plan that would cut a file refuses it: a line that pandas 1.5
+// reads from an earlier line end, repeating the rows between.
+inline constexpr const char* kCsvRefusal =
+    "no exact CSV cut: after a lone \\r line end, a line of blanks goes on with a field, and "
+    "pandas 1.5 reads it again from the \\n before the \\r, repeating the rows between; "
+    "plan the file as one range";
 
 // What one scan reports: how many bytes it consumed, and the record end it
 // stopped at (kNoRecordEnd when it ran to the end of its bytes).
@@ -49,6 +57,10 @@ class CsvMachine {
  public:
   // The state before the first byte of a file.
   static constexpr std::uint8_t kFileStart = 0;
+  // The state a file reaches where no cut is known to be exact: it holds for
+  // the rest of the file, and a plan that would cut such a file refuses it
+  // (kCsvRefusal).
+  static constexpr std::uint8_t kRefused = kCsvStates - 1;
 
   // Throws InternalError with csv_dialect_problem's text for a dialect that
   // has a problem.
@@ -73,6 +85,9 @@ class CsvMachine {
   // How far before the current position the record end waiting in `state`
   // lies (1 or 2), or 0 when none waits.
   static std::uint8_t pending_lag(std::uint8_t state) noexcept;
+  // Whether the dialect can reach kRefused (lone \r line ends and skipped
+  // blank lines).
+  bool can_refuse() const noexcept { return can_refuse_; }
 
  private:
   template <class Masks>
@@ -92,7 +107,7 @@ class CsvMachine {
  public:
   // Up to this many states are looked through with vectors, by up to
   // kMaxValues distinct bytes.
-  static constexpr int kMaxStable = 4;
+  static constexpr int kMaxStable = 5;
   static constexpr int kMaxValues = 8;
 
   // Entry: next state in the low 5 bits; above them 0 for no record end, or
@@ -107,6 +122,7 @@ class CsvMachine {
   // Whether the dialect lets blocks pass by quote parity (quotes doubled, no
   // escape, comment or skipped initial space), and the bytes that road needs.
   bool parity_road_ = false;
+  bool can_refuse_ = false;
   ParityBytes parity_{};
 };
 
@@ -166,20 +182,22 @@ CsvBlockSummary summarize_csv_block(const CsvMachine& machine, ByteSpan block,
 // count)) for j < count, count = min(requested_partitions, total): the
 // balanced plan with one target at each block start but the first. For
 // requests of 2 or more and total >= 2; summaries.size() must be count.
-std::vector<ByteRange> compose_csv_plan(const CsvMachine& machine, std::uint64_t total,
-                                        std::uint64_t requested_partitions,
-                                        std::span<const CsvBlockSummary> summaries);
+Result<std::vector<ByteRange>> compose_csv_plan(const CsvMachine& machine, std::uint64_t total,
+                                                std::uint64_t requested_partitions,
+                                                std::span<const CsvBlockSummary> summaries);
 // The same plan from the summaries of blocks of any sizes: block b starts at
 // block_starts[b] (the first at 0, increasing) and ends where the next
 // starts, the last at total; every target partition_target(total, j, count),
 // 0 < j < count = min(requested_partitions, total), must start a block (more
 // blocks than targets are welcome). Empty blocks are passed over. Throws
 // InternalError when the blocks are not so; first_target_inside_a_block says
-// beforehand which target starts no block.
-std::vector<ByteRange> compose_csv_blocks(const CsvMachine& machine, std::uint64_t total,
-                                          std::uint64_t requested_partitions,
-                                          std::span<const std::uint64_t> block_starts,
-                                          std::span<const CsvBlockSummary> summaries);
+// beforehand which target starts no block. A plan of two or more ranges over
+// bytes that reach CsvMachine::kRefused fails with kCsvRefusal, here and in
+// the plans below.
+Result<std::vector<ByteRange>> compose_csv_blocks(const CsvMachine& machine, std::uint64_t total,
+                                                  std::uint64_t requested_partitions,
+                                                  std::span<const std::uint64_t> block_starts,
+                                                  std::span<const CsvBlockSummary> summaries);
 // The first target of the plan of `requested_partitions` over `total` bytes
 // that is not among block_starts (sorted), or nullopt when each starts one.
 std::optional<std::uint64_t> first_target_inside_a_block(std::uint64_t total,
@@ -195,9 +213,10 @@ std::vector<std::uint8_t> compose_csv_states(std::span<const CsvBlockSummary> su
 // ranges, none empty. With threads > 1, up to that many threads (no more than
 // the online processors, none for less than min_part bytes) summarise parts
 // of the file, and the summaries are composed; the result never depends on
-// the number of threads. Throws InternalError for a dialect with a problem.
-std::vector<ByteRange> find_csv_partitions(ByteSpan bytes, std::uint64_t requested_partitions,
-                                           const CsvDialect& dialect, std::uint64_t threads,
-                                           std::uint64_t min_part);
+// the number of threads. Throws InternalError for a dialect with a problem;
+// fails with kCsvRefusal as compose_csv_blocks does.
+Result<std::vector<ByteRange>> find_csv_partitions(ByteSpan bytes, std::uint64_t requested_partitions,
+                                                   const CsvDialect& dialect, std::uint64_t threads,
+                                                   std::uint64_t min_part);
 
 }  // namespace quarnel

@@ -68,6 +68,12 @@ void CsvBlockSummarizer::feed(ByteSpan piece) {
     const ByteSpan segment = piece.subspan(off, n);
     for (std::uint8_t r = 0; r < runs_; ++r) {
       std::uint8_t state = run_state_[r];
+      // No byte leaves kRefused, nor does it show a record end: a run in it
+      // needs no pass (it would never meet another run, and cost one each
+      // block).
+      if (state == CsvMachine::kRefused) {
+        continue;
+      }
       if (run_found_[r] == 0) {
         const CsvScan found = machine_.scan(segment, pos_, state, block_start_);
         if (found.record_end != kNoRecordEnd) {
@@ -144,9 +150,9 @@ std::vector<std::uint8_t> compose_csv_states(std::span<const CsvBlockSummary> su
   return states;
 }
 
-std::vector<ByteRange> compose_csv_plan(const CsvMachine& machine, std::uint64_t total,
-                                        std::uint64_t requested_partitions,
-                                        std::span<const CsvBlockSummary> summaries) {
+Result<std::vector<ByteRange>> compose_csv_plan(const CsvMachine& machine, std::uint64_t total,
+                                                std::uint64_t requested_partitions,
+                                                std::span<const CsvBlockSummary> summaries) {
   const std::uint64_t count = std::min(requested_partitions, total);
   if (count < 2 || summaries.size() != count) {
     throw InternalError("compose_csv_plan: one summary per target block, for two or more");
@@ -215,13 +221,15 @@ struct MemoryReader {
                               std::uint64_t min_pos) const {
     return machine.scan(bytes.subspan(from, to - from), from, state, min_pos);
   }
+  // Bytes in memory are never failed to be read.
+  static IoError take_failure() { return IoError::other("csv plan: bytes in memory failed to be read"); }
 };
 
 }  // namespace
 
-std::vector<ByteRange> find_csv_partitions(ByteSpan bytes, std::uint64_t requested_partitions,
-                                           const CsvDialect& dialect, std::uint64_t threads,
-                                           std::uint64_t min_part) {
+Result<std::vector<ByteRange>> find_csv_partitions(ByteSpan bytes, std::uint64_t requested_partitions,
+                                                   const CsvDialect& dialect, std::uint64_t threads,
+                                                   std::uint64_t min_part) {
   const CsvMachine machine(dialect);
   const std::uint64_t total = bytes.size();
   MemoryReader reader{machine, bytes};
@@ -230,7 +238,7 @@ std::vector<ByteRange> find_csv_partitions(ByteSpan bytes, std::uint64_t request
     return plain_csv_plan(bytes, requested_partitions, dialect);
   }
   if (parts <= 1 || requested_partitions < 2) {
-    return *plan_csv_with(machine, total, requested_partitions, reader, CsvGrid{});
+    return plan_csv_with(machine, total, requested_partitions, reader, CsvGrid{});
   }
   CsvGrid grid;
   grid.points = csv_grid_points(total, requested_partitions, parts);
@@ -248,7 +256,7 @@ std::vector<ByteRange> find_csv_partitions(ByteSpan bytes, std::uint64_t request
   };
   run_parts(parts, work);
   grid.states = compose_csv_states(grid.summaries);
-  return *plan_csv_with(machine, total, requested_partitions, reader, grid);
+  return plan_csv_with(machine, total, requested_partitions, reader, grid);
 }
 
 }  // namespace quarnel

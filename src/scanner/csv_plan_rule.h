@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/io_error.h"
 #include "quarnel_core.h"
 #include "scanner/csv_machine.h"
 #include "scanner/partition_rule.h"
@@ -67,15 +68,28 @@ inline std::uint64_t csv_parts(std::uint64_t threads, std::uint64_t total, std::
   return std::max<std::uint64_t>(1, std::min({threads, processors, by_size}));
 }
 
+// A plan of two or more ranges over a file that reaches CsvMachine::kRefused
+// is refused with kCsvRefusal; a plan of one range (nothing cut) stands.
+inline Result<std::vector<ByteRange>> refuse_if_cut(std::vector<ByteRange> ranges,
+                                                    std::uint8_t state_at_end) {
+  if (ranges.size() >= 2 && state_at_end == CsvMachine::kRefused) {
+    return IoError::invalid_data(kCsvRefusal);
+  }
+  return ranges;
+}
+
 // reader.scan(from, to, state, min_pos) -> std::optional<CsvScan>: the
-// machine's scan over [from, to) of the file, nullopt after a failed read
-// (whose reason the reader keeps). With a grid (one with points), the plan starts each target
-// from the known state at the grid point at or before it and passes over
-// whole blocks that the summaries show to hold no record end.
+// machine's scan over [from, to) of the file, nullopt after a failed read,
+// whose reason reader.take_failure() gives. With a grid (one with points),
+// the plan starts each target from the known state at the grid point at or
+// before it and passes over whole blocks that the summaries show to hold no
+// record end. Where the dialect can reach kRefused, the state at the end of
+// the file is needed too: the bytes after the last record end the plan uses
+// are passed over as well (through the summaries where there are some).
 template <class Reader>
-std::optional<std::vector<ByteRange>> plan_csv_with(const CsvMachine& machine, std::uint64_t total,
-                                                    std::uint64_t requested_partitions, Reader& reader,
-                                                    const CsvGrid& grid) {
+Result<std::vector<ByteRange>> plan_csv_with(const CsvMachine& machine, std::uint64_t total,
+                                             std::uint64_t requested_partitions, Reader& reader,
+                                             const CsvGrid& grid) {
   std::uint64_t pos = 0;
   std::uint8_t state = CsvMachine::kFileStart;
   // The block of the grid that holds x.
@@ -147,7 +161,31 @@ std::optional<std::vector<ByteRange>> plan_csv_with(const CsvMachine& machine, s
     }
     return first_from(t);
   };
-  return scan_partitions(total, requested_partitions, ends_at, find_from);
+  std::optional<std::vector<ByteRange>> ranges =
+      scan_partitions(total, requested_partitions, ends_at, find_from);
+  if (!ranges) {
+    return reader.take_failure();
+  }
+  if (ranges->size() < 2 || !machine.can_refuse()) {
+    return std::move(*ranges);
+  }
+  while (pos < total && state != CsvMachine::kRefused) {
+    std::uint64_t limit = total;
+    if (!grid.points.empty()) {
+      const std::uint64_t k = block_of(pos);
+      limit = block_end(k);
+      if (pos == grid.points[k]) {
+        state = grid.summaries[k].end_state[state];
+        pos = limit;
+        continue;
+      }
+    }
+    if (!reader.scan(pos, limit, state, kNoRecordEnd)) {
+      return reader.take_failure();
+    }
+    pos = limit;
+  }
+  return refuse_if_cut(std::move(*ranges), state);
 }
 
 }  // namespace quarnel

@@ -91,12 +91,7 @@ Result<std::vector<ByteRange>> plan_csv_partitions(const ByteSource& source,
   const std::uint64_t parts = csv_parts(threads, total, min_part, online_processors());
   SourceReader reader(machine, source, block_size);
   if (parts <= 1) {
-    std::optional<std::vector<ByteRange>> ranges =
-        plan_csv_with(machine, total, requested_partitions, reader, CsvGrid{});
-    if (!ranges) {
-      return reader.take_failure();
-    }
-    return std::move(*ranges);
+    return plan_csv_with(machine, total, requested_partitions, reader, CsvGrid{});
   }
 
   CsvGrid grid;
@@ -147,12 +142,7 @@ Result<std::vector<ByteRange>> plan_csv_partitions(const ByteSource& source,
     }
   }
   grid.states = compose_csv_states(grid.summaries);
-  std::optional<std::vector<ByteRange>> ranges =
-      plan_csv_with(machine, total, requested_partitions, reader, grid);
-  if (!ranges) {
-    return reader.take_failure();
-  }
-  return std::move(*ranges);
+  return plan_csv_with(machine, total, requested_partitions, reader, grid);
 }
 
 }  // namespace quarnel

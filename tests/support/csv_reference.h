@@ -6,23 +6,33 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "balanced_reference.h"
+#include "common/io_error.h"
 #include "scanner/csv_dialect.h"
+#include "scanner/csv_machine.h"
 
 namespace quarnel::testing {
 
 using CsvRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-// The positions p, 0 < p < length, where a parse of [p, length) alone goes on
-// as the whole file's parse does: the parser stands at the start of a line
-// there, and no byte order mark follows.
-inline std::vector<std::uint64_t> reference_csv_record_ends(const std::string& data,
-                                                            const CsvDialect& d) {
+// What the reference finds in a file: the positions p, 0 < p < length,
+// where a parse of [p, length) alone goes on as the whole file's parse does
+// (the parser stands at the start of a line there, and no byte order mark
+// follows); and whether it met a line that pandas 1.5 reads again from lines
+// before (a line of blanks, just after a lone \r, that goes on with a
+// field), where it stopped: no cut is exact in such a file.
+struct CsvReference {
+  std::vector<std::uint64_t> ends;
+  bool refused = false;
+};
+
+inline CsvReference reference_csv(const std::string& data, const CsvDialect& d) {
   enum St {
     kRecord,
     kField,
@@ -52,12 +62,19 @@ inline std::vector<std::uint64_t> reference_csv_record_ends(const std::string& d
   const std::uint64_t n = data.size();
   std::uint64_t i = data.compare(0, 3, bom) == 0 ? 3 : 0;
   std::uint64_t line_start = i;
+  // The line at line_start follows a byte other than \n (a lone \r, or the
+  // separator that one swallowed), and not the file's start: pandas looks
+  // for the \n before it, lines back, to read it again.
+  bool after_lone_cr = false;
+  const std::uint64_t file_start = i;
+  bool refused = false;
   St st = kRecord;
   auto new_line = [&](std::uint64_t at) {
     starts.push_back(at);
     line_start = at;
+    after_lone_cr = d.lineterminator < 0 && at > file_start && data[at - 1] != '\n';
   };
-  while (i < n) {
+  while (i < n && !refused) {
     const unsigned c = u(data[i]);
     switch (st) {
       case kRecord:
@@ -81,7 +98,10 @@ inline std::vector<std::uint64_t> reference_csv_record_ends(const std::string& d
         } else if (carriage(c)) {
           st = kCrnlNop;
         } else if (!(blank(c) && c != d.sep)) {
-          i = line_start;  // read the line again, as fields
+          // pandas reads the line again as fields, from the last \n before
+          // it: after a lone \r, that is lines earlier.
+          refused = after_lone_cr;
+          i = line_start;
           st = kField;
           continue;
         }
@@ -163,8 +183,9 @@ inline std::vector<std::uint64_t> reference_csv_record_ends(const std::string& d
           new_line(i + 1);
         } else if (c == d.sep) {
           // The separator ends the new record's first, empty field; a parse
-          // that starts here would read it as a comment or a line end.
-          if (!comment(c) && !carriage(c)) {
+          // that starts here would read it first as a comment, a line end, a
+          // quote, an escape or a skipped blank if it is one.
+          if (!comment(c) && !carriage(c) && !quote(c) && !esc(c) && !(d.skipinitialspace && c == ' ')) {
             new_line(i);
           }
           st = kField;
@@ -187,13 +208,19 @@ inline std::vector<std::uint64_t> reference_csv_record_ends(const std::string& d
     }
     ++i;
   }
-  std::vector<std::uint64_t> ends;
+  CsvReference out;
+  out.refused = refused;
   for (const std::uint64_t p : starts) {
-    if (p > 0 && p < n && data.compare(p, 3, bom) != 0 && (ends.empty() || ends.back() != p)) {
-      ends.push_back(p);
+    if (p > 0 && p < n && data.compare(p, 3, bom) != 0 && (out.ends.empty() || out.ends.back() != p)) {
+      out.ends.push_back(p);
     }
   }
-  return ends;
+  return out;
+}
+
+inline std::vector<std::uint64_t> reference_csv_record_ends(const std::string& data,
+                                                            const CsvDialect& d) {
+  return reference_csv(data, d).ends;
 }
 
 // The balanced rule over a set of record ends.
@@ -205,15 +232,61 @@ inline CsvRanges reference_balanced(std::uint64_t length, std::uint64_t requeste
   });
 }
 
-inline CsvRanges reference_csv_partitions(const std::string& data, std::uint64_t requested,
-                                          const CsvDialect& d) {
-  return reference_balanced(data.size(), requested, reference_csv_record_ends(data, d));
+// The plan, or nullopt where it would cut a file that the reference refused.
+inline std::optional<CsvRanges> reference_csv_plan(const std::string& data, std::uint64_t requested,
+                                                   const CsvDialect& d) {
+  const CsvReference r = reference_csv(data, d);
+  CsvRanges plan = reference_balanced(data.size(), requested, r.ends);
+  if (r.refused && plan.size() >= 2) {
+    return std::nullopt;
+  }
+  return plan;
+}
+
+// A plan's ranges as pairs, or nullopt where it was refused with
+// kCsvRefusal, to compare with reference_csv_plan. Any other failure is
+// reported as one range [1, 0), which no plan holds.
+inline std::optional<CsvRanges> csv_plan_outcome(const Result<std::vector<ByteRange>>& planned) {
+  if (!planned.ok()) {
+    if (planned.error().message() == kCsvRefusal) {
+      return std::nullopt;
+    }
+    return CsvRanges{{1, 0}};
+  }
+  CsvRanges out;
+  for (const ByteRange& r : planned.value()) {
+    out.emplace_back(r.start, r.end);
+  }
+  return out;
 }
 
 // Dialects: every combination of the keywords' usual choices (index < 256),
-// and above that random bytes for each, so that they collide.
+// then the collisions that move record ends after a lone \r (a separator that
+// is also the escape, quote or comment byte, or a blank that a field start
+// skips, index < 264), and above that random bytes for each, so that they
+// collide.
 inline CsvDialect csv_dialect_number(std::uint64_t k, std::mt19937_64& rng) {
   CsvDialect d;
+  if (k >= 256 && k < 264) {
+    d.skip_blank_lines = (k & 1) == 0;
+    switch ((k - 256) / 2) {
+      case 0:
+        d.sep = '\\';
+        d.escapechar = '\\';
+        d.quoting = rng() % 2 == 0;
+        break;
+      case 1: d.sep = '"'; break;
+      case 2:
+        d.sep = '#';
+        d.comment = '#';
+        break;
+      default:
+        d.sep = rng() % 2 == 0 ? ' ' : '\t';
+        d.skipinitialspace = true;
+        break;
+    }
+    return d;
+  }
   if (k < 256) {
     d.sep = (k & 1) != 0 ? '\t' : ',';
     d.quoting = (k & 2) == 0;

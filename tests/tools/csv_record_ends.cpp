@@ -10,7 +10,8 @@
 //
 // B is a byte in decimal. For each file, one line: its record ends, or with
 // --partitions the ends of the plan's ranges but the last, separated by
-// spaces.
+// spaces; or "refused" for a file the machine refuses (it reaches kRefused),
+// or whose plan is refused so.
 
 #include <cstdint>
 #include <cstdio>
@@ -34,7 +35,9 @@ int usage() {
   return 2;
 }
 
-std::vector<std::uint64_t> record_ends(const quarnel::CsvMachine& machine, quarnel::ByteSpan bytes) {
+// The record ends, or nullopt for a file the machine refuses.
+std::optional<std::vector<std::uint64_t>> record_ends(const quarnel::CsvMachine& machine,
+                                                      quarnel::ByteSpan bytes) {
   std::vector<std::uint64_t> ends;
   std::uint8_t state = quarnel::CsvMachine::kFileStart;
   std::uint64_t min_pos = 0;
@@ -48,6 +51,9 @@ std::vector<std::uint64_t> record_ends(const quarnel::CsvMachine& machine, quarn
   }
   if (const std::optional<std::uint64_t> p = machine.pending_at_end(state, bytes.size())) {
     ends.push_back(*p);
+  }
+  if (state == quarnel::CsvMachine::kRefused) {
+    return std::nullopt;
   }
   return ends;
 }
@@ -121,15 +127,18 @@ int main(int argc, char** argv) {
         return std::fprintf(stderr, "%s: %s\n", path.c_str(), opened.error().to_string().c_str()), 1;
       source = std::make_unique<quarnel::PreadSource>(std::move(opened).value());
     }
-    std::vector<std::uint64_t> out;
+    std::optional<std::vector<std::uint64_t>> out;
     if (partitions) {
       // Small blocks, so that files of a few hundred bytes are still read in
       // many pieces.
       auto planned = quarnel::plan_csv_partitions(*source, *partitions, dialect, threads, 7, 1);
-      if (!planned)
+      if (planned.ok()) {
+        out.emplace();
+        for (std::size_t r = 0; r + 1 < planned.value().size(); ++r) {
+          out->push_back(planned.value()[r].end);
+        }
+      } else if (planned.error().message() != quarnel::kCsvRefusal) {
         return std::fprintf(stderr, "%s: %s\n", path.c_str(), planned.error().to_string().c_str()), 1;
-      for (std::size_t r = 0; r + 1 < planned.value().size(); ++r) {
-        out.push_back(planned.value()[r].end);
       }
     } else {
       std::vector<std::uint8_t> bytes(source->len());
@@ -138,8 +147,8 @@ int main(int argc, char** argv) {
         return std::fprintf(stderr, "%s: %s\n", path.c_str(), read.error().to_string().c_str()), 1;
       out = record_ends(machine, bytes);
     }
-    std::string line;
-    for (const std::uint64_t v : out) {
+    std::string line = out ? "" : "refused";
+    for (const std::uint64_t v : out ? *out : std::vector<std::uint64_t>{}) {
       line += (line.empty() ? "" : " ") + std::to_string(v);
     }
     std::printf("%s\n", line.c_str());

@@ -51,7 +51,7 @@ def plan_chosen(frame):
         names = " ".join(str(k) for k in frame.__dask_graph__().layers)
     except Exception:  # another graph layout: the link counters still tell
         return "unknown"
-    return "cluster" if "summary" in names else "client"
+    return "cluster" if "summary" in names or "csv-plan" in names else "client"
 
 
 def run(client, reader, url, storage_options, blocksize):

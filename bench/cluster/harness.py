@@ -208,6 +208,9 @@ class Cluster:
             _stop(process)
             out, err = process.communicate()
             err += f"\n(stopped after {timeout} s)"
+        except BaseException:  # a signal: the job stops with the rest
+            _stop(process)
+            raise
         finally:
             self.processes.remove(("job", process))
         return process.returncode, out, err
@@ -403,6 +406,10 @@ def cleanup():
                 pass
         sh("ip", "netns", "del", name, check=False)
         print(f"removed {name}")
+    for folder in Path(tempfile.gettempdir()).glob(f"{PREFIX}*-*"):
+        match = re.fullmatch(rf"{PREFIX}(\d+)-.*", folder.name)
+        if match and folder.is_dir() and not Path(f"/proc/{match.group(1)}").exists():
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 # -- data ---------------------------------------------------------------------------

@@ -76,8 +76,34 @@ def table(cells):
     return "\n".join(lines)
 
 
+def pivot(cells):
+    """Time to the result, one row per file, protocol, worker count and
+    reader, one column per client link (fastest first)."""
+    rates = sorted({k[3] for k in cells}, key=lambda r: -(r or float("inf")))
+    head = "| File | Protocol | Workers | Reader | " + " | ".join(f"client {rate_text(r)}" for r in rates) + " |"
+    lines = [head, "|---" * (4 + len(rates)) + "|"]
+    rows = sorted({(k[0], k[1], k[2], k[4]) for k in cells}, key=lambda k: (k[0], k[1], k[2], READERS.index(k[3])))
+    for file, protocol, workers, reader in rows:
+        shown = []
+        for rate in rates:
+            runs = cells.get((file, protocol, workers, rate, reader))
+            if not runs:
+                shown.append("")
+                continue
+            s = summary(runs)
+            if s["seconds"] is not None:
+                shown.append(f"{s['seconds']:.1f} s")
+            elif "skipped" in s["last"]:
+                shown.append(f"≥ {s['last']['skipped'].rsplit('at least ', 1)[1]} (not run)")
+            else:
+                shown.append(s["text"][:40])
+        lines.append(f"| {file} | {protocol} | {workers} | {reader} | " + " | ".join(shown) + " |")
+    return "\n".join(lines)
+
+
 def plot(cells, path, title):
     import matplotlib
+    import matplotlib.ticker
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
@@ -90,25 +116,35 @@ def plot(cells, path, title):
         ax.set_visible(False)
     for ax, (workers, protocol, file) in zip(axes.flat, groups):
         for reader in READERS:
-            points = []
+            points, floors = [], []  # measured; and the lower bounds of reads not run
             for (f, p, w, client, rd), runs in cells.items():
                 if (f, p, w, rd) == (file, protocol, workers, reader) and client:
                     s = summary(runs)
                     if s["seconds"] is not None:
                         points.append((client / 1e6, s["seconds"]))
+                    elif "skipped" in s["last"]:
+                        floors.append((client / 1e6, float(s["last"]["skipped"].rsplit("at least ", 1)[1][:-2])))
             if points:
                 points.sort()
                 ax.plot([x for x, _ in points], [y for _, y in points], marker="o", label=reader,
                         color=COLOURS[reader], linestyle=STYLES.get(reader, "-"))
+            if floors:
+                floors.sort()
+                joined = sorted(floors + points[:1]) if points and points[0][0] > floors[-1][0] else floors
+                ax.plot([x for x, _ in joined], [y for _, y in joined], marker="^", markerfacecolor="none",
+                        color=COLOURS[reader], linestyle="--", linewidth=0.8)
         ax.set_xscale("log")
         ax.set_yscale("log")
+        ax.yaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:g}"))
+        ax.yaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
         ax.set_xlabel("client link (Mbit/s)")
         ax.set_ylabel("time to rows and sum (s)")
         ax.set_title(f"{file}, {protocol}, {workers} workers", fontsize=10)
         ax.grid(True, which="both", alpha=0.3)
         ax.legend(fontsize=8)
     if title:
-        fig.suptitle(title, fontsize=11)
+        fig.suptitle(title + "\n(hollow triangles, dashed: reads not run, at their lower bound, the file over the "
+                     "client's link)", fontsize=11)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
 
@@ -117,10 +153,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("runs", nargs="+")
     parser.add_argument("--plot")
+    parser.add_argument("--pivot", action="store_true", help="times only: a column per client link")
     parser.add_argument("--title")
     args = parser.parse_args()
     cells = load(args.runs)
-    print(table(cells))
+    print(pivot(cells) if args.pivot else table(cells))
     if args.plot:
         plot(cells, args.plot, args.title)
 

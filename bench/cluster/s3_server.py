@@ -53,7 +53,8 @@ def _ranged_get(get, headers_of):
     def ranged(self, *args, **kwargs):
         headers = headers_of(self, args, kwargs)
         spec = (headers or {}).get("range") or (headers or {}).get("Range") or ""
-        _ranged.on = re.fullmatch(r"bytes=\d+-\d*", spec) is not None and "partNumber" not in str(getattr(self, "querystring", ""))
+        one_range = re.fullmatch(r"bytes=\d+-\d*", spec) is not None
+        _ranged.on = one_range and "partNumber" not in str(getattr(self, "querystring", ""))
         try:
             return get(self, *args, **kwargs)
         finally:

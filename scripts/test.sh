@@ -36,6 +36,7 @@ needs python3-build has_python_module build
 needs python3-fsspec has_python_module fsspec
 needs python3-aiohttp has_python_module aiohttp
 needs nginx-light has_command nginx
+needs iproute2 has_command tc  # the cluster harness: hosts in network namespaces, links shaped by tc
 needs openssl has_command openssl  # a certificate for nginx over https
 install_missing
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quarnel_core.h"
+#include "quarnel_core.hpp"
 #include "support/compress.h"
 #include "support/plan_call.h"
 #include "support/quoted_reference.h"
@@ -220,6 +221,30 @@ TEST(CompressedC, ChecksArgumentsInTheirOrder) {
   EXPECT_EQ(mmap_engine_index_compression(nullptr), 0);
   EXPECT_EQ(mmap_engine_index_decompressed_size(nullptr), 0U);
   EXPECT_NE(mmap_engine_features() & MMAP_ENGINE_FEATURE_COMPRESSED, 0U);
+}
+
+TEST(CompressedCpp, TheWrapperBuildsSavesPlansAndReads) {
+  TempDir dir;
+  const std::string plain = sample(300000);
+  const std::string path = dir.write("a.zst", quarnel::testing::zstd_frames(plain, 50000));
+  quarnel::CompressedIndex built = quarnel::CompressedIndex::build(path, quarnel::Compression::Infer, 0, 2);
+  const quarnel::CompressedIndex index = quarnel::CompressedIndex::from_bytes(built.to_bytes());
+  EXPECT_EQ(index.compression(), quarnel::Compression::Zstd);
+  EXPECT_EQ(index.decompressed_size(), plain.size());
+  MmapEnginePlanOptions o = quarnel::plan_options();
+  o.requested_partitions = 4;
+  o.rule = MMAP_ENGINE_RULE_CSV;
+  std::string joined;
+  for (const ByteRange& r : quarnel::plan_compressed(path, o, &index)) {
+    joined += quarnel::read_compressed(path, index, r.start, r.end);
+  }
+  EXPECT_EQ(joined, plain);
+  try {
+    (void)quarnel::CompressedIndex::build(dir.write("b.txt", "plain\n"));
+    ADD_FAILURE() << "a plain file was indexed";
+  } catch (const quarnel::Error& e) {
+    EXPECT_STREQ(e.what(), "index build failed: the file is not compressed: a plain file needs no index");
+  }
 }
 
 }  // namespace

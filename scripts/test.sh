@@ -34,6 +34,8 @@ needs python3-fsspec has_python_module fsspec
 needs python3-aiohttp has_python_module aiohttp
 needs nginx-light has_command nginx
 needs openssl has_command openssl  # a certificate for nginx over https
+# The zstd command makes fixtures of the compressed-file tests.
+needs zstd has_command zstd
 install_missing
 
 jobs=$(nproc)

@@ -56,8 +56,8 @@ median() {  # median COMMAND...: the median wall time of $reps runs, in seconds
   done
   printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((reps + 1) / 2))p"
 }
-mb=$(($(stat -c %s "$file") / 1000000))
-echo "one-member gzip ($(basename "$file").gz, $(($(stat -c %s "$file.gz") / 1000000)) MB, $mb MB decompressed):"
+mb=$(($(stat -L -c %s "$file") / 1000000))
+echo "one-member gzip ($(basename "$file").gz, $(($(stat -L -c %s "$file.gz") / 1000000)) MB, $mb MB decompressed):"
 echo
 echo "| what | seconds | decompressed MB/s |"
 echo "|---|---|---|"

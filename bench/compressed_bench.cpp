@@ -39,7 +39,8 @@ double median_seconds(int reps, const std::function<void()>& run) {
 }
 
 [[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), mmap_engine_last_error() ? mmap_engine_last_error() : "");
+  std::fprintf(stderr, "%s: %s\n", what.c_str(),
+               mmap_engine_last_error() ? mmap_engine_last_error() : "");
   std::exit(1);
 }
 
@@ -89,7 +90,8 @@ int main(int argc, char** argv) {
   }
   std::printf("| file | what | seconds | decompressed MB/s |\n|---|---|---|---|\n");
   for (const std::string& path : files) {
-    const char* name = std::strrchr(path.c_str(), '/') ? std::strrchr(path.c_str(), '/') + 1 : path.c_str();
+    const char* name =
+        std::strrchr(path.c_str(), '/') ? std::strrchr(path.c_str(), '/') + 1 : path.c_str();
     MmapEngineIndex* index = mmap_engine_index_build(path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, 0, 1);
     if (index == nullptr) {
       die(path);
@@ -101,7 +103,8 @@ int main(int argc, char** argv) {
     };
     for (const std::uint32_t threads : {1U, 2U}) {
       const double t = median_seconds(reps, [&] {
-        mmap_engine_index_free(mmap_engine_index_build(path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, 0, threads));
+        mmap_engine_index_free(
+            mmap_engine_index_build(path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, 0, threads));
       });
       row(threads == 1 ? "index build, 1 thread" : "index build, 2 threads", t);
     }
@@ -111,13 +114,15 @@ int main(int argc, char** argv) {
       o.rule = MMAP_ENGINE_RULE_CSV;
       o.threads = threads;
       const double t = median_seconds(reps, [&] {
-        MmapEnginePlan* plan = mmap_engine_plan_compressed(path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, nullptr, &o);
+        MmapEnginePlan* plan =
+            mmap_engine_plan_compressed(path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, nullptr, &o);
         if (plan == nullptr) {
           die(path);
         }
         mmap_engine_plan_free(plan);
       });
-      row(threads == 1 ? "CSV plan of 64, index included, 1 thread" : "CSV plan of 64, index included, 2 threads",
+      row(threads == 1 ? "CSV plan of 64, index included, 1 thread"
+                       : "CSV plan of 64, index included, 2 threads",
           t);
     }
     if (mmap_engine_index_compression(index) == MMAP_ENGINE_COMPRESSION_GZIP) {

@@ -36,7 +36,8 @@ void reads_agree(const std::vector<std::uint8_t>& input, quarnel::Compression fo
   }
   const std::uint64_t total = index.value().decompressed_size;
   auto shared = std::make_shared<const quarnel::CompressedIndex>(std::move(index).value());
-  auto source = quarnel::CompressedSource::open(std::make_unique<quarnel::SpanSource>(quarnel::ByteSpan(input.data(), input.size())), shared);
+  auto source = quarnel::CompressedSource::open(
+      std::make_unique<quarnel::SpanSource>(quarnel::ByteSpan(input.data(), input.size())), shared);
   check(source.ok(), "an index refused the file it was built from");
   std::vector<std::uint8_t> whole(total);
   auto got = quarnel::read_fully(*source.value(), 0, whole);
@@ -48,7 +49,8 @@ void reads_agree(const std::vector<std::uint8_t>& input, quarnel::Compression fo
       if (at >= total) {
         continue;
       }
-      auto fresh = quarnel::CompressedSource::open(std::make_unique<quarnel::SpanSource>(quarnel::ByteSpan(input.data(), input.size())), shared);
+      auto fresh = quarnel::CompressedSource::open(
+          std::make_unique<quarnel::SpanSource>(quarnel::ByteSpan(input.data(), input.size())), shared);
       std::vector<std::uint8_t> part(std::min<std::uint64_t>(total - at, 70000));
       auto n = quarnel::read_fully(*fresh.value(), at, part);
       check(n.ok() && n.value() == part.size(), "a read from a checkpoint failed");

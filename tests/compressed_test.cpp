@@ -2,15 +2,14 @@
 // its bytes, the decompressed source, and the plans over it, compared with
 // the plans of the same bytes held plainly.
 
-#include <gtest/gtest.h>
-#include <zlib.h>
-
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "scanner/csv_dialect.h"
 #include "source/compressed_index_format.h"
@@ -121,9 +120,14 @@ TEST(CompressedDetect, TellsTheFormByTheFirstBytes) {
       {"zstd starting with a skippable frame", zstd_skippable("x"), Compression::Zstd, nullptr},
       {"zip", "PK\x03\x04rest", std::nullopt, "the file is zip-compressed"},
       {"bzip2", "BZh91AY&SY", std::nullopt, "the file is bzip2-compressed"},
-      {"xz", std::string("\xfd" "7zXZ\0", 6), std::nullopt, "the file is xz-compressed"},
+      {"xz",
+       std::string("\xfd"
+                   "7zXZ\0",
+                   6),
+       std::nullopt, "the file is xz-compressed"},
       {"lz4", "\x04\x22\x4d\x18", std::nullopt, "the file is lz4-compressed"},
-      {"gzip, method 7", "\x1f\x8b\x07", std::nullopt, "the file is gzip with compression method 7, not deflate"},
+      {"gzip, method 7", "\x1f\x8b\x07", std::nullopt,
+       "the file is gzip with compression method 7, not deflate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +146,8 @@ TEST(CompressedDetect, AnAskedFormMustMatchTheHead) {
   StringSource plain(std::string("id\n1\n"));
   Result<Compression> gz = resolve_compression(plain, Compression::Gzip);
   ASSERT_FALSE(gz);
-  EXPECT_EQ(gz.error().message(), "compression is gzip, but the file is not gzip (it starts with 69 64 0a 31)");
+  EXPECT_EQ(gz.error().message(),
+            "compression is gzip, but the file is not gzip (it starts with 69 64 0a 31)");
   StringSource zstd(zstd_frames("x"));
   EXPECT_EQ(resolve_compression(zstd, Compression::None).value(), Compression::None);
   EXPECT_EQ(resolve_compression(zstd, std::nullopt).value(), Compression::Zstd);
@@ -163,18 +168,20 @@ TEST(CompressedPlan, EqualsThePlanOfTheDecompressedBytes) {
     SpanSource held(bytes(plain));
     for (const std::uint64_t partitions : {1, 2, 7, 64}) {
       SCOPED_TRACE(partitions);
-      EXPECT_EQ(pairs(plan_partition_boundaries(*source, partitions, std::span(&nl, 1), 1 << 20).value()),
-                pairs(plan_partition_boundaries(held, partitions, std::span(&nl, 1), 1 << 20).value()));
+      EXPECT_EQ(
+          pairs(plan_partition_boundaries(*source, partitions, std::span(&nl, 1), 1 << 20).value()),
+          pairs(plan_partition_boundaries(held, partitions, std::span(&nl, 1), 1 << 20).value()));
       for (const std::uint64_t threads : {1, 3}) {
         SCOPED_TRACE(threads);
-        EXPECT_EQ(pairs(plan_quoted_partitions(*source, partitions, std::span(&nl, 1), '"', threads, 1 << 20,
-                                               100000)
+        EXPECT_EQ(pairs(plan_quoted_partitions(*source, partitions, std::span(&nl, 1), '"', threads,
+                                               1 << 20, 100000)
                             .value()),
-                  pairs(plan_quoted_partitions(held, partitions, std::span(&nl, 1), '"', threads, 1 << 20,
-                                               100000)
+                  pairs(plan_quoted_partitions(held, partitions, std::span(&nl, 1), '"', threads,
+                                               1 << 20, 100000)
                             .value()));
-        EXPECT_EQ(pairs(plan_csv_partitions(*source, partitions, dialect, threads, 1 << 20, 100000).value()),
-                  pairs(plan_csv_partitions(held, partitions, dialect, threads, 1 << 20, 100000).value()));
+        EXPECT_EQ(
+            pairs(plan_csv_partitions(*source, partitions, dialect, threads, 1 << 20, 100000).value()),
+            pairs(plan_csv_partitions(held, partitions, dialect, threads, 1 << 20, 100000).value()));
       }
     }
   }
@@ -275,19 +282,20 @@ TEST(CompressedIndexBuild, RefusesFilesTheDecompressorRejects) {
       {"gzip without its trailer's last byte", gz.substr(0, gz.size() - 1), Compression::Gzip,
        "gzip stream ends early, inside a member (gzip -t: unexpected end of file)"},
       {"gzip CRC wrong", with_byte(gz, gz.size() - 8, static_cast<char>(gz[gz.size() - 8] ^ 1)),
-       Compression::Gzip, "corrupt gzip data at compressed byte " + std::to_string(gz.size() - 4) +
-                              ": incorrect data check"},
+       Compression::Gzip,
+       "corrupt gzip data at compressed byte " + std::to_string(gz.size() - 4) +
+           ": incorrect data check"},
       {"gzip length wrong", with_byte(gz, gz.size() - 4, static_cast<char>(gz[gz.size() - 4] ^ 1)),
-       Compression::Gzip, "corrupt gzip data at compressed byte " + std::to_string(gz.size()) +
-                              ": incorrect length check"},
+       Compression::Gzip,
+       "corrupt gzip data at compressed byte " + std::to_string(gz.size()) + ": incorrect length check"},
       {"gzip with trailing garbage", gz + "junk", Compression::Gzip,
        "trailing garbage after the last gzip member, at byte " + std::to_string(gz.size()) +
            " (gzip -t: decompression OK, trailing garbage ignored)"},
       {"gzip with garbage after zero padding", gz + std::string(5, '\0') + "x", Compression::Gzip,
        "trailing garbage after the last gzip member, at byte " + std::to_string(gz.size() + 5) +
            " (gzip -t: decompression OK, trailing garbage ignored)"},
-      {"gzip with a corrupt block type", with_byte(gz, 10, static_cast<char>(gz[10] | 6)), Compression::Gzip,
-       "corrupt gzip data at compressed byte 11: invalid block type"},
+      {"gzip with a corrupt block type", with_byte(gz, 10, static_cast<char>(gz[10] | 6)),
+       Compression::Gzip, "corrupt gzip data at compressed byte 11: invalid block type"},
       {"BGZF with a corrupt block", with_byte(bg, bg.size() / 2, static_cast<char>(~bg[bg.size() / 2])),
        Compression::Gzip, "corrupt gzip data in the BGZF block at byte"},
       {"BGZF cut short", bg.substr(0, bg.size() - 40), Compression::Gzip, "BGZF block at byte"},
@@ -332,9 +340,11 @@ TEST(CompressedSource, RefusesAFileThatChangedSinceItWasIndexed) {
   ASSERT_FALSE(grown);
   EXPECT_EQ(grown.error().message(), "the file changed since it was indexed: it has " +
                                          std::to_string(gz.size() + gzip_member("more\n").size()) +
-                                         " bytes, the index was built from " + std::to_string(gz.size()));
-  auto replaced = open_over(gzip_member(sample_csv(200000, 9)).substr(0, gz.size()) +
-                            std::string(gz.size() - std::min(gz.size(), gzip_member(sample_csv(200000, 9)).size()), 'x'));
+                                         " bytes, the index was built from " +
+                                         std::to_string(gz.size()));
+  auto replaced = open_over(
+      gzip_member(sample_csv(200000, 9)).substr(0, gz.size()) +
+      std::string(gz.size() - std::min(gz.size(), gzip_member(sample_csv(200000, 9)).size()), 'x'));
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().message().rfind("the file changed since it was indexed", 0), 0U);
 }
@@ -358,7 +368,8 @@ TEST(CompressedSource, ADecompressionBombReadsInBoundedMemory) {
 // Rewrites the CRC after a change, so that the field checks behind it are
 // reached.
 std::vector<std::uint8_t> recrc(std::vector<std::uint8_t> b) {
-  const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, b.data(), static_cast<uInt>(b.size() - 4)));
+  const std::uint32_t crc =
+      static_cast<std::uint32_t>(crc32(0, b.data(), static_cast<uInt>(b.size() - 4)));
   for (int i = 0; i < 4; ++i) {
     b[b.size() - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
   }
@@ -377,7 +388,8 @@ TEST(CompressedIndexFormat, RoundTripsEveryForm) {
     // The index read back reads the file as the one built.
     std::unique_ptr<CompressedSource> source = opened(file, std::move(back).value());
     std::string all(plain.size(), '\0');
-    ASSERT_EQ(read_fully(*source, 0, std::span(reinterpret_cast<std::uint8_t*>(all.data()), all.size())).value(),
+    ASSERT_EQ(read_fully(*source, 0, std::span(reinterpret_cast<std::uint8_t*>(all.data()), all.size()))
+                  .value(),
               plain.size());
     EXPECT_EQ(all, plain);
   }
@@ -385,7 +397,8 @@ TEST(CompressedIndexFormat, RoundTripsEveryForm) {
 
 TEST(CompressedIndexFormat, RefusesEveryFlippedByteAndEveryCut) {
   const std::string plain = sample_csv(300000, 6);
-  const std::vector<std::uint8_t> good = serialize_index(built(gzip_member(plain, 6, 4000), Compression::Gzip));
+  const std::vector<std::uint8_t> good =
+      serialize_index(built(gzip_member(plain, 6, 4000), Compression::Gzip));
   for (std::size_t at = 0; at < good.size(); ++at) {
     std::vector<std::uint8_t> bad = good;
     bad[at] ^= 0x20;
@@ -418,7 +431,8 @@ TEST(CompressedIndexFormat, NamesTheFieldAtFault) {
       {"an unknown compression", 12, 9, "index names an unknown compression 9"},
       {"a reserved byte", 13, 1, "index has non-zero reserved bytes"},
       {"a count past the end", 55, 0x10, "index checkpoint count"},
-      {"a first checkpoint that is not the start", first, 8, "index checkpoint 0 is not the start of the file"},
+      {"a first checkpoint that is not the start", first, 8,
+       "index checkpoint 0 is not the start of the file"},
       {"an unknown kind", second + 16, 7, "index checkpoint 1 has an unknown kind 7"},
       {"a window on a piece start", second + 16, 0, "index checkpoint 1 has a window it cannot have"},
       {"a corrupt window", second + 28, 0xff, "index checkpoint 1's window is corrupt"},
@@ -439,10 +453,12 @@ TEST(CompressedIndexFormat, NamesTheFieldAtFault) {
   EXPECT_EQ(deserialize_index(recrc(unordered)).error().message(), "index checkpoint 2 is out of order");
   std::vector<std::uint8_t> longer = good;
   longer.insert(longer.end() - 4, 3, 0);
-  EXPECT_EQ(deserialize_index(recrc(longer)).error().message(), "index has 3 bytes after its last checkpoint");
+  EXPECT_EQ(deserialize_index(recrc(longer)).error().message(),
+            "index has 3 bytes after its last checkpoint");
   std::vector<std::uint8_t> flipped = good;
   flipped[40] ^= 1;
-  EXPECT_EQ(deserialize_index(flipped).error().message(), "index CRC does not match: the index is corrupt");
+  EXPECT_EQ(deserialize_index(flipped).error().message(),
+            "index CRC does not match: the index is corrupt");
 }
 
 TEST(BgzfBlocks, FollowsTheSizesEachBlockStates) {

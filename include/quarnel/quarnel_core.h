@@ -25,11 +25,11 @@
  *   a per-thread 256-byte buffer: copy it before your next call if you want
  *   to keep it, and never hand the pointer to another thread.
  * - Threads: the library starts none unless a quote-aware call (or an
- *   index build, or a compressed plan) is given threads > 1, and joins those before the call returns. It has no global
- *   state besides the per-thread error text. Several threads may call mmap_engine_get_chunk on
- *   one handle at once. Calls that replace a handle's table (the scans and
- *   partitions) and mmap_engine_free must not overlap any other call on the
- *   same handle. Different handles, and path planning calls, are independent.
+ *   index build, or a compressed plan) is given threads > 1, and joins those before the call returns. It
+ * has no global state besides the per-thread error text. Several threads may call mmap_engine_get_chunk
+ * on one handle at once. Calls that replace a handle's table (the scans and partitions) and
+ * mmap_engine_free must not overlap any other call on the same handle. Different handles, and path
+ * planning calls, are independent.
  * - Lifetimes: a ChunkRef's pointer stays valid until the handle is freed,
  *   also after a later scan has replaced the table. The file must not be
  *   shortened while a handle on it is open (reading a truncated page of a
@@ -555,8 +555,10 @@ QUARNEL_API int32_t mmap_engine_detect_compression(const char* path);
  * frame, by one pass on the calling thread. Memory stays bounded whatever
  * the file inflates to.
  * spacing: the decompressed bytes between checkpoints, 0 for 8 MiB; a range
- *   read decodes at most about this much before its start (a zstd file of
- *   one frame has one checkpoint, its start).
+ *   read decodes at most about this much before its start. BGZF blocks and
+ *   zstd frames cost no window, so their checkpoints are at most 1 MiB
+ *   apart whatever the spacing; a zstd file of one frame has one
+ *   checkpoint, its start.
  * Returns an index to release with mmap_engine_index_free, or NULL.
  * Failures, in this order: "path is null", "compression must be 0 (infer),
  *   1 (none), 2 (gzip) or 3 (zstd)", "spacing must be 0 (8 MiB) or at least
@@ -582,8 +584,8 @@ QUARNEL_API int32_t mmap_engine_detect_compression(const char* path);
  * Any number of threads may build at once. Empty gzip members and zstd
  * skippable frames are read as gzip and zstd read them: they add no bytes.
  */
-QUARNEL_API MmapEngineIndex* mmap_engine_index_build(const char* path, int32_t compression, uint64_t spacing,
-                                                     uint32_t threads);
+QUARNEL_API MmapEngineIndex* mmap_engine_index_build(const char* path, int32_t compression,
+                                                     uint64_t spacing, uint32_t threads);
 
 /* Release an index; NULL is ignored. Leaves the error text. */
 QUARNEL_API void mmap_engine_index_free(MmapEngineIndex* index);
@@ -670,8 +672,9 @@ QUARNEL_API MmapEnginePlan* mmap_engine_plan_compressed(const char* path, int32_
  *   in mmap_engine_read_compressed".
  * Any number of threads may read at once.
  */
-QUARNEL_API int32_t mmap_engine_read_compressed(const char* path, const MmapEngineIndex* index, uint64_t start,
-                                                uint64_t end, uint8_t* out, uint64_t out_capacity);
+QUARNEL_API int32_t mmap_engine_read_compressed(const char* path, const MmapEngineIndex* index,
+                                                uint64_t start, uint64_t end, uint8_t* out,
+                                                uint64_t out_capacity);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -645,7 +645,8 @@ class CompressedIndex {
   static CompressedIndex build(const std::string& path, Compression compression = Compression::Infer,
                                std::uint64_t spacing = 0, std::uint32_t threads = 0) {
     const char* p = detail::c_path(path);
-    MmapEngineIndex* index = mmap_engine_index_build(p, static_cast<std::int32_t>(compression), spacing, threads);
+    MmapEngineIndex* index =
+        mmap_engine_index_build(p, static_cast<std::int32_t>(compression), spacing, threads);
     if (index == nullptr) {
       detail::throw_last_error(p);
     }
@@ -685,7 +686,9 @@ class CompressedIndex {
   Compression compression() const noexcept {
     return static_cast<Compression>(mmap_engine_index_compression(index_));
   }
-  std::uint64_t decompressed_size() const noexcept { return mmap_engine_index_decompressed_size(index_); }
+  std::uint64_t decompressed_size() const noexcept {
+    return mmap_engine_index_decompressed_size(index_);
+  }
   std::uint64_t compressed_size() const noexcept { return mmap_engine_index_compressed_size(index_); }
   std::uint64_t checkpoints() const noexcept { return mmap_engine_index_checkpoints(index_); }
   const MmapEngineIndex* get() const noexcept { return index_; }
@@ -699,12 +702,13 @@ class CompressedIndex {
 // `path` (a plain file is planned as plan_path plans it); `index` may be
 // null, and one is then built within the call. Throws Error ("range planning
 // failed: ...", the argument texts).
-inline std::vector<ByteRange> plan_compressed(const std::string& path, const MmapEnginePlanOptions& options,
+inline std::vector<ByteRange> plan_compressed(const std::string& path,
+                                              const MmapEnginePlanOptions& options,
                                               const CompressedIndex* index = nullptr,
                                               Compression compression = Compression::Infer) {
   const char* p = detail::c_path(path);
-  const detail::PlanPtr plan(mmap_engine_plan_compressed(p, static_cast<std::int32_t>(compression),
-                                                         index != nullptr ? index->get() : nullptr, &options));
+  const detail::PlanPtr plan(mmap_engine_plan_compressed(
+      p, static_cast<std::int32_t>(compression), index != nullptr ? index->get() : nullptr, &options));
   if (plan == nullptr) {
     detail::throw_last_error(p);
   }
@@ -714,12 +718,12 @@ inline std::vector<ByteRange> plan_compressed(const std::string& path, const Mma
 
 // The decompressed bytes [start, end) of the file at `path`. Throws Error
 // ("range read failed: ...", the argument texts).
-inline std::string read_compressed(const std::string& path, const CompressedIndex& index, std::uint64_t start,
-                                   std::uint64_t end) {
+inline std::string read_compressed(const std::string& path, const CompressedIndex& index,
+                                   std::uint64_t start, std::uint64_t end) {
   const char* p = detail::c_path(path);
   std::string out(end > start ? detail::to_size(end - start) : 0, '\0');
-  if (mmap_engine_read_compressed(p, index.get(), start, end, reinterpret_cast<std::uint8_t*>(out.data()),
-                                  out.size()) != 0) {
+  if (mmap_engine_read_compressed(p, index.get(), start, end,
+                                  reinterpret_cast<std::uint8_t*>(out.data()), out.size()) != 0) {
     detail::throw_last_error(p);
   }
   return out;

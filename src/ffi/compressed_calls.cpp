@@ -18,7 +18,8 @@ namespace {
 
 constexpr const char* kPathIsNull = "path is null";
 constexpr const char* kIndexIsNull = "index is null";
-constexpr const char* kCompressionInvalid = "compression must be 0 (infer), 1 (none), 2 (gzip) or 3 (zstd)";
+constexpr const char* kCompressionInvalid =
+    "compression must be 0 (infer), 1 (none), 2 (gzip) or 3 (zstd)";
 constexpr const char* kNotCompressed = "the file is not compressed: a plain file needs no index";
 
 bool valid_compression(std::int32_t c) {
@@ -50,8 +51,10 @@ Result<std::unique_ptr<ByteSource>> open_compressed(std::string_view path) {
 
 // The index the file needs, built here when the host gave none; nullptr for a
 // plain file.
-Result<std::shared_ptr<const CompressedIndex>> index_for(const ByteSource& file, std::int32_t compression,
-                                                         const MmapEngineIndex* given, std::uint64_t threads) {
+Result<std::shared_ptr<const CompressedIndex>> index_for(const ByteSource& file,
+                                                         std::int32_t compression,
+                                                         const MmapEngineIndex* given,
+                                                         std::uint64_t threads) {
   if (given != nullptr) {
     return given->index;
   }
@@ -67,7 +70,8 @@ Result<std::shared_ptr<const CompressedIndex>> index_for(const ByteSource& file,
     std::string text = "index build failed: " + built.error().to_string();
     return IoError::invalid_data(std::move(text), built.error().os_code());
   }
-  return std::shared_ptr<const CompressedIndex>(std::make_shared<CompressedIndex>(std::move(built).value()));
+  return std::shared_ptr<const CompressedIndex>(
+      std::make_shared<CompressedIndex>(std::move(built).value()));
 }
 
 }  // namespace
@@ -192,9 +196,9 @@ MmapEnginePlan* plan_compressed(const char* path, std::int32_t compression, cons
   }
   if (index != nullptr && compression != MMAP_ENGINE_COMPRESSION_INFER &&
       compression != static_cast<std::int32_t>(index->index->compression)) {
-    const std::string text = std::string("the index is of a ") + compression_name(index->index->compression) +
-                             " file, but compression asks for " +
-                             compression_name(static_cast<Compression>(compression));
+    const std::string text =
+        std::string("the index is of a ") + compression_name(index->index->compression) +
+        " file, but compression asks for " + compression_name(static_cast<Compression>(compression));
     return fail(text.c_str(), kFailed);
   }
   const std::string_view name(path);
@@ -203,7 +207,8 @@ MmapEnginePlan* plan_compressed(const char* path, std::int32_t compression, cons
     if (!file) {
       return std::move(file).error();
     }
-    Result<std::shared_ptr<const CompressedIndex>> found = index_for(*file.value(), compression, index, accepted.threads);
+    Result<std::shared_ptr<const CompressedIndex>> found =
+        index_for(*file.value(), compression, index, accepted.threads);
     if (!found) {
       return std::move(found).error();
     }
@@ -233,7 +238,8 @@ std::int32_t read_compressed(const char* path, const MmapEngineIndex* index, std
     return fail("start must not exceed end", std::int32_t{-1});
   }
   if (end > index->index->decompressed_size) {
-    const std::string text = "end exceeds the decompressed size " + std::to_string(index->index->decompressed_size);
+    const std::string text =
+        "end exceeds the decompressed size " + std::to_string(index->index->decompressed_size);
     return fail(text.c_str(), std::int32_t{-1});
   }
   if (out == nullptr && end > start) {
@@ -247,7 +253,8 @@ std::int32_t read_compressed(const char* path, const MmapEngineIndex* index, std
   if (!file) {
     return fail_with(kPrefix, file.error(), std::int32_t{-1});
   }
-  Result<std::unique_ptr<CompressedSource>> source = CompressedSource::open(std::move(file).value(), index->index);
+  Result<std::unique_ptr<CompressedSource>> source =
+      CompressedSource::open(std::move(file).value(), index->index);
   if (!source) {
     return fail_with(kPrefix, source.error(), std::int32_t{-1});
   }

@@ -57,7 +57,8 @@ Result<std::vector<std::uint8_t>> unpack_window(const Checkpoint& point) {
   if (point.window_len > kDeflateWindow || rc != Z_OK || len != point.window_len ||
       src_len != point.window.size()) {
     return IoError::invalid_data("index window at decompressed offset " + std::to_string(point.out) +
-                                 " does not inflate to its " + std::to_string(point.window_len) + " bytes");
+                                 " does not inflate to its " + std::to_string(point.window_len) +
+                                 " bytes");
   }
   return window;
 }

@@ -32,8 +32,8 @@ struct Checkpoint {
   std::uint64_t in_bit = 0;  // bit offset in the compressed file (LSB first within a byte)
   std::uint64_t out = 0;     // decompressed offset of the first byte decoded from here
   CheckpointKind kind = CheckpointKind::PieceStart;
-  std::uint32_t window_len = 0;          // DeflateBlock: the window's length decompressed
-  std::vector<std::uint8_t> window;      // DeflateBlock: the window, deflated (raw)
+  std::uint32_t window_len = 0;      // DeflateBlock: the window's length decompressed
+  std::vector<std::uint8_t> window;  // DeflateBlock: the window, deflated (raw)
 };
 
 // What identifies the compressed file an index was built from: its size, and

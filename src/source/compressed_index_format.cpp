@@ -82,8 +82,9 @@ Result<CompressedIndex> deserialize_index(std::span<const std::uint8_t> bytes) {
   f.take(8);
   const std::uint64_t version = f.get(4);
   if (version != kIndexFormatVersion) {
-    return refused("index version " + std::to_string(version) + " is not one this library reads (it reads " +
-                   std::to_string(kIndexFormatVersion) + ")");
+    return refused("index version " + std::to_string(version) +
+                   " is not one this library reads (it reads " + std::to_string(kIndexFormatVersion) +
+                   ")");
   }
   const std::span<const std::uint8_t> covered = bytes.first(bytes.size() - 4);
   const std::uint8_t* tail = bytes.data() + bytes.size() - 4;
@@ -95,7 +96,8 @@ Result<CompressedIndex> deserialize_index(std::span<const std::uint8_t> bytes) {
   }
   CompressedIndex index;
   const std::uint64_t form = f.get(1);
-  if (form != static_cast<std::uint8_t>(Compression::Gzip) && form != static_cast<std::uint8_t>(Compression::Zstd)) {
+  if (form != static_cast<std::uint8_t>(Compression::Gzip) &&
+      form != static_cast<std::uint8_t>(Compression::Zstd)) {
     return refused("index names an unknown compression " + std::to_string(form));
   }
   index.compression = static_cast<Compression>(form);

@@ -33,7 +33,9 @@ Result<CompressedIndex> build_index(const ByteSource& file, Compression form, st
   }
   spacing = std::max(spacing, kLeastSpacing);
   Result<CompressedIndex> built =
-      form == Compression::Zstd ? build_zstd_index(file, spacing, threads) : build_gzip_index(file, spacing, threads);
+      form == Compression::Zstd
+          ? build_zstd_index(file, std::min(spacing, kPieceSpacing), threads)
+          : build_gzip_index(file, spacing, std::min(spacing, kPieceSpacing), threads);
   if (!built) {
     return built;
   }
@@ -43,16 +45,17 @@ Result<CompressedIndex> build_index(const ByteSource& file, Compression form, st
   return built;
 }
 
-Result<std::unique_ptr<CompressedSource>> CompressedSource::open(std::unique_ptr<ByteSource> file,
-                                                                 std::shared_ptr<const CompressedIndex> index) {
+Result<std::unique_ptr<CompressedSource>> CompressedSource::open(
+    std::unique_ptr<ByteSource> file, std::shared_ptr<const CompressedIndex> index) {
   Result<FileFingerprint> print = fingerprint(*file);
   if (!print) {
     return std::move(print).error();
   }
   const FileFingerprint& now = print.value();
   if (now.size != index->file.size) {
-    return IoError::invalid_input("the file changed since it was indexed: it has " + std::to_string(now.size) +
-                                  " bytes, the index was built from " + std::to_string(index->file.size));
+    return IoError::invalid_input("the file changed since it was indexed: it has " +
+                                  std::to_string(now.size) + " bytes, the index was built from " +
+                                  std::to_string(index->file.size));
   }
   if (!(now == index->file)) {
     return IoError::invalid_input(
@@ -92,7 +95,8 @@ void CompressedSource::give_back(std::unique_ptr<DecodeCursor> cursor) const {
   idle_.push_back(std::move(cursor));
 }
 
-Result<std::uint64_t> CompressedSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const {
+Result<std::uint64_t> CompressedSource::read_at(std::uint64_t offset,
+                                                std::span<std::uint8_t> buf) const {
   const std::uint64_t total = len();
   if (buf.empty() || offset >= total) {
     return std::uint64_t{0};
@@ -105,7 +109,8 @@ Result<std::uint64_t> CompressedSource::read_at(std::uint64_t offset, std::span<
   std::unique_ptr<DecodeCursor> cursor = std::move(taken).value();
   auto short_stream = [&] {
     return IoError::invalid_data("the compressed stream ends at decompressed byte " +
-                                 std::to_string(cursor->position()) + ", before the " + std::to_string(total) +
+                                 std::to_string(cursor->position()) + ", before the " +
+                                 std::to_string(total) +
                                  " bytes it was indexed with: it changed since it was indexed");
   };
   if (cursor->position() < offset) {

@@ -23,6 +23,10 @@ namespace quarnel {
 // of decoding to a range read.
 inline constexpr std::uint64_t kDefaultSpacing = std::uint64_t{8} << 20;
 inline constexpr std::uint64_t kLeastSpacing = std::uint64_t{64} << 10;
+// Pieces that decode on their own (BGZF blocks, zstd frames) make
+// checkpoints of 28 bytes, so their indexes keep one at least every MiB: a
+// plan's look at each target then decodes at most about that much.
+inline constexpr std::uint64_t kPieceSpacing = std::uint64_t{1} << 20;
 
 // The index of `file`, compressed as `form` (Gzip or Zstd), checking every
 // byte of it, with checkpoints about `spacing` apart, on up to `threads`
@@ -56,7 +60,8 @@ class CompressedSource final : public ByteSource {
   std::optional<std::span<const std::uint8_t>> as_slice() const override { return std::nullopt; }
 
  private:
-  CompressedSource(std::unique_ptr<ByteSource> file, std::shared_ptr<const CompressedIndex> index) noexcept
+  CompressedSource(std::unique_ptr<ByteSource> file,
+                   std::shared_ptr<const CompressedIndex> index) noexcept
       : file_(std::move(file)), index_(std::move(index)) {}
   Result<std::unique_ptr<DecodeCursor>> take(std::uint64_t offset) const;
   void give_back(std::unique_ptr<DecodeCursor> cursor) const;

@@ -13,6 +13,8 @@
 #include "source/gzip_index.h"
 
 #include <libdeflate.h>
+// next_in as a pointer to const, so that input needs no cast.
+#define ZLIB_CONST
 #include <zlib.h>
 
 #include <algorithm>
@@ -54,7 +56,8 @@ IoError corrupt(std::uint64_t at, const z_stream& s) {
 }
 
 IoError ends_early() {
-  return IoError::invalid_data("gzip stream ends early, inside a member (gzip -t: unexpected end of file)");
+  return IoError::invalid_data(
+      "gzip stream ends early, inside a member (gzip -t: unexpected end of file)");
 }
 
 // After the last member: zero bytes are padding, as gzip has it; anything
@@ -71,12 +74,13 @@ Result<bool> check_tail(const ByteSource& file, std::uint64_t from) {
     if (piece.value().empty()) {
       return true;
     }
-    const auto bad = std::find_if(piece.value().begin(), piece.value().end(),
-                                   [](std::uint8_t b) { return b != 0; });
+    const auto bad =
+        std::find_if(piece.value().begin(), piece.value().end(), [](std::uint8_t b) { return b != 0; });
     if (bad != piece.value().end()) {
-      return IoError::invalid_data("trailing garbage after the last gzip member, at byte " +
-                                   std::to_string(at + static_cast<std::uint64_t>(bad - piece.value().begin())) +
-                                   " (gzip -t: decompression OK, trailing garbage ignored)");
+      return IoError::invalid_data(
+          "trailing garbage after the last gzip member, at byte " +
+          std::to_string(at + static_cast<std::uint64_t>(bad - piece.value().begin())) +
+          " (gzip -t: decompression OK, trailing garbage ignored)");
     }
   }
 }
@@ -133,7 +137,7 @@ Result<GzipScan> scan_gzip_stream(const ByteSource& file, std::uint64_t spacing)
         }
         break;
       }
-      z->next_in = const_cast<Bytef*>(piece.value().data());
+      z->next_in = piece.value().data();
       z->avail_in = static_cast<uInt>(piece.value().size());
     }
     const std::uint64_t consumed = feed.offset() - z->avail_in;
@@ -152,7 +156,8 @@ Result<GzipScan> scan_gzip_stream(const ByteSource& file, std::uint64_t spacing)
       inflateReset(&*z);
       in_member = true;
       if (produced - last_point >= spacing) {
-        scan.checkpoints.push_back(Checkpoint{consumed * 8, produced, CheckpointKind::PieceStart, 0, {}});
+        scan.checkpoints.push_back(
+            Checkpoint{consumed * 8, produced, CheckpointKind::PieceStart, 0, {}});
         last_point = produced;
       }
     }
@@ -178,8 +183,11 @@ Result<GzipScan> scan_gzip_stream(const ByteSource& file, std::uint64_t spacing)
       std::array<std::uint8_t, kDeflateWindow> window{};
       uInt window_len = 0;
       inflateGetDictionary(&*z, window.data(), &window_len);
-      Checkpoint point{at * 8 - static_cast<std::uint64_t>(z->data_type & 7), produced,
-                       CheckpointKind::DeflateBlock, window_len, {}};
+      Checkpoint point{at * 8 - static_cast<std::uint64_t>(z->data_type & 7),
+                       produced,
+                       CheckpointKind::DeflateBlock,
+                       window_len,
+                       {}};
       point.window = pack_window(std::span(window.data(), window_len));
       scan.checkpoints.push_back(std::move(point));
       last_point = produced;
@@ -239,11 +247,9 @@ struct BlockResult {
 // Decompresses blocks [first, last) and notes their sizes; stops at the first
 // that fails.
 void decode_blocks(const ByteSource& file, std::span<const BgzfBlock> blocks, BlockResult& result) {
-  struct Decompressor {
-    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-    ~Decompressor() { libdeflate_free_decompressor(d); }
-  } dec;
-  if (dec.d == nullptr) {
+  const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> dec(
+      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+  if (dec == nullptr) {
     throw std::bad_alloc();
   }
   std::vector<std::uint8_t> in;
@@ -256,12 +262,14 @@ void decode_blocks(const ByteSource& file, std::span<const BgzfBlock> blocks, Bl
       return;
     }
     if (got.value() != block.size) {
-      result.error = IoError::invalid_data("the compressed file ended inside the BGZF block at byte " +
-                                           std::to_string(block.offset) + ": it changed since it was opened");
+      result.error =
+          IoError::invalid_data("the compressed file ended inside the BGZF block at byte " +
+                                std::to_string(block.offset) + ": it changed since it was opened");
       return;
     }
     const std::uint64_t isize = in[block.size - 4] | std::uint64_t{in[block.size - 3]} << 8 |
-                                std::uint64_t{in[block.size - 2]} << 16 | std::uint64_t{in[block.size - 1]} << 24;
+                                std::uint64_t{in[block.size - 2]} << 16 |
+                                std::uint64_t{in[block.size - 1]} << 24;
     if (isize > std::uint64_t{block.size} * kDeflateMaxRatio) {
       result.error = IoError::invalid_data("corrupt gzip data in the BGZF block at byte " +
                                            std::to_string(block.offset) + ": incorrect length check");
@@ -270,12 +278,13 @@ void decode_blocks(const ByteSource& file, std::span<const BgzfBlock> blocks, Bl
     out.resize(std::max<std::uint64_t>(isize, 1));
     std::size_t in_used = 0;
     std::size_t out_len = 0;
-    const libdeflate_result rc = libdeflate_gzip_decompress_ex(dec.d, in.data(), in.size(), out.data(), isize,
-                                                               &in_used, &out_len);
+    const libdeflate_result rc = libdeflate_gzip_decompress_ex(dec.get(), in.data(), in.size(),
+                                                               out.data(), isize, &in_used, &out_len);
     if (rc != LIBDEFLATE_SUCCESS || in_used != block.size || out_len != isize) {
       result.error = IoError::invalid_data(
           "corrupt gzip data in the BGZF block at byte " + std::to_string(block.offset) + ": " +
-          (rc == LIBDEFLATE_BAD_DATA ? "invalid deflate data or incorrect data check" : "incorrect length check"));
+          (rc == LIBDEFLATE_BAD_DATA ? "invalid deflate data or incorrect data check"
+                                     : "incorrect length check"));
       return;
     }
     result.sizes.push_back(isize);
@@ -303,7 +312,8 @@ Result<CompressedIndex> build_bgzf_index(const ByteSource& file, const std::vect
     }
     for (const std::uint64_t size : part.sizes) {
       if (out - last_point >= spacing) {
-        index.checkpoints.push_back(Checkpoint{blocks[b].offset * 8, out, CheckpointKind::PieceStart, 0, {}});
+        index.checkpoints.push_back(
+            Checkpoint{blocks[b].offset * 8, out, CheckpointKind::PieceStart, 0, {}});
         last_point = out;
       }
       out += size;
@@ -316,13 +326,14 @@ Result<CompressedIndex> build_bgzf_index(const ByteSource& file, const std::vect
 
 }  // namespace
 
-Result<CompressedIndex> build_gzip_index(const ByteSource& file, std::uint64_t spacing, std::uint64_t threads) {
+Result<CompressedIndex> build_gzip_index(const ByteSource& file, std::uint64_t spacing,
+                                         std::uint64_t block_spacing, std::uint64_t threads) {
   Result<std::optional<std::vector<BgzfBlock>>> blocks = find_bgzf_blocks(file);
   if (!blocks) {
     return std::move(blocks).error();
   }
   if (blocks.value() && !blocks.value()->empty()) {
-    return build_bgzf_index(file, *blocks.value(), spacing, threads);
+    return build_bgzf_index(file, *blocks.value(), block_spacing, threads);
   }
   Result<GzipScan> scan = scan_gzip_stream(file, spacing);
   if (!scan) {
@@ -366,7 +377,8 @@ class GzipCursor final : public DecodeCursor {
       return std::move(window).error();
     }
     if (!window.value().empty() &&
-        inflateSetDictionary(&*z_, window.value().data(), static_cast<uInt>(window.value().size())) != Z_OK) {
+        inflateSetDictionary(&*z_, window.value().data(), static_cast<uInt>(window.value().size())) !=
+            Z_OK) {
       throw InternalError("zlib refused a window for raw inflate");
     }
     return true;
@@ -388,7 +400,7 @@ class GzipCursor final : public DecodeCursor {
           }
           break;  // the stream's end
         }
-        z_->next_in = const_cast<Bytef*>(piece.value().data());
+        z_->next_in = piece.value().data();
         z_->avail_in = static_cast<uInt>(piece.value().size());
       }
       if (trailer_left_ > 0) {

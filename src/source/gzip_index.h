@@ -54,12 +54,13 @@ struct GzipScan {
 Result<GzipScan> scan_gzip_stream(const ByteSource& file, std::uint64_t spacing);
 
 // The index of a gzip file: BGZF blocks decompressed on up to `threads`
-// threads (0 and 1: the calling thread), anything else by scan_gzip_stream.
-// Errors: those of find_bgzf_blocks, scan_gzip_stream and the reads, and for
-// a BGZF block that does not decompress: "corrupt gzip data in the BGZF block
-// at byte N: ...".
+// threads (0 and 1: the calling thread), with checkpoints block_spacing
+// apart, anything else by scan_gzip_stream with `spacing`. Errors: those of
+// find_bgzf_blocks, scan_gzip_stream and the reads, and for a BGZF block
+// that does not decompress: "corrupt gzip data in the BGZF block at byte N:
+// ...".
 Result<CompressedIndex> build_gzip_index(const ByteSource& file, std::uint64_t spacing,
-                                         std::uint64_t threads);
+                                         std::uint64_t block_spacing, std::uint64_t threads);
 
 // A cursor starting at `point` of a gzip index: a PieceStart decodes a member
 // from its header, a DeflateBlock resumes raw deflate at its bit with its

@@ -43,8 +43,8 @@ Result<ZstdFrame> frame_at(const ByteSource& file, std::uint64_t at) {
   }
   const std::uint64_t n = got.value();
   if (n < 4) {
-    return IoError::invalid_data("trailing garbage after the last zstd frame, at byte " + std::to_string(at) +
-                                 " (zstd -t: unknown header)");
+    return IoError::invalid_data("trailing garbage after the last zstd frame, at byte " +
+                                 std::to_string(at) + " (zstd -t: unknown header)");
   }
   const std::uint32_t magic = static_cast<std::uint32_t>(le(head.data(), 4));
   if ((magic & 0xFFFFFFF0U) == kSkippableMagic) {
@@ -58,10 +58,10 @@ Result<ZstdFrame> frame_at(const ByteSource& file, std::uint64_t at) {
     return ZstdFrame{at, size, true};
   }
   if (magic != kFrameMagic) {
-    return IoError::invalid_data((at == 0 ? std::string("no zstd frame at byte 0") :
-                                            "trailing garbage after the last zstd frame, at byte " +
-                                                std::to_string(at)) +
-                                 " (zstd -t: unknown header)");
+    return IoError::invalid_data(
+        (at == 0 ? std::string("no zstd frame at byte 0")
+                 : "trailing garbage after the last zstd frame, at byte " + std::to_string(at)) +
+        " (zstd -t: unknown header)");
   }
   if (n < 5) {
     return premature(at);
@@ -72,7 +72,8 @@ Result<ZstdFrame> frame_at(const ByteSource& file, std::uint64_t at) {
   const bool checksum = (fhd & 0x04) != 0;
   const int dict_code = fhd & 0x03;
   if ((fhd & 0x08) != 0) {
-    return IoError::invalid_data(at_byte(at) + " has a reserved bit or block type set (zstd -t: corrupted block detected)");
+    return IoError::invalid_data(
+        at_byte(at) + " has a reserved bit or block type set (zstd -t: corrupted block detected)");
   }
   static constexpr std::array<int, 4> kDictBytes{0, 1, 2, 4};
   static constexpr std::array<int, 4> kFcsBytes{0, 2, 4, 8};
@@ -102,8 +103,8 @@ Result<ZstdFrame> frame_at(const ByteSource& file, std::uint64_t at) {
     const std::uint64_t type = (bh >> 1) & 3;
     const std::uint64_t size = bh >> 3;
     if (type == 3 || size > kBlockMax) {
-      return IoError::invalid_data(at_byte(at) +
-                                   " has a reserved bit or block type set (zstd -t: corrupted block detected)");
+      return IoError::invalid_data(
+          at_byte(at) + " has a reserved bit or block type set (zstd -t: corrupted block detected)");
     }
     const std::uint64_t stored = type == 1 ? 1 : size;  // an RLE block stores its byte once
     if (stored > len - p - 3) {
@@ -190,7 +191,8 @@ void decode_frames(const ByteSource& file, std::span<const ZstdFrame> frames, Fr
       } while (rc != 0);
       if (rc == 0 && (input.pos != input.size || at != end)) {
         result.error = IoError::invalid_data("corrupt zstd data in the frame at byte " +
-                                             std::to_string(frame.offset) + ": its blocks end before its headers say");
+                                             std::to_string(frame.offset) +
+                                             ": its blocks end before its headers say");
         return;
       }
     }
@@ -204,7 +206,8 @@ void decode_frames(const ByteSource& file, std::span<const ZstdFrame> frames, Fr
 
 class ZstdCursor final : public DecodeCursor {
  public:
-  ZstdCursor(const ByteSource& file, const Checkpoint& point) : feed_(file, point.in_bit / 8), position_(point.out) {}
+  ZstdCursor(const ByteSource& file, const Checkpoint& point)
+      : feed_(file, point.in_bit / 8), position_(point.out) {}
 
   std::uint64_t position() const noexcept override { return position_; }
 
@@ -218,7 +221,8 @@ class ZstdCursor final : public DecodeCursor {
         }
         if (piece.value().empty()) {
           if (in_frame_) {
-            return IoError::invalid_data("zstd stream ends early, inside a frame (zstd -t: premature end)");
+            return IoError::invalid_data(
+                "zstd stream ends early, inside a frame (zstd -t: premature end)");
           }
           break;
         }
@@ -260,7 +264,8 @@ Result<std::vector<ZstdFrame>> find_zstd_frames(const ByteSource& file) {
   return frames;
 }
 
-Result<CompressedIndex> build_zstd_index(const ByteSource& file, std::uint64_t spacing, std::uint64_t threads) {
+Result<CompressedIndex> build_zstd_index(const ByteSource& file, std::uint64_t spacing,
+                                         std::uint64_t threads) {
   Result<std::vector<ZstdFrame>> found = find_zstd_frames(file);
   if (!found) {
     return std::move(found).error();
@@ -289,7 +294,8 @@ Result<CompressedIndex> build_zstd_index(const ByteSource& file, std::uint64_t s
     }
     for (const std::uint64_t size : part.sizes) {
       if (out - last_point >= spacing && !frames[f].skippable) {
-        index.checkpoints.push_back(Checkpoint{frames[f].offset * 8, out, CheckpointKind::PieceStart, 0, {}});
+        index.checkpoints.push_back(
+            Checkpoint{frames[f].offset * 8, out, CheckpointKind::PieceStart, 0, {}});
         last_point = out;
       }
       out += size;

@@ -43,7 +43,8 @@ Result<std::vector<ZstdFrame>> find_zstd_frames(const ByteSource& file);
 // find_zstd_frames and the reads, and "corrupt zstd data in the frame at
 // byte N: <libzstd's reason>" (for instance "Restored data doesn't match
 // checksum").
-Result<CompressedIndex> build_zstd_index(const ByteSource& file, std::uint64_t spacing, std::uint64_t threads);
+Result<CompressedIndex> build_zstd_index(const ByteSource& file, std::uint64_t spacing,
+                                         std::uint64_t threads);
 
 // A cursor starting at a frame's start.
 Result<std::unique_ptr<DecodeCursor>> open_zstd_cursor(const ByteSource& file, const Checkpoint& point);

@@ -3,6 +3,7 @@
 // links (zlib, libzstd), so that no test depends on gzip, bgzip or pzstd
 // being installed: gzip members, BGZF blocks, zstd frames, skippable frames.
 
+#define ZLIB_CONST
 #include <zlib.h>
 #include <zstd.h>
 
@@ -37,7 +38,7 @@ inline std::string gzip_member(std::string_view data, int level = 6, std::size_t
   const std::size_t step = block_bytes == 0 ? std::max<std::size_t>(data.size(), 1) : block_bytes;
   for (std::size_t at = 0;; at += step) {
     const std::size_t n = at < data.size() ? std::min(step, data.size() - at) : 0;
-    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + std::min(at, data.size())));
+    s.next_in = reinterpret_cast<const Bytef*>(data.data() + std::min(at, data.size()));
     s.avail_in = static_cast<uInt>(n);
     const bool last = at + n >= data.size();
     if (deflate(&s, last ? Z_FINISH : Z_BLOCK) == Z_STREAM_ERROR) {

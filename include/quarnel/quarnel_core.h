@@ -637,7 +637,8 @@ QUARNEL_API MmapEngineIndex* mmap_engine_index_deserialize(const uint8_t* data, 
  * options->threads threads, and dropped). A compressed file is read with
  * positioned reads whatever options->source_mode says (it is still
  * checked). Rules 1 and 2 with threads > 1 decompress the parts of the file
- * on that many threads, each from the checkpoint before its part.
+ * on that many threads (no more than the index has checkpoints), each from
+ * the checkpoint before its part.
  * Failures, in this order: "path is null", "compression must be 0 (infer),
  *   1 (none), 2 (gzip) or 3 (zstd)", then those of mmap_engine_plan_path
  *   from "options is null" to "delimiter must not contain the quote byte",

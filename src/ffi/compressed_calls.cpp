@@ -1,5 +1,6 @@
 #include "ffi/compressed_calls.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -217,12 +218,18 @@ MmapEnginePlan* plan_compressed(const char* path, std::int32_t compression, cons
       return plan_with_source(name, accepted.source_mode, accepted.window_bytes,
                               [&](const ByteSource& source) { return plan_source(source, accepted); });
     }
+    // A counting thread decodes from the checkpoint before its part: with
+    // fewer checkpoints than threads (a zstd file of one frame has one), the
+    // extra threads would decode the same bytes again.
+    MmapEnginePlanOptions planned = accepted;
+    planned.threads = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(planned.threads, found.value()->checkpoints.size()));
     Result<std::unique_ptr<CompressedSource>> source =
         CompressedSource::open(std::move(file).value(), std::move(found).value());
     if (!source) {
       return std::move(source).error();
     }
-    return plan_source(*source.value(), accepted);
+    return plan_source(*source.value(), planned);
   }());
 }
 

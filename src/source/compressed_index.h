@@ -57,6 +57,8 @@ struct CompressedIndex {
   // The decompressed bytes between checkpoints the build aimed at; a range
   // read decodes at most about this much before its start.
   std::uint64_t spacing = 0;
+  // Gzip only: every member is a BGZF block, decoded whole.
+  bool bgzf = false;
   // Ordered: in_bit strictly increasing, out non-decreasing; the first is a
   // PieceStart at {0, 0}.
   std::vector<Checkpoint> checkpoints;

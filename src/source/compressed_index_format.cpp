@@ -11,6 +11,7 @@ namespace {
 constexpr char kMagic[8] = {'Q', 'R', 'N', 'L', 'I', 'N', 'D', 'X'};
 constexpr std::uint64_t kHeaderBytes = 8 + 4 + 4 + 8 + 4 + 4 + 8 + 8 + 8;
 constexpr std::uint64_t kPointBytes = 8 + 8 + 4 + 4 + 4;
+constexpr std::uint64_t kBgzfFlag = 1;
 
 void put(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) {
@@ -52,7 +53,8 @@ std::string point_text(std::uint64_t i) { return "index checkpoint " + std::to_s
 std::vector<std::uint8_t> serialize_index(const CompressedIndex& index) {
   std::vector<std::uint8_t> out(kMagic, kMagic + 8);
   put(out, kIndexFormatVersion, 4);
-  put(out, static_cast<std::uint8_t>(index.compression), 4);
+  put(out, static_cast<std::uint8_t>(index.compression), 1);
+  put(out, index.bgzf ? kBgzfFlag : 0, 3);
   put(out, index.file.size, 8);
   put(out, index.file.head_crc, 4);
   put(out, index.file.tail_crc, 4);
@@ -101,7 +103,12 @@ Result<CompressedIndex> deserialize_index(std::span<const std::uint8_t> bytes) {
     return refused("index names an unknown compression " + std::to_string(form));
   }
   index.compression = static_cast<Compression>(form);
-  if (f.get(3) != 0) {
+  const std::uint64_t flags = f.get(1);
+  if ((flags & ~kBgzfFlag) != 0 || (flags != 0 && index.compression != Compression::Gzip)) {
+    return refused("index has flags it cannot have (" + std::to_string(flags) + ")");
+  }
+  index.bgzf = flags != 0;
+  if (f.get(2) != 0) {
     return refused("index has non-zero reserved bytes");
   }
   index.file.size = f.get(8);
@@ -148,7 +155,8 @@ Result<CompressedIndex> deserialize_index(std::span<const std::uint8_t> bytes) {
       }
     }
     const bool block = c.kind == CheckpointKind::DeflateBlock;
-    if ((block && (index.compression != Compression::Gzip || c.window_len > kDeflateWindow)) ||
+    if ((block &&
+         (index.compression != Compression::Gzip || index.bgzf || c.window_len > kDeflateWindow)) ||
         (!block && (c.window_len != 0 || !c.window.empty() || c.in_bit % 8 != 0))) {
       return refused(point_text(i) + " has a window it cannot have");
     }

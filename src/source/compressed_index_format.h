@@ -5,7 +5,8 @@
 // foreign index is refused rather than trusted.
 //
 // Layout, version 1:
-//   "QRNLINDX"  u32 version  u8 compression (2 gzip, 3 zstd)  3 zero bytes
+//   "QRNLINDX"  u32 version  u8 compression (2 gzip, 3 zstd)
+//   u8 flags (bit 0: gzip members are BGZF blocks)  2 zero bytes
 //   u64 compressed size  u32 head CRC  u32 tail CRC
 //   u64 decompressed size  u64 spacing  u64 checkpoint count
 //   per checkpoint: u64 in_bit  u64 out  u8 kind  3 zero bytes
@@ -29,7 +30,8 @@ std::vector<std::uint8_t> serialize_index(const CompressedIndex& index);
 // bytes)", "not a quarnel index (its first bytes are not \"QRNLINDX\")",
 // "index version V is not one this library reads (it reads 1)", "index CRC
 // does not match: the index is corrupt", "index names an unknown
-// compression C", "index has non-zero reserved bytes", "index checkpoint
+// compression C", "index has flags it cannot have (F)", "index has non-zero
+// reserved bytes", "index checkpoint
 // count N does not fit its length", "index checkpoint I runs past the
 // index's end", "index checkpoint I has an unknown kind K", "index
 // checkpoint 0 is not the start of the file", "index checkpoint I is out of

@@ -17,12 +17,12 @@ constexpr std::uint64_t kSkipBytes = 64 << 10;
 
 }  // namespace
 
-Result<std::unique_ptr<DecodeCursor>> open_cursor(const ByteSource& file, Compression form,
+Result<std::unique_ptr<DecodeCursor>> open_cursor(const ByteSource& file, const CompressedIndex& index,
                                                   const Checkpoint& point) {
-  if (form == Compression::Zstd) {
+  if (index.compression == Compression::Zstd) {
     return open_zstd_cursor(file, point);
   }
-  return open_gzip_cursor(file, point);
+  return open_gzip_cursor(file, point, index.bgzf);
 }
 
 Result<CompressedIndex> build_index(const ByteSource& file, Compression form, std::uint64_t spacing,
@@ -84,7 +84,7 @@ Result<std::unique_ptr<DecodeCursor>> CompressedSource::take(std::uint64_t offse
       return cursor;
     }
   }
-  return open_cursor(*file_, index_->compression, point);
+  return open_cursor(*file_, *index_, point);
 }
 
 void CompressedSource::give_back(std::unique_ptr<DecodeCursor> cursor) const {

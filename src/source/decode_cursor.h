@@ -50,8 +50,8 @@ class CompressedFeed {
 };
 
 // A cursor over `file` (the compressed bytes; it may outlive neither) that
-// starts at `point` of an index of `form`.
-Result<std::unique_ptr<DecodeCursor>> open_cursor(const ByteSource& file, Compression form,
+// starts at `point` of `index`.
+Result<std::unique_ptr<DecodeCursor>> open_cursor(const ByteSource& file, const CompressedIndex& index,
                                                   const Checkpoint& point);
 
 }  // namespace quarnel

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "common/fork_join.h"
@@ -197,42 +198,111 @@ Result<GzipScan> scan_gzip_stream(const ByteSource& file, std::uint64_t spacing)
   return scan;
 }
 
+namespace {
+
+// The size of the BGZF block whose first bytes are `head` (up to 64), from
+// its BSIZE field; nullopt when it is no BGZF block.
+std::optional<std::uint32_t> bgzf_block_size(std::span<const std::uint8_t> head) {
+  const std::uint64_t n = head.size();
+  if (n < 12 || head[0] != 0x1f || head[1] != 0x8b || head[2] != 8 || (head[3] & 4) == 0) {
+    return std::nullopt;
+  }
+  const std::uint64_t xlen = head[10] | std::uint64_t{head[11]} << 8;
+  for (std::uint64_t p = 12; p + 4 <= std::min<std::uint64_t>(n, 12 + xlen);) {
+    const std::uint64_t slen = head[p + 2] | std::uint64_t{head[p + 3]} << 8;
+    if (head[p] == 'B' && head[p + 1] == 'C' && slen == 2 && p + 6 <= n) {
+      // BSIZE counts the block's bytes less one; the smallest member is 18
+      // bytes of header and trailer with an empty deflate block.
+      const std::uint32_t size = (head[p + 4] | std::uint32_t{head[p + 5]} << 8) + 1;
+      return size < 20 ? std::nullopt : std::optional<std::uint32_t>(size);
+    }
+    p += 4 + slen;
+  }
+  return std::nullopt;
+}
+
+// Where a block's header is read: the fixed header, XLEN, and room for the
+// extra subfields that usually come (bgzip writes "BC" alone).
+constexpr std::uint64_t kBgzfHead = 64;
+
+Result<std::optional<std::uint32_t>> block_size_at(const ByteSource& file, std::uint64_t at) {
+  std::array<std::uint8_t, kBgzfHead> head{};
+  Result<std::uint64_t> got = read_fully(file, at, head);
+  if (!got) {
+    return std::move(got).error();
+  }
+  return bgzf_block_size(std::span(head.data(), got.value()));
+}
+
+// Decompresses whole BGZF blocks, checking CRC and length; keeps its buffers
+// from one block to the next.
+class BlockDecoder {
+ public:
+  BlockDecoder() : d_(libdeflate_alloc_decompressor(), libdeflate_free_decompressor) {
+    if (d_ == nullptr) {
+      throw std::bad_alloc();
+    }
+  }
+
+  // The decompressed bytes of `block`, valid until the next call.
+  Result<std::span<const std::uint8_t>> decode(const ByteSource& file, const BgzfBlock& block) {
+    in_.resize(block.size);
+    Result<std::uint64_t> got = read_fully(file, block.offset, in_);
+    if (!got) {
+      return std::move(got).error();
+    }
+    if (got.value() != block.size) {
+      return IoError::invalid_data("the compressed file ended inside the BGZF block at byte " +
+                                   std::to_string(block.offset) + ": it changed since it was opened");
+    }
+    const std::uint64_t isize = in_[block.size - 4] | std::uint64_t{in_[block.size - 3]} << 8 |
+                                std::uint64_t{in_[block.size - 2]} << 16 |
+                                std::uint64_t{in_[block.size - 1]} << 24;
+    if (isize > std::uint64_t{block.size} * kDeflateMaxRatio) {
+      return IoError::invalid_data("corrupt gzip data in the BGZF block at byte " +
+                                   std::to_string(block.offset) + ": incorrect length check");
+    }
+    out_.resize(std::max<std::uint64_t>(isize, 1));
+    std::size_t in_used = 0;
+    std::size_t out_len = 0;
+    const libdeflate_result rc = libdeflate_gzip_decompress_ex(d_.get(), in_.data(), in_.size(),
+                                                               out_.data(), isize, &in_used, &out_len);
+    if (rc != LIBDEFLATE_SUCCESS || in_used != block.size || out_len != isize) {
+      return IoError::invalid_data(
+          "corrupt gzip data in the BGZF block at byte " + std::to_string(block.offset) + ": " +
+          (rc == LIBDEFLATE_BAD_DATA ? "invalid deflate data or incorrect data check"
+                                     : "incorrect length check"));
+    }
+    return std::span<const std::uint8_t>(out_.data(), isize);
+  }
+
+ private:
+  std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d_;
+  std::vector<std::uint8_t> in_;
+  std::vector<std::uint8_t> out_;
+};
+
+}  // namespace
+
 Result<std::optional<std::vector<BgzfBlock>>> find_bgzf_blocks(const ByteSource& file) {
   std::vector<BgzfBlock> blocks;
   const std::uint64_t len = file.len();
   std::uint64_t at = 0;
   while (at < len) {
-    // The fixed header, XLEN, and room for the extra subfields that usually
-    // come: bgzip writes "BC" alone.
-    std::array<std::uint8_t, 64> head{};
-    Result<std::uint64_t> got = read_fully(file, at, head);
-    if (!got) {
-      return std::move(got).error();
+    Result<std::optional<std::uint32_t>> size = block_size_at(file, at);
+    if (!size) {
+      return std::move(size).error();
     }
-    const std::uint64_t n = got.value();
-    std::optional<std::uint32_t> bsize;
-    if (n >= 12 && head[0] == 0x1f && head[1] == 0x8b && head[2] == 8 && (head[3] & 4) != 0) {
-      const std::uint64_t xlen = head[10] | std::uint64_t{head[11]} << 8;
-      for (std::uint64_t p = 12; p + 4 <= std::min<std::uint64_t>(n, 12 + xlen);) {
-        const std::uint64_t slen = head[p + 2] | std::uint64_t{head[p + 3]} << 8;
-        if (head[p] == 'B' && head[p + 1] == 'C' && slen == 2 && p + 6 <= n) {
-          bsize = static_cast<std::uint32_t>(head[p + 4] | std::uint32_t{head[p + 5]} << 8);
-          break;
-        }
-        p += 4 + slen;
-      }
-    }
-    // The smallest member is 18 bytes of header and trailer with an empty
-    // deflate block; BSIZE counts the block's bytes less one.
-    if (!bsize || std::uint64_t{*bsize} + 1 < 20 || std::uint64_t{*bsize} + 1 > len - at) {
+    if (!size.value() || *size.value() > len - at) {
       if (blocks.empty()) {
         return std::optional<std::vector<BgzfBlock>>();
       }
-      return IoError::invalid_data("BGZF block at byte " + std::to_string(at) +
-                                   (bsize ? " runs past the end of the file" : " is not a BGZF block"));
+      return IoError::invalid_data(
+          "BGZF block at byte " + std::to_string(at) +
+          (size.value() ? " runs past the end of the file" : " is not a BGZF block"));
     }
-    blocks.push_back(BgzfBlock{at, *bsize + 1});
-    at += *bsize + 1;
+    blocks.push_back(BgzfBlock{at, *size.value()});
+    at += *size.value();
   }
   return std::optional<std::vector<BgzfBlock>>(std::move(blocks));
 }
@@ -247,47 +317,14 @@ struct BlockResult {
 // Decompresses blocks [first, last) and notes their sizes; stops at the first
 // that fails.
 void decode_blocks(const ByteSource& file, std::span<const BgzfBlock> blocks, BlockResult& result) {
-  const std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> dec(
-      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-  if (dec == nullptr) {
-    throw std::bad_alloc();
-  }
-  std::vector<std::uint8_t> in;
-  std::vector<std::uint8_t> out;
+  BlockDecoder decoder;
   for (const BgzfBlock& block : blocks) {
-    in.resize(block.size);
-    Result<std::uint64_t> got = read_fully(file, block.offset, in);
-    if (!got) {
-      result.error = std::move(got).error();
+    Result<std::span<const std::uint8_t>> out = decoder.decode(file, block);
+    if (!out) {
+      result.error = std::move(out).error();
       return;
     }
-    if (got.value() != block.size) {
-      result.error =
-          IoError::invalid_data("the compressed file ended inside the BGZF block at byte " +
-                                std::to_string(block.offset) + ": it changed since it was opened");
-      return;
-    }
-    const std::uint64_t isize = in[block.size - 4] | std::uint64_t{in[block.size - 3]} << 8 |
-                                std::uint64_t{in[block.size - 2]} << 16 |
-                                std::uint64_t{in[block.size - 1]} << 24;
-    if (isize > std::uint64_t{block.size} * kDeflateMaxRatio) {
-      result.error = IoError::invalid_data("corrupt gzip data in the BGZF block at byte " +
-                                           std::to_string(block.offset) + ": incorrect length check");
-      return;
-    }
-    out.resize(std::max<std::uint64_t>(isize, 1));
-    std::size_t in_used = 0;
-    std::size_t out_len = 0;
-    const libdeflate_result rc = libdeflate_gzip_decompress_ex(dec.get(), in.data(), in.size(),
-                                                               out.data(), isize, &in_used, &out_len);
-    if (rc != LIBDEFLATE_SUCCESS || in_used != block.size || out_len != isize) {
-      result.error = IoError::invalid_data(
-          "corrupt gzip data in the BGZF block at byte " + std::to_string(block.offset) + ": " +
-          (rc == LIBDEFLATE_BAD_DATA ? "invalid deflate data or incorrect data check"
-                                     : "incorrect length check"));
-      return;
-    }
-    result.sizes.push_back(isize);
+    result.sizes.push_back(out.value().size());
   }
 }
 
@@ -321,6 +358,7 @@ Result<CompressedIndex> build_bgzf_index(const ByteSource& file, const std::vect
     }
   }
   index.decompressed_size = out;
+  index.bgzf = true;
   return index;
 }
 
@@ -460,7 +498,67 @@ class GzipCursor final : public DecodeCursor {
 
 }  // namespace
 
-Result<std::unique_ptr<DecodeCursor>> open_gzip_cursor(const ByteSource& file, const Checkpoint& point) {
+namespace {
+
+// Decodes whole BGZF blocks with libdeflate, twice zlib's speed here, from a
+// block's start.
+class BgzfCursor final : public DecodeCursor {
+ public:
+  BgzfCursor(const ByteSource& file, const Checkpoint& point)
+      : file_(file), next_(point.in_bit / 8), position_(point.out) {}
+
+  std::uint64_t position() const noexcept override { return position_; }
+
+  Result<std::uint64_t> read(std::span<std::uint8_t> out) override {
+    std::uint64_t filled = 0;
+    while (filled < out.size()) {
+      if (served_ == block_.size()) {
+        if (next_ >= file_.len()) {
+          break;
+        }
+        Result<std::optional<std::uint32_t>> size = block_size_at(file_, next_);
+        if (!size) {
+          return std::move(size).error();
+        }
+        if (!size.value() || *size.value() > file_.len() - next_) {
+          return IoError::invalid_data("BGZF block at byte " + std::to_string(next_) +
+                                       " is not a BGZF block: the file changed since it was indexed");
+        }
+        Result<std::span<const std::uint8_t>> got =
+            decoder_.decode(file_, BgzfBlock{next_, *size.value()});
+        if (!got) {
+          return std::move(got).error();
+        }
+        block_ = got.value();
+        served_ = 0;
+        next_ += *size.value();
+        continue;
+      }
+      const std::uint64_t n = std::min<std::uint64_t>(out.size() - filled, block_.size() - served_);
+      std::memcpy(out.data() + filled, block_.data() + served_, n);
+      filled += n;
+      served_ += n;
+      position_ += n;
+    }
+    return filled;
+  }
+
+ private:
+  const ByteSource& file_;
+  BlockDecoder decoder_;
+  std::span<const std::uint8_t> block_;
+  std::uint64_t served_ = 0;
+  std::uint64_t next_;
+  std::uint64_t position_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DecodeCursor>> open_gzip_cursor(const ByteSource& file, const Checkpoint& point,
+                                                       bool bgzf) {
+  if (bgzf) {
+    return std::unique_ptr<DecodeCursor>(std::make_unique<BgzfCursor>(file, point));
+  }
   auto cursor = std::make_unique<GzipCursor>(file, point);
   Result<bool> started = cursor->start(file, point);
   if (!started) {

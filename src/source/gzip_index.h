@@ -64,7 +64,9 @@ Result<CompressedIndex> build_gzip_index(const ByteSource& file, std::uint64_t s
 
 // A cursor starting at `point` of a gzip index: a PieceStart decodes a member
 // from its header, a DeflateBlock resumes raw deflate at its bit with its
-// window. Members that follow are decoded in turn.
-Result<std::unique_ptr<DecodeCursor>> open_gzip_cursor(const ByteSource& file, const Checkpoint& point);
+// window. Members that follow are decoded in turn. With `bgzf` (an index of
+// BGZF blocks), whole blocks are decoded at once.
+Result<std::unique_ptr<DecodeCursor>> open_gzip_cursor(const ByteSource& file, const Checkpoint& point,
+                                                       bool bgzf);
 
 }  // namespace quarnel

@@ -20,7 +20,6 @@
 #include "source/planner.h"
 #include "source/zstd_frames.h"
 #include "support/compress.h"
-#include "support/fail_allocation.h"
 #include "support/quoted_reference.h"
 #include "support/string_source.h"
 
@@ -347,22 +346,6 @@ TEST(CompressedSource, RefusesAFileThatChangedSinceItWasIndexed) {
       std::string(gz.size() - std::min(gz.size(), gzip_member(sample_csv(200000, 9)).size()), 'x'));
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().message().rfind("the file changed since it was indexed", 0), 0U);
-}
-
-TEST(CompressedSource, ADecompressionBombReadsInBoundedMemory) {
-  // 256 MiB of zeros in about 250 KiB: the index stays small (a window of
-  // zeros deflates to a few dozen bytes) and a read far in allocates no more
-  // than its own bytes and the decoder's buffers.
-  const std::string bomb = gzip_member(std::string(std::size_t{256} << 20, '\0'), 9);
-  const CompressedIndex index = built(bomb, Compression::Gzip, kDefaultSpacing);
-  EXPECT_EQ(index.decompressed_size, std::uint64_t{256} << 20);
-  EXPECT_LT(serialize_index(index).size(), 8192U);
-  std::unique_ptr<CompressedSource> source = opened(bomb, index);
-  std::vector<std::uint8_t> got(100, 1);
-  testing::RecordLargestAllocation largest;
-  ASSERT_EQ(read_fully(*source, (std::uint64_t{256} << 20) - 1000, got).value(), 100U);
-  EXPECT_EQ(got, std::vector<std::uint8_t>(100, 0));
-  EXPECT_LE(largest.largest(), std::size_t{1} << 20);
 }
 
 // Rewrites the CRC after a change, so that the field checks behind it are

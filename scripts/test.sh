@@ -75,7 +75,7 @@ if setarch "$(uname -m)" -R true 2>/dev/null; then
 fi
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
   "${no_aslr[@]}" ctest --test-dir build/tsan --output-on-failure -j "$jobs" --no-tests=error \
-  -R 'Thread|Concurrent|QuotedPartitions|CompressedPlan|CompressedIndexBuild'
+  -R 'Thread|Concurrent|QuotedPartitions|CompressedPlan|CompressedIndexBuild|CompressedSource'
 
 echo "== libFuzzer targets, ${QUARNEL_FUZZ_SECONDS:-60} s each"
 ./scripts/fuzz.sh "${QUARNEL_FUZZ_SECONDS:-60}"

@@ -21,6 +21,7 @@
 #include "source/zstd_frames.h"
 #include "support/compress.h"
 #include "support/quoted_reference.h"
+#include "support/run_together.h"
 #include "support/string_source.h"
 
 namespace quarnel {
@@ -212,6 +213,34 @@ TEST(CompressedSource, ReadsAnyRangeExactly) {
       ASSERT_EQ(n.value(), len);
       ASSERT_EQ(got, plain.substr(start, len)) << "at " << start;
     }
+  }
+}
+
+// Threads share one source's pool of cursors: each must get its own bytes,
+// whichever cursor another left where.
+TEST(CompressedSource, ThreadsReadingOneSourceEachGetTheirBytes) {
+  const std::string plain = sample_csv(800000, 12);
+  for (const Form& form : forms()) {
+    SCOPED_TRACE(form.name);
+    const std::string file = form.make(plain);
+    std::unique_ptr<CompressedSource> source = opened(file, built(file, form.compression));
+    testing::expect_no_complaints(testing::run_together(4, [&](std::size_t t) -> std::string {
+      std::mt19937_64 rng(t);
+      std::string got;
+      for (int i = 0; i < 12; ++i) {
+        // Mostly forward, as a plan's thread reads, with jumps back.
+        const std::uint64_t start =
+            i % 4 == 3 ? rng() % plain.size() : ((plain.size() / 4) * t + 40000 * i) % plain.size();
+        const std::uint64_t len = std::min<std::uint64_t>(1 + rng() % 60000, plain.size() - start);
+        got.assign(len, '\0');
+        Result<std::uint64_t> n =
+            read_fully(*source, start, std::span(reinterpret_cast<std::uint8_t*>(got.data()), len));
+        if (!n || n.value() != len || got != plain.substr(start, len)) {
+          return "wrong bytes at " + std::to_string(start);
+        }
+      }
+      return "";
+    }));
   }
 }
 

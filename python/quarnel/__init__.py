@@ -648,6 +648,7 @@ def plan_ranges(path, partitions, delimiter=b"\n", *, quote=None, threads=0, mod
     """
     # -- URLs: planned over range reads (quarnel._remote) --
     if _remote.is_url(path):
+        _compressed.refuse_url(path, compression, index)
         return _remote.plan_ranges(path, _u64(partitions, "partitions"), _delimiter(delimiter), _quote(quote),
                                    _u32(threads, "threads"), storage_options)[1]
     filename = os.fsdecode(path)
@@ -704,6 +705,7 @@ def plan_csv(path, partitions, *, sep=",", quotechar='"', quoting=_csv.QUOTE_MIN
     """
     # -- URLs: planned over range reads (quarnel._remote) --
     if _remote.is_url(path):
+        _compressed.refuse_url(path, compression, index)
         dialect = _csv_dialect(sep, quotechar, quoting, doublequote, escapechar, comment, lineterminator,
                                skipinitialspace, skip_blank_lines)
         options = _csv_options(_native.library(), path, _u64(partitions, "partitions"), dialect,
@@ -883,6 +885,7 @@ def read_range(path, start, end, *, storage_options=None, compression="infer", i
     if start > end:
         raise _argument_error(f"start must not be past end, not start={start}, end={end}")
     if _remote.is_url(path):
+        _compressed.refuse_url(path, compression, index)
         return _remote.RemoteFile(path, storage_options).read(start, end)
     if index is not None:
         _compressed_form(path, compression, index)  # the type check

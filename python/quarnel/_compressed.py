@@ -205,6 +205,23 @@ def plan(path, options, compression, index):
     return _native.take_plan(lib, plan)
 
 
+# The names a compressed object behind a URL goes by.
+_COMPRESSED_SUFFIXES = (".gz", ".gzip", ".bgz", ".zst", ".zstd", ".bz2", ".xz", ".zip", ".lz4")
+
+
+def refuse_url(url, compression, index):
+    """Compressed objects behind URLs are not decompressed yet: rather than
+    plan their compressed bytes as text, say so, for an explicit compression
+    or index and for a name that says it is compressed (inferring from the
+    bytes would cost a request per plan)."""
+    named = url.split("?", 1)[0].lower().endswith(_COMPRESSED_SUFFIXES) and compression == "infer"
+    if index is not None or compression_value(compression) not in (_native.COMPRESSION_INFER,
+                                                                      _native.COMPRESSION_NONE) or named:
+        from . import _error as error
+        raise error("compressed files behind URLs are not read yet: download the file, or pass "
+                    "compression=None to plan its bytes as they are", url)
+
+
 def sniff(path):
     """The C compression value of the file at `path` by its first bytes, read
     here: NONE unless it is gzip or zstd."""

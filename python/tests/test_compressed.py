@@ -163,3 +163,20 @@ def test_a_damaged_gzip_file_is_refused_not_cut(plain, tmp_path, damage, text):
         quarnel.plan_csv(path, 4)
     assert raised.value.text.startswith("index build failed: ")
     assert text in raised.value.text
+
+
+@pytest.mark.parametrize("call", [
+    lambda url, **kw: quarnel.plan_ranges(url, 2, **kw),
+    lambda url, **kw: quarnel.plan_csv(url, 2, **kw),
+    lambda url, **kw: quarnel.read_range(url, 0, 2, **kw),
+])
+def test_a_compressed_object_behind_a_url_is_refused_not_planned_as_text(call):
+    fsspec = pytest.importorskip("fsspec")
+    with fsspec.open("memory://exports/notes.csv.gz", "wb") as f:
+        f.write(gzip.compress(b"a\nb\n"))
+    for url, keywords in (("memory://exports/notes.csv.gz", {}), ("memory://exports/notes.csv.gz", {"compression": "gzip"})):
+        with pytest.raises(quarnel.Error) as raised:
+            call(url, **keywords)
+        assert raised.value.text.startswith("compressed files behind URLs are not read yet")
+    # Asked for as bytes, it is planned and read as bytes.
+    assert call("memory://exports/notes.csv.gz", compression=None)

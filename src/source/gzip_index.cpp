@@ -433,7 +433,7 @@ class GzipCursor final : public DecodeCursor {
           return std::move(piece).error();
         }
         if (piece.value().empty()) {
-          if (trailer_left_ > 0 || (in_member_ && !between_)) {
+          if (trailer_left_ > 0 || !between_) {
             return ends_early();
           }
           break;  // the stream's end
@@ -491,8 +491,7 @@ class GzipCursor final : public DecodeCursor {
   CompressedFeed feed_;
   std::uint64_t position_;
   bool raw_;
-  bool in_member_ = true;
-  bool between_ = false;
+  bool between_ = false;  // a member has ended; the next, or the end, follows
   std::uint64_t trailer_left_ = 0;
 };
 

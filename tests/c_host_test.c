@@ -100,7 +100,7 @@ static void check_options_interface(const char* path, const char* directory, con
   char quoted_path[4096];
   uint64_t i = 0;
 
-  CHECK(mmap_engine_interface_version() == 0x10200u, "interface version %" PRIu32,
+  CHECK(mmap_engine_interface_version() == 0x10300u, "interface version %" PRIu32,
         mmap_engine_interface_version());
   /* The library's own defaults, as the macro gives them, for this struct and
    * for a later, larger one whose unknown tail comes back zero. */
@@ -180,6 +180,49 @@ static void check_options_interface(const char* path, const char* directory, con
             strcmp(mmap_engine_last_error(), "options struct_size is too small") == 0,
         "a struct without `rule` was accepted");
   remove(quoted_path);
+}
+
+/* A gzip member of one stored block holding "a\nb\n": planned and read in
+ * its decompressed bytes, and its index saved and read back, from C. */
+static void check_compressed(const char* dir) {
+  static const char member[] =
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff\x01\x04\x00\xfb\xff"
+      "a\nb\n\x97\x2a\x57\x18\x04\x00\x00\x00";
+  MmapEnginePlanOptions options = MMAP_ENGINE_PLAN_OPTIONS_INIT;
+  MmapEngineIndex* index = NULL;
+  MmapEngineIndex* loaded = NULL;
+  MmapEnginePlan* plan = NULL;
+  uint8_t saved[512];
+  uint64_t saved_len = 0;
+  char out[4];
+  char path[4096];
+  if (!(mmap_engine_features() & MMAP_ENGINE_FEATURE_COMPRESSED)) {
+    CHECK(0, "no compressed-file calls");
+    return;
+  }
+  if (snprintf(path, sizeof path, "%s/c_host.csv.gz", dir) >= (int)sizeof path ||
+      write_file(path, member, sizeof member - 1) != 0) {
+    CHECK(0, "cannot write %s", path);
+    return;
+  }
+  CHECK(mmap_engine_detect_compression(path) == MMAP_ENGINE_COMPRESSION_GZIP, "not detected as gzip");
+  index = mmap_engine_index_build(path, MMAP_ENGINE_COMPRESSION_INFER, 0, 1);
+  CHECK(index != NULL && mmap_engine_index_decompressed_size(index) == 4, "index build");
+  CHECK(mmap_engine_index_serialize(index, saved, sizeof saved, &saved_len) == 0, "index serialize");
+  loaded = mmap_engine_index_deserialize(saved, saved_len);
+  CHECK(loaded != NULL, "index deserialize");
+  options.requested_partitions = 2;
+  plan = mmap_engine_plan_compressed(path, MMAP_ENGINE_COMPRESSION_INFER, loaded, &options);
+  CHECK(plan != NULL && mmap_engine_plan_count(plan) == 2 && mmap_engine_plan_ranges(plan)[0].end == 2 &&
+            mmap_engine_plan_ranges(plan)[1].end == 4,
+        "compressed plan");
+  CHECK(mmap_engine_read_compressed(path, loaded, 0, 4, (uint8_t*)out, sizeof out) == 0 &&
+            memcmp(out, "a\nb\n", 4) == 0,
+        "compressed read");
+  mmap_engine_plan_free(plan);
+  mmap_engine_index_free(loaded);
+  mmap_engine_index_free(index);
+  remove(path);
 }
 
 int main(int argc, char** argv) {
@@ -304,6 +347,7 @@ int main(int argc, char** argv) {
   free(ranges);
 
   check_options_interface(path, argv[1], handle_ranges, partitions);
+  check_compressed(argv[1]);
   free(handle_ranges);
   remove(path);
 

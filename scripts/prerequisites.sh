@@ -44,4 +44,5 @@ needs_build_tools() {
   needs cmake has_command cmake
   needs ninja-build has_command ninja
   needs g++ has_command g++
+  needs zlib1g-dev has_file /usr/include/zlib.h
 }

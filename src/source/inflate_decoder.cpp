@@ -338,9 +338,10 @@ std::uint32_t Inflater::bits(unsigned n) noexcept {
   return v;
 }
 
+// Whatever went wrong after a read past the end, the input was cut short.
 bool Inflater::fail(const char* why) noexcept {
   mode_ = Mode::Failed;
-  error_ = why;
+  error_ = overran() ? kTruncated : why;
   return false;
 }
 

@@ -50,6 +50,11 @@ constexpr std::uint64_t kMinPieceBytes = std::uint64_t{1} << 20;
 // this size would cost a page fault every 4 KiB.
 class WidePool {
  public:
+  WidePool(std::size_t symbols, std::size_t buffers) : size_(kWindowSize + symbols), buffers_(buffers) {}
+
+  // The most buffers a piece may fill before it is given up.
+  std::size_t buffers() const { return buffers_; }
+
   std::vector<std::uint16_t> take() {
     {
       std::lock_guard guard(mutex_);
@@ -59,11 +64,11 @@ class WidePool {
         return v;
       }
     }
-    return std::vector<std::uint16_t>(kWindowSize + kWideChunk);
+    return std::vector<std::uint16_t>(size_);
   }
 
   void give(std::vector<std::uint16_t>&& v) {
-    if (v.size() != kWindowSize + kWideChunk) {
+    if (v.size() != size_) {
       return;
     }
     std::lock_guard guard(mutex_);
@@ -71,6 +76,8 @@ class WidePool {
   }
 
  private:
+  std::size_t size_;
+  std::size_t buffers_;
   std::mutex mutex_;
   std::vector<std::vector<std::uint16_t>> free_;
 };
@@ -182,18 +189,18 @@ Piece decode_piece(std::span<const std::uint8_t> input, std::uint64_t start_bit,
       // No placeholder can be copied any more: the rest is plain bytes.
       narrow.resize(kWindowSize + kChunk);
       std::copy(wide.end() - kWindowSize, wide.end(), narrow.begin());
+      piece.head_end = wide.size();
       piece.head.push_back(std::move(wide));
-      piece.head_end = kWindowSize + kWideChunk;
       placeholders = false;
     } else {
-      if (piece.head.size() + 1 == kMaxWideBuffers) {
+      if (piece.head.size() + 1 >= pool.buffers()) {
         piece.error = kPieceTooLong;
         return false;
       }
       std::vector<std::uint16_t> next = pool.take();
       std::copy(wide.end() - kWindowSize, wide.end(), next.begin());
+      piece.head_end = wide.size();
       piece.head.push_back(std::move(wide));
-      piece.head_end = kWindowSize + kWideChunk;
       wide = std::move(next);
     }
     pos = emitted = kWindowSize;
@@ -300,9 +307,16 @@ class Resolver {
   std::uint8_t table_[kMarkerBase + kWindowSize];
 };
 
-bool resolve_window(PendingWindow& w, const std::vector<std::uint8_t>& window) {
+// The window `at` bytes into a piece that starts after `window`: where that
+// is less than 32 KiB into the stream, the placeholders before its start
+// are no history and go.
+bool resolve_window(PendingWindow& w, const std::vector<std::uint8_t>& window, std::uint64_t at) {
   if (w.symbols.empty()) {
     return true;
+  }
+  const std::uint64_t history = window.size() + at;
+  if (w.symbols.size() > history) {
+    w.symbols.erase(w.symbols.begin(), w.symbols.end() - static_cast<std::ptrdiff_t>(history));
   }
   w.bytes.resize(w.symbols.size());
   if (!resolve(w.symbols.data(), w.symbols.size(), window, w.bytes.data())) {
@@ -341,7 +355,7 @@ bool finish_piece(Piece& piece, const std::vector<std::uint8_t>& window, std::ui
   segment.crc = crc_combine(crc, piece.tail_crc, piece.tail_size);
   segment.size = head_size + piece.tail_size;
   for (PieceCheckpoint& c : piece.checkpoints) {
-    if (!resolve_window(c.window, window)) {
+    if (!resolve_window(c.window, window, c.out_offset)) {
       return false;
     }
     segment.checkpoints.push_back({c.bit_offset, base + c.out_offset, std::move(c.window.bytes)});
@@ -362,11 +376,19 @@ bool finish_piece(Piece& piece, const std::vector<std::uint8_t>& window, std::ui
 // boundary.
 class Indexer {
  public:
-  Indexer(std::span<const std::uint8_t> input, std::uint64_t first_bit, std::uint64_t spacing, unsigned threads)
-      : input_(input), first_bit_(first_bit), spacing_(spacing), threads_(threads) {
+  Indexer(std::span<const std::uint8_t> input, std::uint64_t first_bit, std::uint64_t spacing, unsigned threads,
+          const IndexTuning& tuning)
+      : input_(input),
+        first_bit_(first_bit),
+        spacing_(spacing),
+        threads_(threads),
+        pool_(tuning.wide_symbols != 0 ? std::min(kWideChunk, tuning.wide_symbols) : kWideChunk,
+              tuning.wide_symbols != 0 ? std::max<std::size_t>(1, tuning.wide_symbols / kWideChunk)
+                                       : kMaxWideBuffers) {
     const std::uint64_t bytes = input.size() - first_bit / 8;
     const std::uint64_t piece_bytes =
-        std::max(kMinPieceBytes, std::min(kPieceBytes, bytes / std::max(1U, threads)));
+        tuning.piece_bytes != 0 ? tuning.piece_bytes
+                                : std::max(kMinPieceBytes, std::min(kPieceBytes, bytes / std::max(1U, threads)));
     const std::uint64_t count = threads <= 1 ? 1 : std::max<std::uint64_t>(1, bytes / piece_bytes);
     jobs_ = std::vector<Job>(count);
     for (std::uint64_t k = 0; k < count; ++k) {
@@ -400,7 +422,10 @@ class Indexer {
       crc = crc_combine(crc, s.crc, s.size);
       result.size += s.size;
       for (InflateCheckpoint& c : s.checkpoints) {
-        result.checkpoints.push_back(std::move(c));
+        // Where pieces meet after blocks with no output, keep the first.
+        if (result.checkpoints.empty() || result.checkpoints.back().out_offset != c.out_offset) {
+          result.checkpoints.push_back(std::move(c));
+        }
       }
     }
     result.crc32 = crc;
@@ -545,7 +570,7 @@ class Indexer {
         }
         if (job.claim == Claim::Helper && job.piece && job.piece->error == nullptr) {
           Piece& piece = *job.piece;
-          if (!resolve_window(piece.last_window, window)) {
+          if (!resolve_window(piece.last_window, window, piece.size)) {
             error_ = kTooFarBack;
             return;
           }
@@ -657,9 +682,9 @@ class Indexer {
   std::uint64_t first_bit_;
   std::uint64_t spacing_;
   unsigned threads_;
+  WidePool pool_;
   std::vector<Job> jobs_;
   std::uint64_t limit_;
-  WidePool pool_;
 
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -721,11 +746,17 @@ Result<std::uint64_t> gzip_header_size(std::span<const std::uint8_t> member) {
 
 Result<GzipCheckpoints> build_one_member_gzip_checkpoints(std::span<const std::uint8_t> member,
                                                           std::uint64_t spacing, unsigned threads) {
+  return build_one_member_gzip_checkpoints(member, spacing, threads, IndexTuning{});
+}
+
+Result<GzipCheckpoints> build_one_member_gzip_checkpoints(std::span<const std::uint8_t> member,
+                                                          std::uint64_t spacing, unsigned threads,
+                                                          const IndexTuning& tuning) {
   Result<std::uint64_t> header = gzip_header_size(member);
   if (!header) {
     return std::move(header).error();
   }
-  Indexer indexer(member, header.value() * 8, std::max<std::uint64_t>(spacing, 1), std::max(threads, 1U));
+  Indexer indexer(member, header.value() * 8, std::max<std::uint64_t>(spacing, 1), std::max(threads, 1U), tuning);
   Result<GzipCheckpoints> result = indexer.run();
   if (!result) {
     return result;

@@ -13,6 +13,7 @@
 // elsewhere the stretch is decoded again, in order, from where the trusted
 // decoding stopped. So the checkpoints, size and CRC never depend on a guess.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -67,7 +68,18 @@ struct GzipCheckpoints {
 Result<GzipCheckpoints> build_one_member_gzip_checkpoints(std::span<const std::uint8_t> member,
                                                           std::uint64_t spacing, unsigned threads);
 
-// Below: the steps, for tests and the benchmark.
+// Below: for tests and the benchmark.
+
+// Sizes the function above chooses itself, set small to make tests cross
+// many pieces (0: the function's own choice).
+struct IndexTuning {
+  std::uint64_t piece_bytes = 0;  // compressed bytes per piece
+  std::size_t wide_symbols = 0;   // output a piece may hold as 16-bit symbols
+};
+
+Result<GzipCheckpoints> build_one_member_gzip_checkpoints(std::span<const std::uint8_t> member,
+                                                          std::uint64_t spacing, unsigned threads,
+                                                          const IndexTuning& tuning);
 
 // The offset of the deflate data after the member's header, or the errors
 // above that concern the header.

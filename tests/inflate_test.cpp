@@ -585,7 +585,7 @@ TEST(GzipCheckpoints, HoldAcrossMatchesFromTheFarthestDistance) {
   const Bytes member = gzip_wrap(farthest_matches(20000, data), data);
   for (const unsigned threads : {1U, 3U}) {
     const Result<GzipCheckpoints> index =
-        build_one_member_gzip_checkpoints(member, 100000, threads, IndexTuning{1000, 0});
+        build_one_member_gzip_checkpoints(member, 100000, threads, IndexTuning{1000});
     ASSERT_TRUE(index.ok()) << index.error().message();
     expect_checkpoints_hold(member, data, index.value(), 100000);
   }
@@ -610,23 +610,20 @@ TEST(GzipCheckpoints, HoldOnOneThread) {
 }
 
 // Pieces cut at every size from a few hundred bytes up: false starts, pieces
-// without a block, pieces given up for holding too much, and pieces joined
-// at their exact start, on 2 to 5 threads; always the same size and CRC and
+// without a block, pieces whose placeholders die out, and pieces joined at
+// their exact start, on 2 to 5 threads; always the same size and CRC and
 // checkpoints that hold.
 TEST(GzipCheckpoints, HoldOnEveryPieceSplitAndThreadCount) {
   for (const MemberCase& c : member_cases()) {
     SCOPED_TRACE(c.name);
     const Bytes member = gzip_of(c.data, c.level, c.strategy, c.flush_every);
     for (const std::uint64_t piece : {std::uint64_t{997}, std::uint64_t{20011}, std::uint64_t{150001}}) {
-      for (const std::size_t wide : {std::size_t{0}, std::size_t{70000}}) {
-        for (const unsigned threads : {2U, 3U, 5U}) {
-          SCOPED_TRACE("piece " + std::to_string(piece) + " wide " + std::to_string(wide) + " threads " +
-                       std::to_string(threads));
-          const Result<GzipCheckpoints> index =
-              build_one_member_gzip_checkpoints(member, 200000, threads, IndexTuning{piece, wide});
-          ASSERT_TRUE(index.ok()) << index.error().message();
-          expect_checkpoints_hold(member, c.data, index.value(), 200000);
-        }
+      for (const unsigned threads : {2U, 3U, 5U}) {
+        SCOPED_TRACE("piece " + std::to_string(piece) + " threads " + std::to_string(threads));
+        const Result<GzipCheckpoints> index =
+            build_one_member_gzip_checkpoints(member, 200000, threads, IndexTuning{piece});
+        ASSERT_TRUE(index.ok()) << index.error().message();
+        expect_checkpoints_hold(member, c.data, index.value(), 200000);
       }
     }
   }
@@ -689,7 +686,7 @@ TEST(GzipCheckpoints, RefuseBadMembers) {
     SCOPED_TRACE(c.name);
     for (const unsigned threads : {1U, 3U}) {
       const Result<GzipCheckpoints> index =
-          build_one_member_gzip_checkpoints(c.member, 100000, threads, IndexTuning{4096, 0});
+          build_one_member_gzip_checkpoints(c.member, 100000, threads, IndexTuning{4096});
       ASSERT_FALSE(index.ok());
       EXPECT_EQ(index.error().message(), c.error);
     }
@@ -716,14 +713,13 @@ TEST(GzipCheckpoints, ReadTheOptionalHeaderFieldsAndStopAtTheMemberEnd) {
   }
 }
 
-// A member that inflates a thousandfold: the pieces give up their
-// placeholders at the cap and the stretch is decoded in order instead.
+// A member that inflates a thousandfold, cut into many pieces.
 TEST(GzipCheckpoints, HoldOnADataBomb) {
   const Bytes data(40'000'000, 'a');
   const Bytes member = gzip_of(data, 9);
   ASSERT_LT(member.size(), 100'000U);
   const Result<GzipCheckpoints> index =
-      build_one_member_gzip_checkpoints(member, 8 << 20, 4, IndexTuning{4096, 1 << 16});
+      build_one_member_gzip_checkpoints(member, 8 << 20, 4, IndexTuning{4096});
   ASSERT_TRUE(index.ok()) << index.error().message();
   EXPECT_EQ(index.value().size, data.size());
   EXPECT_EQ(index.value().crc32, static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size()))));

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/fork_join.h"
+#include "source/inflate_crc.h"
 #include "source/inflate_decoder.h"
 #include "source/inflate_finder.h"
 
@@ -29,68 +30,20 @@ constexpr const char* kCrcMismatch = "gzip member's CRC-32 does not match its da
 constexpr const char* kLengthMismatch = "gzip member's length does not match its data";
 constexpr const char* kTooFarBack = "corrupt deflate data: distance too far back";
 
-// Byte buffers slide by this much: large enough that the 32 KiB moved to
-// the front each time costs little, small enough to stay in the caches.
+// Buffers slide by this much: large enough that the 32 KiB moved to the
+// front each time costs little, small enough to stay in the caches.
 constexpr std::size_t kChunk = std::size_t{1} << 20;
-// Output as 16-bit symbols stays where it was decoded, in buffers of this
-// many symbols (after the 32 KiB of history each starts with), until the
-// window is known. A piece is given up past kMaxWideBuffers of them, and
-// decoded again in order, so that memory stays bounded however far the data
-// inflates.
-constexpr std::size_t kWideChunk = std::size_t{4} << 20;
-constexpr std::size_t kMaxWideBuffers = 8;
-constexpr const char* kPieceTooLong = "piece too long for placeholders";
-constexpr const char* kCancelled = "piece no longer needed";
 // Pieces of this many compressed bytes: a few hundred blocks, so that
 // finding the first one costs little beside decoding the rest.
 constexpr std::uint64_t kPieceBytes = std::uint64_t{4} << 20;
 constexpr std::uint64_t kMinPieceBytes = std::uint64_t{1} << 20;
+constexpr const char* kCancelled = "piece no longer needed";
+// How often, in output, a piece decoded with placeholders looks whether its
+// last 32 KiB still hold one.
+constexpr std::uint64_t kPlaceholderLook = std::uint64_t{1} << 16;
+constexpr const char* kReplayDiffers = "internal error: a piece decoded again differs";
 
-// Buffers of 16-bit symbols, handed back for the next piece: fresh ones of
-// this size would cost a page fault every 4 KiB.
-class WidePool {
- public:
-  WidePool(std::size_t symbols, std::size_t buffers) : size_(kWindowSize + symbols), buffers_(buffers) {}
-
-  // The most buffers a piece may fill before it is given up.
-  std::size_t buffers() const { return buffers_; }
-
-  std::vector<std::uint16_t> take() {
-    {
-      std::lock_guard guard(mutex_);
-      if (!free_.empty()) {
-        std::vector<std::uint16_t> v = std::move(free_.back());
-        free_.pop_back();
-        return v;
-      }
-    }
-    return std::vector<std::uint16_t>(size_);
-  }
-
-  void give(std::vector<std::uint16_t>&& v) {
-    if (v.size() != size_) {
-      return;
-    }
-    std::lock_guard guard(mutex_);
-    free_.push_back(std::move(v));
-  }
-
- private:
-  std::size_t size_;
-  std::size_t buffers_;
-  std::mutex mutex_;
-  std::vector<std::vector<std::uint16_t>> free_;
-};
-
-std::uint32_t crc_of(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const auto step = static_cast<uInt>(std::min<std::size_t>(n, std::size_t{1} << 30));
-    crc = static_cast<std::uint32_t>(::crc32(crc, p, step));
-    p += step;
-    n -= step;
-  }
-  return crc;
-}
+std::uint32_t crc_of(std::uint32_t crc, const std::uint8_t* p, std::size_t n) { return crc32_update(crc, p, n); }
 
 std::uint32_t crc_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_size) {
   return static_cast<std::uint32_t>(::crc32_combine(first, second, static_cast<z_off_t>(second_size)));
@@ -103,25 +56,22 @@ struct PendingWindow {
   std::vector<std::uint16_t> symbols;
 };
 
-struct PieceCheckpoint {
-  std::uint64_t bit_offset;
-  std::uint64_t out_offset;  // from the piece's start
-  PendingWindow window;
-};
-
 // What decoding one stretch of the stream gives.
 struct Piece {
   const char* error = nullptr;
   std::uint64_t end_bit = 0;  // where it stopped: a block header, or the end of the deflate data
   bool stream_end = false;
   std::uint64_t size = 0;
-  // Output before the placeholders died out: the symbols after the first
-  // kWindowSize of each buffer, up to head_end in the last one.
-  std::vector<std::vector<std::uint16_t>> head;
-  std::size_t head_end = 0;
-  std::uint32_t tail_crc = 0;  // of the output after the head
-  std::uint64_t tail_size = 0;
-  std::vector<PieceCheckpoint> checkpoints;
+  // Without a window, where the placeholders died out: the first block
+  // header after which the last 32 KiB held none (kNoBlock: never), and
+  // the output before it. From there on the output is known as if the
+  // window had been.
+  std::uint64_t tail_bit = kNoBlock;
+  std::uint64_t tail_at = 0;
+  // Of the known output (all of it with a window, else from tail_at on):
+  // its CRC and checkpoints, at offsets from the piece's start.
+  std::uint32_t crc = 0;
+  std::vector<InflateCheckpoint> checkpoints;
   PendingWindow last_window;
 };
 
@@ -141,23 +91,31 @@ PendingWindow window_of(const std::vector<Sym>& buf, std::size_t pos) {
 }
 
 // Decodes from the block header at start_bit to the first block header at
-// or after stop_bit (kNoBlock: to the stream's end), placing a checkpoint
-// at the start and then at the first header `spacing` bytes on from the
-// last one. With a known window (the output before start_bit, up to 32 KiB)
-// the output is bytes throughout; without, it starts as 16-bit symbols
-// with placeholders, and turns to bytes once the last 32 KiB hold none.
-// Gives up at a block boundary once *cancel is set.
+// or after stop_bit (kNoBlock: to the stream's end).
+//
+// With a known window (the output before start_bit, up to 32 KiB) it
+// computes the CRC and places checkpoints: at the start, then at the first
+// header `spacing` bytes on from the last one. Without one, it decodes
+// with placeholders only to learn where the piece ends, its size, and its
+// last 32 KiB (placeholders included); the output itself is not kept, for
+// once the window is known it is decoded again with it, which costs less
+// than keeping two bytes a symbol in memory and resolving them. Once no
+// placeholder is left in the last 32 KiB, the rest is known: from the next
+// block header on (tail_bit), CRC and checkpoints are made as with a
+// window, and only the stretch before it needs decoding again. Either
+// gives up at a block boundary once *cancel is set.
 Piece decode_piece(std::span<const std::uint8_t> input, std::uint64_t start_bit,
                    const std::vector<std::uint8_t>* window, std::uint64_t stop_bit, std::uint64_t spacing,
-                   WidePool& pool, const std::atomic<bool>* cancel) {
+                   const std::atomic<bool>* cancel) {
   Piece piece;
   Inflater inflater(input, start_bit);
   std::vector<std::uint16_t> wide;
   std::vector<std::uint8_t> narrow;
   std::size_t pos = 0;
-  bool placeholders = window == nullptr;
+  const bool known = window != nullptr;
+  bool placeholders = !known;
   if (placeholders) {
-    wide = pool.take();
+    wide.resize(kWindowSize + kChunk);
     for (std::size_t i = 0; i < kWindowSize; ++i) {
       wide[i] = static_cast<std::uint16_t>(kMarkerBase + i);
     }
@@ -170,42 +128,27 @@ Piece decode_piece(std::span<const std::uint8_t> input, std::uint64_t start_bit,
   std::size_t emitted = pos;
   std::uint64_t next_checkpoint = 0;
   std::uint32_t crc = crc_of(0, nullptr, 0);
+  bool counting = known;  // CRC and checkpoints
 
-  // Accounts for the output in [emitted, pos) and, when the buffer is full,
-  // carries its last 32 KiB into the next one.
-  auto flush = [&](bool full) -> bool {
+  // Accounts for the output in [emitted, pos); with `full`, carries the
+  // buffer's last 32 KiB to its front.
+  auto flush = [&](bool full) {
     piece.size += pos - emitted;
-    if (!placeholders) {
+    if (counting) {
       crc = crc_of(crc, narrow.data() + emitted, pos - emitted);
-      piece.tail_size += pos - emitted;
     }
     emitted = pos;
     if (!full) {
-      return true;
+      return;
     }
-    if (!placeholders) {
-      std::copy(narrow.end() - kWindowSize, narrow.end(), narrow.begin());
-    } else if (std::all_of(wide.end() - kWindowSize, wide.end(), [](std::uint16_t s) { return s < 256; })) {
-      // No placeholder can be copied any more: the rest is plain bytes.
-      narrow.resize(kWindowSize + kChunk);
-      std::copy(wide.end() - kWindowSize, wide.end(), narrow.begin());
-      piece.head_end = wide.size();
-      piece.head.push_back(std::move(wide));
-      placeholders = false;
+    if (placeholders) {
+      std::copy(wide.end() - kWindowSize, wide.end(), wide.begin());
     } else {
-      if (piece.head.size() + 1 >= pool.buffers()) {
-        piece.error = kPieceTooLong;
-        return false;
-      }
-      std::vector<std::uint16_t> next = pool.take();
-      std::copy(wide.end() - kWindowSize, wide.end(), next.begin());
-      piece.head_end = wide.size();
-      piece.head.push_back(std::move(wide));
-      wide = std::move(next);
+      std::copy(narrow.end() - kWindowSize, narrow.end(), narrow.begin());
     }
     pos = emitted = kWindowSize;
-    return true;
   };
+  std::uint64_t next_look = kPlaceholderLook;
 
   for (;;) {
     const Status s = placeholders ? inflater.run(wide.data(), pos, wide.size())
@@ -221,16 +164,32 @@ Piece decode_piece(std::span<const std::uint8_t> input, std::uint64_t start_bit,
         piece.error = kCancelled;
         return piece;
       }
-      if (at >= next_checkpoint) {
-        piece.checkpoints.push_back({bit, at, placeholders ? window_of(wide, pos) : window_of(narrow, pos)});
+      if (placeholders && at >= next_look) {
+        next_look = at + kPlaceholderLook;
+        const auto last = wide.begin() + static_cast<std::ptrdiff_t>(pos);
+        if (std::all_of(last - kWindowSize, last, [](std::uint16_t s) { return s < 256; })) {
+          // No placeholder can be copied any more: the rest is plain bytes.
+          flush(false);
+          narrow.resize(kWindowSize + kChunk);
+          std::copy(last - kWindowSize, last, narrow.begin());
+          std::vector<std::uint16_t>().swap(wide);
+          placeholders = false;
+          pos = emitted = kWindowSize;
+          counting = true;
+          piece.tail_bit = bit;
+          piece.tail_at = at;
+          next_checkpoint = at;
+        }
+      }
+      if (counting && at >= next_checkpoint) {
+        PendingWindow w = window_of(narrow, pos);
+        piece.checkpoints.push_back({bit, at, std::move(w.bytes)});
         next_checkpoint = at + spacing;
       }
       continue;
     }
     if (s == Status::OutputFull) {
-      if (!flush(true)) {
-        return piece;
-      }
+      flush(true);
       continue;
     }
     if (s == Status::Error) {
@@ -243,73 +202,15 @@ Piece decode_piece(std::span<const std::uint8_t> input, std::uint64_t start_bit,
   }
   piece.last_window = placeholders ? window_of(wide, pos) : window_of(narrow, pos);
   flush(false);
-  if (placeholders) {
-    piece.head.push_back(std::move(wide));
-    piece.head_end = pos;
-  }
-  piece.tail_crc = crc;
+  piece.crc = crc;
   return piece;
 }
 
-void release(Piece& piece, WidePool& pool) {
-  for (std::vector<std::uint16_t>& v : piece.head) {
-    pool.give(std::move(v));
-  }
-  piece.head.clear();
-}
-
-// Placeholder i stands for window[i - (kWindowSize - window.size())]; one
-// before the window's start is a distance too far back.
-bool resolve(const std::uint16_t* symbols, std::size_t n, const std::vector<std::uint8_t>& window,
-             std::uint8_t* out) {
-  const std::size_t missing = kWindowSize - window.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint16_t s = symbols[i];
-    if (s < 256) {
-      out[i] = static_cast<std::uint8_t>(s);
-      continue;
-    }
-    const std::size_t index = s - kMarkerBase;
-    if (index < missing) {
-      return false;
-    }
-    out[i] = window[index - missing];
-  }
-  return true;
-}
-
-// Every symbol to its byte, for a whole window: resolving is then one load
-// per symbol and no branch (literals and placeholders mix at random in
-// text that repeats itself, where a branch would be mispredicted often).
-class Resolver {
- public:
-  explicit Resolver(const std::vector<std::uint8_t>& window) : window_(window) {
-    if (window.size() == kWindowSize) {
-      for (unsigned s = 0; s < 256; ++s) {
-        table_[s] = static_cast<std::uint8_t>(s);
-      }
-      std::copy(window.begin(), window.end(), table_ + kMarkerBase);
-    }
-  }
-
-  bool operator()(const std::uint16_t* symbols, std::size_t n, std::uint8_t* out) const {
-    if (window_.size() != kWindowSize) {
-      return resolve(symbols, n, window_, out);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      out[i] = table_[symbols[i]];
-    }
-    return true;
-  }
-
- private:
-  const std::vector<std::uint8_t>& window_;
-  std::uint8_t table_[kMarkerBase + kWindowSize];
-};
-
-// The window `at` bytes into a piece that starts after `window`: where that
-// is less than 32 KiB into the stream, the placeholders before its start
-// are no history and go.
+// The window `at` bytes into a piece that starts after `window`, its
+// placeholders replaced by the bytes they stand for: placeholder i stands
+// for window[i - (kWindowSize - window.size())]. Where that is less than
+// 32 KiB into the stream, the placeholders before its start are no history
+// and go; a copy of one of them would have been a distance too far back.
 bool resolve_window(PendingWindow& w, const std::vector<std::uint8_t>& window, std::uint64_t at) {
   if (w.symbols.empty()) {
     return true;
@@ -318,49 +219,37 @@ bool resolve_window(PendingWindow& w, const std::vector<std::uint8_t>& window, s
   if (w.symbols.size() > history) {
     w.symbols.erase(w.symbols.begin(), w.symbols.end() - static_cast<std::ptrdiff_t>(history));
   }
+  const std::size_t missing = kWindowSize - window.size();
   w.bytes.resize(w.symbols.size());
-  if (!resolve(w.symbols.data(), w.symbols.size(), window, w.bytes.data())) {
-    return false;
+  for (std::size_t i = 0; i < w.symbols.size(); ++i) {
+    const std::uint16_t s = w.symbols[i];
+    if (s < 256) {
+      w.bytes[i] = static_cast<std::uint8_t>(s);
+      continue;
+    }
+    const std::size_t index = s - kMarkerBase;
+    if (index < missing) {
+      return false;
+    }
+    w.bytes[i] = window[index - missing];
   }
   std::vector<std::uint16_t>().swap(w.symbols);
   return true;
 }
 
-// A piece's contribution once its window is known.
+// A piece's contribution, in order.
 struct Segment {
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
   std::vector<InflateCheckpoint> checkpoints;
 };
 
-// Resolves the head and the checkpoints' windows of a piece whose output
-// starts at `base` after `window`.
-bool finish_piece(Piece& piece, const std::vector<std::uint8_t>& window, std::uint64_t base, Segment& segment) {
-  std::uint32_t crc = crc_of(0, nullptr, 0);
-  std::uint64_t head_size = 0;
-  const auto resolver = std::make_unique<Resolver>(window);
-  std::uint8_t bytes[16384];
-  for (std::size_t b = 0; b < piece.head.size(); ++b) {
-    const std::vector<std::uint16_t>& buffer = piece.head[b];
-    const std::size_t end = b + 1 == piece.head.size() ? piece.head_end : buffer.size();
-    for (std::size_t i = kWindowSize; i < end; i += sizeof bytes) {
-      const std::size_t n = std::min(sizeof bytes, end - i);
-      if (!(*resolver)(buffer.data() + i, n, bytes)) {
-        return false;
-      }
-      crc = crc_of(crc, bytes, n);
-      head_size += n;
-    }
+Segment segment_of(Piece& piece, std::uint64_t base) {
+  Segment segment{piece.crc, piece.size, std::move(piece.checkpoints)};
+  for (InflateCheckpoint& c : segment.checkpoints) {
+    c.out_offset += base;
   }
-  segment.crc = crc_combine(crc, piece.tail_crc, piece.tail_size);
-  segment.size = head_size + piece.tail_size;
-  for (PieceCheckpoint& c : piece.checkpoints) {
-    if (!resolve_window(c.window, window, c.out_offset)) {
-      return false;
-    }
-    segment.checkpoints.push_back({c.bit_offset, base + c.out_offset, std::move(c.window.bytes)});
-  }
-  return true;
+  return segment;
 }
 
 // The pieces, their starts, and the order in which trusted stretches join.
@@ -369,11 +258,13 @@ bool finish_piece(Piece& piece, const std::vector<std::uint8_t>& window, std::ui
 // as a single thread would. The others (helpers) take pieces ahead of it,
 // find their first block, and decode them with placeholders. Where the
 // runner reaches a block boundary at exactly the start of a piece a helper
-// has decoded, it takes that piece's output (queueing its resolution, which
-// any thread may do) and jumps to the piece's end; where a helper is still
-// at work it waits for it, resolving meanwhile; anywhere else it decodes on
-// itself. So every byte is either decoded in order or joined at a verified
-// boundary.
+// has decoded, it takes the piece's end and last window from it, queues the
+// piece to be decoded again with its window now known (for the CRC and the
+// checkpoints, by any thread), and jumps to the piece's end; where a helper
+// is still at work it waits, doing queued work meanwhile; anywhere else it
+// decodes on itself. So every byte is decoded in order with its window,
+// and a piece's start is only trusted where the decoding before it reached
+// exactly that boundary.
 class Indexer {
  public:
   Indexer(std::span<const std::uint8_t> input, std::uint64_t first_bit, std::uint64_t spacing, unsigned threads,
@@ -381,10 +272,7 @@ class Indexer {
       : input_(input),
         first_bit_(first_bit),
         spacing_(spacing),
-        threads_(threads),
-        pool_(tuning.wide_symbols != 0 ? std::min(kWideChunk, tuning.wide_symbols) : kWideChunk,
-              tuning.wide_symbols != 0 ? std::max<std::size_t>(1, tuning.wide_symbols / kWideChunk)
-                                       : kMaxWideBuffers) {
+        threads_(threads) {
     const std::uint64_t bytes = input.size() - first_bit / 8;
     const std::uint64_t piece_bytes =
         tuning.piece_bytes != 0 ? tuning.piece_bytes
@@ -456,7 +344,6 @@ class Indexer {
     }
     job.dropped = true;
     if (job.done && job.piece) {
-      release(*job.piece, pool_);
       job.piece.reset();
       --in_flight_;
       ready_.notify_all();
@@ -464,7 +351,9 @@ class Indexer {
   }
 
   struct Task {
-    std::uint64_t job;
+    std::uint64_t start;  // bit offsets of the piece's first block and of where it ends
+    std::uint64_t end;
+    std::uint64_t size;
     std::size_t segment;
     std::vector<std::uint8_t> window;
     std::uint64_t base;
@@ -496,25 +385,26 @@ class Indexer {
 
   bool stopping() const { return error_ != nullptr || failure_ != nullptr; }
 
-  // Runs one queued resolution, if any; with the lock held on entry and exit.
-  bool resolve_one(std::unique_lock<std::mutex>& lock) {
+  // Runs one queued replay, if any: the piece decoded again from its start
+  // with its window, to the end the helper found. With the lock held on
+  // entry and exit.
+  bool replay_one(std::unique_lock<std::mutex>& lock) {
     if (tasks_.empty()) {
       return false;
     }
     Task task = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
-    Segment segment;
-    Piece& piece = *jobs_[task.job].piece;
-    const bool ok = finish_piece(piece, task.window, task.base, segment);
-    release(piece, pool_);
+    Piece again = decode_piece(input_, task.start, &task.window, task.end, spacing_, nullptr);
     lock.lock();
-    jobs_[task.job].piece.reset();
     --in_flight_;
-    if (!ok && error_ == nullptr) {
-      error_ = kTooFarBack;
+    if (again.error != nullptr || again.end_bit != task.end || again.size != task.size) {
+      if (error_ == nullptr) {
+        error_ = again.error != nullptr ? again.error : kReplayDiffers;
+      }
+    } else {
+      segments_[task.segment] = segment_of(again, task.base);
     }
-    segments_[task.segment] = std::move(segment);
     ready_.notify_all();
     return true;
   }
@@ -536,7 +426,7 @@ class Indexer {
     }
     ready_.notify_all();
     // Resolutions still queued are finished here or by the helpers.
-    while (!stopping() && resolve_one(lock)) {
+    while (!stopping() && replay_one(lock)) {
     }
     ready_.wait(lock, [&] { return stopping() || (tasks_.empty() && in_flight_ == 0); });
   }
@@ -561,7 +451,7 @@ class Indexer {
           job.claim = Claim::Runner;
         }
         while (job.claim == Claim::Helper && !job.done && !stopping()) {
-          if (!resolve_one(lock)) {
+          if (!replay_one(lock)) {
             ready_.wait(lock);
           }
         }
@@ -575,13 +465,22 @@ class Indexer {
             return;
           }
           job.taken = true;
+          const bool tail = piece.tail_bit != kNoBlock;
           segments_.emplace_back();
-          tasks_.push_back({k, segments_.size() - 1, std::move(window), out});
+          tasks_.push_back({job.start, tail ? piece.tail_bit : piece.end_bit, tail ? piece.tail_at : piece.size,
+                            segments_.size() - 1, std::move(window), out});
+          if (tail) {
+            Segment rest = segment_of(piece, out);
+            rest.size = piece.size - piece.tail_at;
+            segments_.push_back(std::move(rest));
+          }
           ready_.notify_all();
           window = std::move(piece.last_window.bytes);
           bit = piece.end_bit;
           out += piece.size;
-          if (piece.stream_end) {
+          const bool end = piece.stream_end;
+          job.piece.reset();
+          if (end) {
             end_bit_ = bit;
             return;
           }
@@ -598,18 +497,16 @@ class Indexer {
         std::lock_guard guard(mutex_);
         runner_at_ = k;
       }
-      Piece own = decode_piece(input_, bit, &window, stop, spacing_, pool_, nullptr);
+      Piece own = decode_piece(input_, bit, &window, stop, spacing_, nullptr);
       if (own.error != nullptr) {
         std::lock_guard guard(mutex_);
         error_ = own.error;
         ready_.notify_all();
         return;
       }
-      Segment segment;
-      finish_piece(own, window, out, segment);
       {
         std::lock_guard guard(mutex_);
-        segments_.push_back(std::move(segment));
+        segments_.push_back(segment_of(own, out));
       }
       window = std::move(own.last_window.bytes);
       bit = own.end_bit;
@@ -628,7 +525,7 @@ class Indexer {
         if (stopping()) {
           return;
         }
-        if (resolve_one(lock)) {
+        if (replay_one(lock)) {
           continue;
         }
         if (runner_done_) {
@@ -655,14 +552,11 @@ class Indexer {
         std::optional<Piece> piece;
         const std::uint64_t start = start_of(k);
         if (start != kNoBlock) {
-          piece = decode_piece(input_, start, nullptr, next_start(k).second, spacing_, pool_, &runner_done_flag_);
+          piece = decode_piece(input_, start, nullptr, next_start(k).second, spacing_, &runner_done_flag_);
         }
         lock.lock();
         jobs_[k].done = true;
         if (!piece || jobs_[k].dropped) {
-          if (piece) {
-            release(*piece, pool_);
-          }
           --in_flight_;
         } else {
           jobs_[k].piece = std::move(piece);
@@ -682,7 +576,6 @@ class Indexer {
   std::uint64_t first_bit_;
   std::uint64_t spacing_;
   unsigned threads_;
-  WidePool pool_;
   std::vector<Job> jobs_;
   std::uint64_t limit_;
 

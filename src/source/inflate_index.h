@@ -6,12 +6,13 @@
 // thread or several, over the member's bytes in memory.
 //
 // On several threads the compressed bytes are cut into pieces; each piece's
-// first block is found by trial (inflate_finder.h), decoded with
-// placeholders for the window it does not know yet, and resolved once the
-// piece before it is done. A start is only trusted where the decoding of
-// the piece before it reached a block boundary at exactly that bit offset;
-// elsewhere the stretch is decoded again, in order, from where the trusted
-// decoding stopped. So the checkpoints, size and CRC never depend on a guess.
+// first block is found by trial (inflate_finder.h) and decoded with
+// placeholders for the window it does not know yet, which tells where it
+// ends and its last 32 KiB; once the piece before it is done, that window
+// resolves and the next piece can start from it at once. A start is only
+// trusted where the decoding before it reached a block boundary at exactly
+// that bit offset; elsewhere the stretch is decoded in order. So the
+// checkpoints, size and CRC never depend on a guess.
 
 #include <cstddef>
 #include <cstdint>
@@ -61,10 +62,8 @@ struct GzipCheckpoints {
 // member's length does not match its data".
 //
 // Thread rule: a pure function of its arguments; any number of calls may
-// run at once. Memory: the checkpoints, plus per thread at most a few
-// pieces of output as 16-bit symbols (a piece whose output would exceed a
-// fixed cap is decoded again in order instead), whatever the member
-// inflates to.
+// run at once. Memory: the checkpoints, plus a few MiB per thread, whatever
+// the member inflates to.
 Result<GzipCheckpoints> build_one_member_gzip_checkpoints(std::span<const std::uint8_t> member,
                                                           std::uint64_t spacing, unsigned threads);
 
@@ -74,7 +73,6 @@ Result<GzipCheckpoints> build_one_member_gzip_checkpoints(std::span<const std::u
 // many pieces (0: the function's own choice).
 struct IndexTuning {
   std::uint64_t piece_bytes = 0;  // compressed bytes per piece
-  std::size_t wide_symbols = 0;   // output a piece may hold as 16-bit symbols
 };
 
 Result<GzipCheckpoints> build_one_member_gzip_checkpoints(std::span<const std::uint8_t> member,

@@ -3,7 +3,8 @@
 // reference for every verdict, and every checkpoint is proved by starting
 // zlib there (inflatePrime with the bits of the block's first byte,
 // inflateSetDictionary with the window) and comparing the bytes that follow.
-#include <gtest/gtest.h>
+// zlib's next_in as a pointer to const.
+#define ZLIB_CONST
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "source/inflate_crc.h"
 #include "source/inflate_decoder.h"
 #include "source/inflate_finder.h"
 #include "source/inflate_index.h"
@@ -25,17 +29,18 @@ using Bytes = std::vector<std::uint8_t>;
 // zlib's deflate: window_bits -15 writes raw deflate, 31 a gzip member.
 // `flush_every` cuts the input with Z_SYNC_FLUSH (an empty stored block each
 // time) or, with `full`, Z_FULL_FLUSH.
-Bytes zlib_deflate(const Bytes& data, int level, int strategy, int window_bits, std::size_t flush_every = 0,
-                   bool full = false) {
+Bytes zlib_deflate(const Bytes& data, int level, int strategy, int window_bits,
+                   std::size_t flush_every = 0, bool full = false) {
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, window_bits, 8, strategy), Z_OK);
-  Bytes out(deflateBound(&z, data.size()) + 64 + (flush_every != 0 ? 16 * (data.size() / flush_every + 1) : 0));
+  Bytes out(deflateBound(&z, data.size()) + 64 +
+            (flush_every != 0 ? 16 * (data.size() / flush_every + 1) : 0));
   z.next_out = out.data();
   z.avail_out = static_cast<uInt>(out.size());
   std::size_t at = 0;
   do {
     const std::size_t n = flush_every != 0 ? std::min(flush_every, data.size() - at) : data.size() - at;
-    z.next_in = const_cast<Bytes::value_type*>(data.data() + at);
+    z.next_in = data.data() + at;
     z.avail_in = static_cast<uInt>(n);
     at += n;
     const int flush = at == data.size() ? Z_FINISH : (full ? Z_FULL_FLUSH : Z_SYNC_FLUSH);
@@ -47,7 +52,8 @@ Bytes zlib_deflate(const Bytes& data, int level, int strategy, int window_bits, 
   return out;
 }
 
-Bytes gzip_of(const Bytes& data, int level = 6, int strategy = Z_DEFAULT_STRATEGY, std::size_t flush_every = 0) {
+Bytes gzip_of(const Bytes& data, int level = 6, int strategy = Z_DEFAULT_STRATEGY,
+              std::size_t flush_every = 0) {
   return zlib_deflate(data, level, strategy, 31, flush_every);
 }
 
@@ -56,7 +62,7 @@ Bytes gzip_of(const Bytes& data, int level = 6, int strategy = Z_DEFAULT_STRATEG
 std::optional<Bytes> zlib_inflate_raw(const Bytes& raw, std::size_t limit = std::size_t{1} << 26) {
   z_stream z{};
   EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
-  z.next_in = const_cast<Bytes::value_type*>(raw.data());
+  z.next_in = raw.data();
   z.avail_in = static_cast<uInt>(raw.size());
   Bytes out;
   std::uint8_t buf[65536];
@@ -79,7 +85,7 @@ std::optional<Bytes> zlib_inflate_raw(const Bytes& raw, std::size_t limit = std:
 
 struct Decoded {
   Bytes bytes;
-  std::string error;  // empty when the stream ended well
+  std::string error;                                                // empty when the stream ended well
   std::vector<std::pair<std::uint64_t, std::uint64_t>> boundaries;  // bit offset, output offset
   std::uint64_t end_bit = 0;
 };
@@ -88,8 +94,8 @@ struct Decoded {
 // window (small rooms cross the slow path, matches cut by a full buffer and
 // slides in the middle of blocks).
 template <class Sym = std::uint8_t>
-Decoded decode(const Bytes& input, std::uint64_t start_bit, std::size_t room = 1 << 16, const Bytes& window = {},
-               std::size_t limit = std::size_t{1} << 26) {
+Decoded decode(const Bytes& input, std::uint64_t start_bit, std::size_t room = 1 << 16,
+               const Bytes& window = {}, std::size_t limit = std::size_t{1} << 26) {
   Inflater inflater(input, start_bit);
   std::vector<Sym> buf(kWindowSize + room);
   std::copy(window.begin(), window.end(), buf.begin());
@@ -135,7 +141,7 @@ Bytes zlib_from(const Bytes& raw, std::uint64_t bit, const Bytes& window, std::s
   if (!window.empty()) {
     EXPECT_EQ(inflateSetDictionary(&z, window.data(), static_cast<uInt>(window.size())), Z_OK);
   }
-  z.next_in = const_cast<Bytes::value_type*>(raw.data() + byte);
+  z.next_in = raw.data() + byte;
   z.avail_in = static_cast<uInt>(raw.size() - byte);
   Bytes out(n);
   z.next_out = out.data();
@@ -149,8 +155,9 @@ Bytes zlib_from(const Bytes& raw, std::uint64_t bit, const Bytes& window, std::s
 
 // Inputs of the kinds deflate treats differently.
 Bytes text(std::size_t n, std::uint32_t seed) {
-  static const char* const kWords[] = {"lorem", "ipsum", "dolor", "sit", "amet", "consectetur", "adipiscing",
-                                       "elit", "sed", "do", "eiusmod", "tempor", "incididunt", "ut", "labore"};
+  static const char* const kWords[] = {"lorem",       "ipsum",      "dolor",      "sit", "amet",
+                                       "consectetur", "adipiscing", "elit",       "sed", "do",
+                                       "eiusmod",     "tempor",     "incididunt", "ut",  "labore"};
   std::mt19937 rng(seed);
   Bytes out;
   while (out.size() < n) {
@@ -167,8 +174,8 @@ Bytes csv(std::size_t n, std::uint32_t seed) {
   Bytes out;
   for (std::uint64_t row = 1; out.size() < n; ++row) {
     const std::string line = std::to_string(row) + ",customer-" + std::to_string(rng() % 100000) + "," +
-                             std::to_string(rng() % 10000) + "." + std::to_string(rng() % 100) + ",\"note " +
-                             std::to_string(rng() % 7) + "\"\n";
+                             std::to_string(rng() % 10000) + "." + std::to_string(rng() % 100) +
+                             ",\"note " + std::to_string(rng() % 7) + "\"\n";
     out.insert(out.end(), line.begin(), line.end());
   }
   out.resize(n);
@@ -251,7 +258,8 @@ TEST(InflateDecoder, ReportsBoundariesBothDecodersCanStartFrom) {
                          c.data.begin() + static_cast<std::ptrdiff_t>(at));
       const Bytes rest(c.data.begin() + static_cast<std::ptrdiff_t>(at), c.data.end());
       const Bytes next = zlib_from(raw, bit, window, 5000);
-      ASSERT_TRUE(std::equal(next.begin(), next.end(), rest.begin())) << "zlib disagrees at output " << at;
+      ASSERT_TRUE(std::equal(next.begin(), next.end(), rest.begin()))
+          << "zlib disagrees at output " << at;
       ASSERT_EQ(next.size(), std::min<std::size_t>(5000, rest.size()));
 
       std::vector<std::uint16_t> marked(kWindowSize);
@@ -262,14 +270,15 @@ TEST(InflateDecoder, ReportsBoundariesBothDecodersCanStartFrom) {
       std::vector<std::uint16_t> buf(kWindowSize + rest.size() + 1);
       std::copy(marked.begin(), marked.end(), buf.begin());
       std::size_t pos = kWindowSize;
-      Status s;
-      while ((s = inflater.run(buf.data(), pos, buf.size())) == Status::Boundary) {
+      Status s = Status::Boundary;
+      while (s == Status::Boundary) {
+        s = inflater.run(buf.data(), pos, buf.size());
       }
       ASSERT_EQ(s, Status::StreamEnd);
       ASSERT_EQ(pos - kWindowSize, rest.size());
       for (std::size_t i = 0; i < rest.size(); ++i) {
         const std::uint16_t sym = buf[kWindowSize + i];
-        std::uint8_t byte;
+        std::uint8_t byte = 0;
         if (sym < 256) {
           byte = static_cast<std::uint8_t>(sym);
         } else {
@@ -327,7 +336,8 @@ class BitWriter {
 // lengths in the header's order.
 BitWriter dynamic_header(unsigned hlit, unsigned hdist, std::initializer_list<unsigned> code_lengths) {
   BitWriter w;
-  w.bits(1, 1).bits(2, 2).bits(hlit, 5).bits(hdist, 5).bits(static_cast<unsigned>(code_lengths.size()) - 4, 4);
+  w.bits(1, 1).bits(2, 2).bits(hlit, 5).bits(hdist, 5).bits(
+      static_cast<unsigned>(code_lengths.size()) - 4, 4);
   for (const unsigned l : code_lengths) {
     w.bits(l, 3);
   }
@@ -374,10 +384,12 @@ TEST(InflateDecoder, RefusesMalformedInputAsZlibDoes) {
   // lower symbol is code 0, the higher code 1 (the header lists lengths in
   // the order 16, 17, 18, 0, ...).
   const std::vector<Case> cases = {
-      {"block type 3", BitWriter().bits(1, 1).bits(3, 2).done(), "corrupt deflate data: invalid block type"},
+      {"block type 3", BitWriter().bits(1, 1).bits(3, 2).done(),
+       "corrupt deflate data: invalid block type"},
       {"stored length not its complement", BitWriter().bits(1, 1).bits(0, 2).bytes({5, 0, 0, 0}).done(),
        "corrupt deflate data: stored block length does not match its complement"},
-      {"stored block cut short", BitWriter().bits(1, 1).bits(0, 2).bytes({5, 0, 0xFA, 0xFF, 'a', 'b'}).done(),
+      {"stored block cut short",
+       BitWriter().bits(1, 1).bits(0, 2).bytes({5, 0, 0xFA, 0xFF, 'a', 'b'}).done(),
        "truncated deflate data"},
       {"stored length fields cut short", BitWriter().bits(1, 1).bits(0, 2).bytes({5, 0, 0xFA}).done(),
        "truncated deflate data"},
@@ -406,7 +418,8 @@ TEST(InflateDecoder, RefusesMalformedInputAsZlibDoes) {
       {"distance before the start", BitWriter().bits(1, 1).bits(1, 2).code(1, 7).code(0, 5).done(),
        "corrupt deflate data: distance too far back"},
       // Fixed code: distance symbol 30 (code 11110).
-      {"distance symbol 30", BitWriter().bits(1, 1).bits(1, 2).code(0x30 + 'a', 8).code(1, 7).code(30, 5).done(),
+      {"distance symbol 30",
+       BitWriter().bits(1, 1).bits(1, 2).code(0x30 + 'a', 8).code(1, 7).code(30, 5).done(),
        "corrupt deflate data: invalid distance symbol"},
       // Fixed code: literal/length symbol 286 (code 11000110).
       {"length symbol 286", BitWriter().bits(1, 1).bits(1, 2).code(0xC6, 8).done(),
@@ -447,8 +460,10 @@ TEST(InflateDecoder, AcceptsCodesOfOneSymbol) {
 TEST(InflateDecoder, EveryTruncationIsAnError) {
   for (const RawCase& c : raw_cases()) {
     SCOPED_TRACE(c.name);
-    const Bytes raw = zlib_deflate(Bytes(c.data.begin(), c.data.begin() + std::min<std::size_t>(c.data.size(), 3000)),
-                                   c.level, c.strategy, -15, c.flush_every);
+    const Bytes raw = zlib_deflate(
+        Bytes(c.data.begin(),
+              c.data.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(c.data.size(), 3000))),
+        c.level, c.strategy, -15, c.flush_every);
     for (std::size_t n = 0; n < raw.size(); ++n) {
       const Bytes cut(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(n));
       const Decoded d = decode(cut, 0, 100);
@@ -464,8 +479,10 @@ TEST(InflateDecoder, AgreesWithZlibOnDamagedStreams) {
   const std::vector<RawCase> cases = raw_cases();
   for (int round = 0; round < 3000; ++round) {
     const RawCase& c = cases[rng() % cases.size()];
-    Bytes raw = zlib_deflate(Bytes(c.data.begin(), c.data.begin() + std::min<std::size_t>(c.data.size(), 20000)),
-                             c.level, c.strategy, -15, c.flush_every);
+    Bytes raw = zlib_deflate(
+        Bytes(c.data.begin(),
+              c.data.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(c.data.size(), 20000))),
+        c.level, c.strategy, -15, c.flush_every);
     if (raw.empty()) {
       continue;
     }
@@ -486,6 +503,26 @@ TEST(InflateDecoder, AgreesWithZlibOnDamagedStreams) {
   }
 }
 
+// The folded CRC (where the processor has it) against zlib's, at every
+// length across the 64-byte and 16-byte steps, every alignment, chained.
+TEST(Crc32, MatchesZlibAtEveryLengthAndAlignment) {
+  const Bytes data = random_bytes(1 << 20, 81);
+  for (std::size_t n = 0; n < 300; ++n) {
+    for (std::size_t at = 0; at < 16; ++at) {
+      for (const std::uint32_t start : {0U, 0xDEADBEEFU}) {
+        const auto expected =
+            static_cast<std::uint32_t>(crc32(start, data.data() + at, static_cast<uInt>(n)));
+        ASSERT_EQ(crc32_update(start, data.data() + at, n), expected) << n << " at " << at;
+        ASSERT_EQ(crc32_portable(start, data.data() + at, n), expected);
+      }
+    }
+  }
+  const auto whole = static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size())));
+  EXPECT_EQ(crc32_update(0, data.data(), data.size()), whole);
+  EXPECT_EQ(crc32_update(crc32_update(0, data.data(), 1000), data.data() + 1000, data.size() - 1000),
+            whole);
+}
+
 TEST(FindBlockStart, FindsRealBlocksAndOnlyFromTheirHeader) {
   const Bytes data = csv(2'000'000, 21);
   const Bytes raw = zlib_deflate(data, 6, Z_DEFAULT_STRATEGY, -15);
@@ -497,7 +534,8 @@ TEST(FindBlockStart, FindsRealBlocksAndOnlyFromTheirHeader) {
     EXPECT_EQ(find_block_start(raw, bit, bit + 1), bit);
     // From just after a header, the next one found is the next real one
     // (chance headers in between are refused by the trial).
-    const std::uint64_t next = i + 1 < whole.boundaries.size() ? whole.boundaries[i + 1].first : kNoBlock;
+    const std::uint64_t next =
+        i + 1 < whole.boundaries.size() ? whole.boundaries[i + 1].first : kNoBlock;
     EXPECT_EQ(find_block_start(raw, bit + 1, raw.size() * 8), next);
   }
 }
@@ -522,7 +560,8 @@ void expect_checkpoints_hold(const Bytes& member, const Bytes& data, const GzipC
   EXPECT_EQ(index.checkpoints.front().out_offset, 0U);
   EXPECT_TRUE(index.checkpoints.front().window.empty());
   EXPECT_EQ(index.size, data.size());
-  EXPECT_EQ(index.crc32, static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size()))));
+  EXPECT_EQ(index.crc32,
+            static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size()))));
   EXPECT_EQ(index.member_end, member.size());
   std::uint64_t last = 0;
   for (std::size_t i = 0; i < index.checkpoints.size(); ++i) {
@@ -535,11 +574,13 @@ void expect_checkpoints_hold(const Bytes& member, const Bytes& data, const GzipC
     }
     last = c.out_offset;
     const std::size_t from = c.out_offset > kWindowSize ? c.out_offset - kWindowSize : 0;
-    ASSERT_TRUE(std::equal(c.window.begin(), c.window.end(), data.begin() + static_cast<std::ptrdiff_t>(from),
+    ASSERT_TRUE(std::equal(c.window.begin(), c.window.end(),
+                           data.begin() + static_cast<std::ptrdiff_t>(from),
                            data.begin() + static_cast<std::ptrdiff_t>(c.out_offset)));
     const Bytes next = zlib_from(member, c.bit_offset, c.window, 4096);
     ASSERT_EQ(next.size(), std::min<std::size_t>(4096, data.size() - c.out_offset));
-    ASSERT_TRUE(std::equal(next.begin(), next.end(), data.begin() + static_cast<std::ptrdiff_t>(c.out_offset)));
+    ASSERT_TRUE(
+        std::equal(next.begin(), next.end(), data.begin() + static_cast<std::ptrdiff_t>(c.out_offset)));
   }
   (void)spacing;
 }
@@ -675,8 +716,10 @@ TEST(GzipCheckpoints, RefuseBadMembers) {
       {"method 7", with(2, 7), "gzip member uses an unknown compression method"},
       {"reserved flag", with(3, 0x20), "gzip member has reserved flags set"},
       {"header cut short", Bytes(good.begin(), good.begin() + 6), "truncated gzip header"},
-      {"file name without its end", Bytes{0x1F, 0x8B, 8, 8, 0, 0, 0, 0, 0, 3, 'a', 'b'}, "truncated gzip header"},
-      {"corrupt deflate data", corrupt, "corrupt deflate data: stored block length does not match its complement"},
+      {"file name without its end", Bytes{0x1F, 0x8B, 8, 8, 0, 0, 0, 0, 0, 3, 'a', 'b'},
+       "truncated gzip header"},
+      {"corrupt deflate data", corrupt,
+       "corrupt deflate data: stored block length does not match its complement"},
       {"deflate data cut short", cut, "truncated deflate data"},
       {"trailer cut short", no_trailer, "truncated gzip trailer"},
       {"CRC mismatch", bad_crc, "gzip member's CRC-32 does not match its data"},
@@ -698,8 +741,9 @@ TEST(GzipCheckpoints, ReadTheOptionalHeaderFieldsAndStopAtTheMemberEnd) {
   const Bytes plain = gzip_of(data);
   // FEXTRA (4 bytes), FNAME, FCOMMENT, FHCRC, then the same deflate data and
   // trailer; then a second member, which is not read.
-  Bytes member = {0x1F, 0x8B, 8, 4 | 8 | 16 | 2, 0, 0, 0, 0, 0, 3, 4, 0, 'a', 'b', 'c', 'd',
-                  'n', 'a', 'm', 'e', 0, 'c', 0, 0xAA, 0xBB};
+  Bytes member = {
+      0x1F, 0x8B, 8, 4 | 8 | 16 | 2, 0,   0, 0, 0, 0, 3, 4, 0, 'a', 'b', 'c', 'd', 'n', 'a', 'm', 'e',
+      0,    'c',  0, 0xAA,           0xBB};
   member.insert(member.end(), plain.begin() + 10, plain.end());
   const std::size_t end = member.size();
   member.insert(member.end(), plain.begin(), plain.end());
@@ -708,8 +752,8 @@ TEST(GzipCheckpoints, ReadTheOptionalHeaderFieldsAndStopAtTheMemberEnd) {
     const Result<GzipCheckpoints> index = build_one_member_gzip_checkpoints(member, 20000, threads);
     ASSERT_TRUE(index.ok()) << index.error().message();
     EXPECT_EQ(index.value().member_end, end);
-    expect_checkpoints_hold(Bytes(member.begin(), member.begin() + static_cast<std::ptrdiff_t>(end)), data,
-                            index.value(), 20000);
+    expect_checkpoints_hold(Bytes(member.begin(), member.begin() + static_cast<std::ptrdiff_t>(end)),
+                            data, index.value(), 20000);
   }
 }
 
@@ -722,7 +766,8 @@ TEST(GzipCheckpoints, HoldOnADataBomb) {
       build_one_member_gzip_checkpoints(member, 8 << 20, 4, IndexTuning{4096});
   ASSERT_TRUE(index.ok()) << index.error().message();
   EXPECT_EQ(index.value().size, data.size());
-  EXPECT_EQ(index.value().crc32, static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size()))));
+  EXPECT_EQ(index.value().crc32,
+            static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size()))));
   for (const InflateCheckpoint& c : index.value().checkpoints) {
     const Bytes next = zlib_from(member, c.bit_offset, c.window, 1000);
     EXPECT_EQ(next, Bytes(std::min<std::size_t>(1000, data.size() - c.out_offset), 'a'));

@@ -41,7 +41,8 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i lane, __m12
 // size >= 64. The register value (zlib's crc inverted) goes into the first
 // four bytes; the 128 bits left after folding are finished by the table,
 // as 16 bytes of message from a register of zero.
-__attribute__((target("pclmul,sse4.1"))) std::uint32_t crc32_folded(std::uint32_t crc, const std::uint8_t* p,
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t crc32_folded(std::uint32_t crc,
+                                                                    const std::uint8_t* p,
                                                                     std::size_t n) {
   const __m128i k512 = _mm_set_epi64x(kFold512Hi, kFold512Lo);
   const __m128i k128 = _mm_set_epi64x(kFold128Hi, kFold128Lo);

@@ -44,18 +44,20 @@ constexpr std::uint32_t kLitEnd = 1U << 27;
 constexpr std::uint32_t kDistSub = 1U << 12;
 constexpr std::uint32_t kDistInvalid = 1U << 13;
 
-constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                           31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                           15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                           67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                            2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint16_t kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
-                                         33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
+constexpr std::uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                         33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
                                          1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
+constexpr std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 // The order in which a dynamic header lists the code-length code's lengths.
-constexpr std::uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr std::uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                               11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 // Incomplete sets: deflate allows a code of one symbol of length 1 (the other
 // code unused), and a distance code with no symbol at all.
@@ -105,7 +107,7 @@ bool build_table(const std::uint8_t* lens, unsigned n, unsigned root, std::uint3
   for (unsigned len = 1; len < 15; ++len) {
     offsets[len + 1] = offsets[len] + count[len];
   }
-  std::uint16_t sorted[320];
+  std::uint16_t sorted[320] = {};
   for (unsigned i = 0; i < n; ++i) {
     if (lens[i] != 0) {
       sorted[offsets[lens[i]]++] = static_cast<std::uint16_t>(i);
@@ -166,7 +168,8 @@ bool build_table(const std::uint8_t* lens, unsigned n, unsigned root, std::uint3
       next_sub += std::size_t{1} << bits;
       table[prefix] = kGenSub | (static_cast<std::uint32_t>(sub_offset) << 12) | (bits << 8);
     }
-    for (std::size_t i = rev >> root; i < (std::size_t{1} << bits); i += std::size_t{1} << (len - root)) {
+    for (std::size_t i = rev >> root; i < (std::size_t{1} << bits);
+         i += std::size_t{1} << (len - root)) {
       table[sub_offset + i] = entry;
     }
   }
@@ -191,8 +194,8 @@ std::uint32_t lit_entry(std::uint32_t g) noexcept {
   }
   if (symbol < 286) {
     const std::uint32_t i = symbol - 257;
-    return (static_cast<std::uint32_t>(kLengthBase[i]) << 16) | (static_cast<std::uint32_t>(kLengthExtra[i]) << 8) |
-           len;
+    return (static_cast<std::uint32_t>(kLengthBase[i]) << 16) |
+           (static_cast<std::uint32_t>(kLengthExtra[i]) << 8) | len;
   }
   return kLitExceptional;  // 286 and 287 have codes in the fixed set, but no meaning
 }
@@ -214,7 +217,8 @@ void finish_lit_table(std::uint32_t* table, std::size_t used) noexcept {
       if (len < Inflater::kLitBits) {
         const std::uint32_t g2 = table[i >> len];
         const std::uint32_t len2 = g2 & 0xFF;
-        if ((g2 & (kGenSub | kGenInvalid)) == 0 && (g2 >> 16) < 256 && len + len2 <= Inflater::kLitBits) {
+        if ((g2 & (kGenSub | kGenInvalid)) == 0 && (g2 >> 16) < 256 &&
+            len + len2 <= Inflater::kLitBits) {
           e = (1U << 31) | kLitPair | (len << 24) | ((g2 >> 16) << 16) | ((g >> 16) << 8) | (len + len2);
         }
       }
@@ -226,23 +230,22 @@ void finish_lit_table(std::uint32_t* table, std::size_t used) noexcept {
 void finish_dist_table(std::uint32_t* table, std::size_t used) noexcept {
   for (std::size_t i = 0; i < used; ++i) {
     const std::uint32_t g = table[i];
-    if ((g & kGenInvalid) != 0) {
+    // Symbols 30 and 31 exist only in the fixed set, and mean nothing.
+    if ((g & kGenInvalid) != 0 || ((g & kGenSub) == 0 && (g >> 16) >= 30)) {
       table[i] = kDistInvalid;
     } else if ((g & kGenSub) != 0) {
       table[i] = kDistSub | ((g >> 12 & 0x1FFF) << 16) | (g & 0xF00);
-    } else if ((g >> 16) >= 30) {
-      table[i] = kDistInvalid;  // 30 and 31 exist only in the fixed set
     } else {
       const std::uint32_t s = g >> 16;
-      table[i] = (static_cast<std::uint32_t>(kDistBase[s]) << 16) | (static_cast<std::uint32_t>(kDistExtra[s]) << 8) |
-                 (g & 0xFF);
+      table[i] = (static_cast<std::uint32_t>(kDistBase[s]) << 16) |
+                 (static_cast<std::uint32_t>(kDistExtra[s]) << 8) | (g & 0xFF);
     }
   }
 }
 
 struct FixedTables {
-  std::uint32_t lit[Inflater::kLitTableSize];
-  std::uint32_t dist[Inflater::kDistTableSize];
+  std::uint32_t lit[Inflater::kLitTableSize] = {};
+  std::uint32_t dist[Inflater::kDistTableSize] = {};
 
   FixedTables() noexcept {
     std::uint8_t lens[288];
@@ -265,7 +268,7 @@ const FixedTables& fixed_tables() noexcept {
 }
 
 std::uint64_t load64(const std::uint8_t* p) noexcept {
-  std::uint64_t v;
+  std::uint64_t v = 0;
   std::memcpy(&v, p, sizeof v);
   return v;  // little-endian targets only, as the rest of the library
 }
@@ -305,6 +308,11 @@ constexpr std::size_t kFastInputSlack = 16;
 
 }  // namespace
 
+// The tables are left as they are: each header fills what its block reads,
+// and clearing 23 KiB for every decoder would slow the block finder, which
+// makes one at each candidate offset.
+// cppcheck-suppress uninitMemberVar
+// NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
 Inflater::Inflater(std::span<const std::uint8_t> input, std::uint64_t start_bit, bool strict) noexcept
     : input_(input), in_next_(static_cast<std::size_t>(start_bit / 8)), strict_(strict) {
   if (in_next_ > input_.size()) {
@@ -371,8 +379,7 @@ bool Inflater::read_header() noexcept {
         return false;
       }
       break;
-    default:
-      return overran() ? fail(kTruncated) : fail(kBadBlockType);
+    default: return overran() ? fail(kTruncated) : fail(kBadBlockType);
   }
   if (overran()) {
     return fail(kTruncated);
@@ -410,7 +417,7 @@ bool Inflater::read_dynamic_tables() noexcept {
       continue;
     }
     std::uint8_t value = 0;
-    unsigned repeat;
+    unsigned repeat = 0;
     if (symbol == 16) {
       if (i == 0) {
         return fail(kBadRepeat);
@@ -466,7 +473,8 @@ bool Inflater::copy_stored(Sym* out, std::size_t& pos, std::size_t end) noexcept
   }
   if (stored_left_ != 0 && bit_count_ == 0) {
     bits_ = 0;  // what it held belonged to the bytes copied below
-    const std::size_t n = std::min({static_cast<std::size_t>(stored_left_), end - pos, input_.size() - in_next_});
+    const std::size_t n =
+        std::min({static_cast<std::size_t>(stored_left_), end - pos, input_.size() - in_next_});
     std::copy(input_.data() + in_next_, input_.data() + in_next_ + n, out + pos);
     pos += n;
     in_next_ += n;
@@ -699,10 +707,8 @@ Status Inflater::run(Sym* out, std::size_t& pos, std::size_t end) noexcept {
         }
         break;
       }
-      case Mode::End:
-        return Status::StreamEnd;
-      case Mode::Failed:
-        return Status::Error;
+      case Mode::End: return Status::StreamEnd;
+      case Mode::Failed: return Status::Error;
     }
   }
 }

@@ -48,6 +48,9 @@ class Inflater {
 
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
+  Inflater(Inflater&&) = delete;
+  Inflater& operator=(Inflater&&) = delete;
+  ~Inflater() = default;
 
   // Decodes into out[pos, end) until one of the Status events; see above.
   // Sym is std::uint8_t or std::uint16_t.
@@ -97,8 +100,8 @@ class Inflater {
   // codes of its prefix).
   static constexpr unsigned kLitBits = 11;
   static constexpr unsigned kDistBits = 10;
-  static constexpr std::size_t kLitTableSize = (std::size_t{1} << kLitBits) + 144 * 16;
-  static constexpr std::size_t kDistTableSize = (std::size_t{1} << kDistBits) + 15 * 32;
+  static constexpr std::size_t kLitTableSize = (std::size_t{1} << kLitBits) + std::size_t{144} * 16;
+  static constexpr std::size_t kDistTableSize = (std::size_t{1} << kDistBits) + std::size_t{15} * 32;
 
  private:
   std::span<const std::uint8_t> input_;

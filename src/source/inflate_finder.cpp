@@ -47,10 +47,8 @@ class Trial {
           }
           break;
         case Status::OutputFull:
-        case Status::StreamEnd:
-          return true;
-        case Status::Error:
-          return false;
+        case Status::StreamEnd: return true;
+        case Status::Error: return false;
       }
     }
   }

@@ -43,7 +43,9 @@ constexpr const char* kCancelled = "piece no longer needed";
 constexpr std::uint64_t kPlaceholderLook = std::uint64_t{1} << 16;
 constexpr const char* kReplayDiffers = "internal error: a piece decoded again differs";
 
-std::uint32_t crc_of(std::uint32_t crc, const std::uint8_t* p, std::size_t n) { return crc32_update(crc, p, n); }
+std::uint32_t crc_of(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+  return crc32_update(crc, p, n);
+}
 
 std::uint32_t crc_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_size) {
   return static_cast<std::uint32_t>(::crc32_combine(first, second, static_cast<z_off_t>(second_size)));
@@ -77,12 +79,15 @@ struct Piece {
 
 template <class Sym>
 PendingWindow window_of(const std::vector<Sym>& buf, std::size_t pos) {
-  const auto first = buf.begin() + static_cast<std::ptrdiff_t>(pos > kWindowSize ? pos - kWindowSize : 0);
+  const auto first =
+      buf.begin() + static_cast<std::ptrdiff_t>(pos > kWindowSize ? pos - kWindowSize : 0);
   const auto last = buf.begin() + static_cast<std::ptrdiff_t>(pos);
+  bool plain = true;
+  if constexpr (sizeof(Sym) > 1) {
+    plain = std::all_of(first, last, [](std::uint16_t s) { return s < 256; });
+  }
   PendingWindow w;
-  if constexpr (sizeof(Sym) == 1) {
-    w.bytes.assign(first, last);
-  } else if (std::all_of(first, last, [](std::uint16_t s) { return s < 256; })) {
+  if (plain) {
     w.bytes.assign(first, last);
   } else {
     w.symbols.assign(first, last);
@@ -105,8 +110,8 @@ PendingWindow window_of(const std::vector<Sym>& buf, std::size_t pos) {
 // window, and only the stretch before it needs decoding again. Either
 // gives up at a block boundary once *cancel is set.
 Piece decode_piece(std::span<const std::uint8_t> input, std::uint64_t start_bit,
-                   const std::vector<std::uint8_t>* window, std::uint64_t stop_bit, std::uint64_t spacing,
-                   const std::atomic<bool>* cancel) {
+                   const std::vector<std::uint8_t>* window, std::uint64_t stop_bit,
+                   std::uint64_t spacing, const std::atomic<bool>* cancel) {
   Piece piece;
   Inflater inflater(input, start_bit);
   std::vector<std::uint16_t> wide;
@@ -114,7 +119,7 @@ Piece decode_piece(std::span<const std::uint8_t> input, std::uint64_t start_bit,
   std::size_t pos = 0;
   const bool known = window != nullptr;
   bool placeholders = !known;
-  if (placeholders) {
+  if (window == nullptr) {
     wide.resize(kWindowSize + kChunk);
     for (std::size_t i = 0; i < kWindowSize; ++i) {
       wide[i] = static_cast<std::uint16_t>(kMarkerBase + i);
@@ -267,16 +272,14 @@ Segment segment_of(Piece& piece, std::uint64_t base) {
 // exactly that boundary.
 class Indexer {
  public:
-  Indexer(std::span<const std::uint8_t> input, std::uint64_t first_bit, std::uint64_t spacing, unsigned threads,
-          const IndexTuning& tuning)
-      : input_(input),
-        first_bit_(first_bit),
-        spacing_(spacing),
-        threads_(threads) {
+  Indexer(std::span<const std::uint8_t> input, std::uint64_t first_bit, std::uint64_t spacing,
+          unsigned threads, const IndexTuning& tuning)
+      : input_(input), first_bit_(first_bit), spacing_(spacing), threads_(threads) {
     const std::uint64_t bytes = input.size() - first_bit / 8;
     const std::uint64_t piece_bytes =
-        tuning.piece_bytes != 0 ? tuning.piece_bytes
-                                : std::max(kMinPieceBytes, std::min(kPieceBytes, bytes / std::max(1U, threads)));
+        tuning.piece_bytes != 0
+            ? tuning.piece_bytes
+            : std::max(kMinPieceBytes, std::min(kPieceBytes, bytes / std::max(1U, threads)));
     const std::uint64_t count = threads <= 1 ? 1 : std::max<std::uint64_t>(1, bytes / piece_bytes);
     jobs_ = std::vector<Job>(count);
     for (std::uint64_t k = 0; k < count; ++k) {
@@ -329,9 +332,9 @@ class Indexer {
     std::once_flag found;
     std::uint64_t start = kNoBlock;  // valid once `found` has run
     Claim claim = Claim::None;
-    bool done = false;               // a helper's decoding has ended
-    bool taken = false;              // joined to the chain
-    bool dropped = false;            // of no use to the chain
+    bool done = false;     // a helper's decoding has ended
+    bool taken = false;    // joined to the chain
+    bool dropped = false;  // of no use to the chain
     std::optional<Piece> piece;
   };
 
@@ -366,7 +369,8 @@ class Indexer {
         job.start = first_bit_;
         return;
       }
-      const std::uint64_t to = k + 1 < jobs_.size() ? jobs_[k + 1].split : std::uint64_t{input_.size()} * 8;
+      const std::uint64_t to =
+          k + 1 < jobs_.size() ? jobs_[k + 1].split : std::uint64_t{input_.size()} * 8;
       job.start = find_block_start(input_, job.split, to);
     });
     return job.start;
@@ -467,8 +471,9 @@ class Indexer {
           job.taken = true;
           const bool tail = piece.tail_bit != kNoBlock;
           segments_.emplace_back();
-          tasks_.push_back({job.start, tail ? piece.tail_bit : piece.end_bit, tail ? piece.tail_at : piece.size,
-                            segments_.size() - 1, std::move(window), out});
+          tasks_.push_back({job.start, tail ? piece.tail_bit : piece.end_bit,
+                            tail ? piece.tail_at : piece.size, segments_.size() - 1, std::move(window),
+                            out});
           if (tail) {
             Segment rest = segment_of(piece, out);
             rest.size = piece.size - piece.tail_at;
@@ -552,7 +557,8 @@ class Indexer {
         std::optional<Piece> piece;
         const std::uint64_t start = start_of(k);
         if (start != kNoBlock) {
-          piece = decode_piece(input_, start, nullptr, next_start(k).second, spacing_, &runner_done_flag_);
+          piece =
+              decode_piece(input_, start, nullptr, next_start(k).second, spacing_, &runner_done_flag_);
         }
         lock.lock();
         jobs_[k].done = true;
@@ -649,7 +655,8 @@ Result<GzipCheckpoints> build_one_member_gzip_checkpoints(std::span<const std::u
   if (!header) {
     return std::move(header).error();
   }
-  Indexer indexer(member, header.value() * 8, std::max<std::uint64_t>(spacing, 1), std::max(threads, 1U), tuning);
+  Indexer indexer(member, header.value() * 8, std::max<std::uint64_t>(spacing, 1), std::max(threads, 1U),
+                  tuning);
   Result<GzipCheckpoints> result = indexer.run();
   if (!result) {
     return result;

@@ -40,9 +40,9 @@ struct GzipCheckpoints {
   // ran out (a checkpoint can only sit at a block header); where pieces
   // meet they may be closer.
   std::vector<InflateCheckpoint> checkpoints;
-  std::uint64_t size = 0;          // decompressed bytes, checked against ISIZE
-  std::uint32_t crc32 = 0;         // of the decompressed bytes, checked against the trailer
-  std::uint64_t member_end = 0;    // bytes of the member: header, deflate data and trailer
+  std::uint64_t size = 0;        // decompressed bytes, checked against ISIZE
+  std::uint32_t crc32 = 0;       // of the decompressed bytes, checked against the trailer
+  std::uint64_t member_end = 0;  // bytes of the member: header, deflate data and trailer
 };
 
 // build_one_member_gzip_checkpoints(member, spacing, threads): the

@@ -2,8 +2,8 @@
 // The checkpoints of one gzip member: where, every so often, a deflate block
 // starts, with the 32 KiB of output before it, so that a reader can start
 // inflating there (zlib: inflatePrime with the bits of the block's first
-// byte, inflateSetDictionary with the window). Made in one pass, on one
-// thread or several, over the member's bytes in memory.
+// byte, inflateSetDictionary with the window). Made over the member's bytes
+// in memory, in one pass on one thread, or on several.
 //
 // On several threads the compressed bytes are cut into pieces; each piece's
 // first block is found by trial (inflate_finder.h) and decoded with
@@ -51,7 +51,8 @@ struct GzipCheckpoints {
 // every `spacing` decompressed bytes (0 is taken as 1), decoding on
 // `threads` threads: 0 or 1 decodes on the calling thread and starts none;
 // more starts threads - 1 of them, which are joined before it returns.
-// Inputs under a few MiB are decoded on the calling thread alone.
+// Members under 2 MiB are decoded on the calling thread alone. The result
+// is the same on any number of threads but for where the checkpoints sit.
 //
 // Errors (IoError::invalid_data), in the order they are checked: "not a
 // gzip member" (the magic bytes), "gzip member uses an unknown compression
@@ -63,7 +64,8 @@ struct GzipCheckpoints {
 //
 // Thread rule: a pure function of its arguments; any number of calls may
 // run at once. Memory: the checkpoints, plus a few MiB per thread, whatever
-// the member inflates to.
+// the member inflates to; running out throws std::bad_alloc, as elsewhere
+// below the C boundary.
 Result<GzipCheckpoints> build_one_member_gzip_checkpoints(std::span<const std::uint8_t> member,
                                                           std::uint64_t spacing, unsigned threads);
 

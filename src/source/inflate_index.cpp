@@ -429,7 +429,7 @@ class Indexer {
       drop(k);
     }
     ready_.notify_all();
-    // Resolutions still queued are finished here or by the helpers.
+    // Replays still queued are done here or by the helpers.
     while (!stopping() && replay_one(lock)) {
     }
     ready_.wait(lock, [&] { return stopping() || (tasks_.empty() && in_flight_ == 0); });
@@ -589,7 +589,7 @@ class Indexer {
   std::condition_variable ready_;
   std::uint64_t runner_at_ = 0;  // the piece the runner is at
   std::uint64_t next_free_ = 1;  // no piece below is free
-  std::uint64_t in_flight_ = 0;  // pieces a helper took and nobody has resolved or dropped
+  std::uint64_t in_flight_ = 0;  // pieces a helper took, not yet replayed or dropped
   bool runner_done_ = false;
   std::atomic<bool> runner_done_flag_{false};
   std::deque<Task> tasks_;

@@ -4,7 +4,8 @@
 // commands `gzip -dc`, `pigz -dc`, `igzip -dc` and rapidgzip (PyPI, found
 // through $QUARNEL_RAPIDGZIP, else build/venv/bin/rapidgzip) on 1 and 2
 // threads, each writing to /dev/null. Bytes processed are the decompressed
-// bytes, so every rate compares the same work.
+// bytes, so every rate compares the same work. $QUARNEL_GZ_SAMPLE names
+// another one-member gzip file to run on instead (under 4 GiB inflated).
 
 // zlib's next_in as a pointer to const.
 #define ZLIB_CONST
@@ -30,6 +31,10 @@ namespace inflate = quarnel::inflate;
 
 const std::string& sample_gz() {
   static const std::string path = [] {
+    const char* other = std::getenv("QUARNEL_GZ_SAMPLE");
+    if (other != nullptr && *other != '\0') {
+      return std::string(other);
+    }
     const std::string& csv = quarnel::bench::lines_1gib();
     std::string gz = csv + ".gz";
     std::ifstream probe(gz, std::ios::binary);
@@ -55,7 +60,18 @@ const std::vector<std::uint8_t>& sample_bytes() {
   return bytes;
 }
 
-constexpr std::uint64_t kOutput = quarnel::bench::kGiB;
+// The decompressed size, from the trailer's ISIZE.
+std::uint64_t output_size() {
+  static const std::uint64_t size = [] {
+    const std::vector<std::uint8_t>& b = sample_bytes();
+    std::uint64_t n = 0;
+    for (int i = 3; i >= 0; --i) {
+      n = (n << 8) | b[b.size() - 4 + static_cast<std::size_t>(i)];
+    }
+    return n;
+  }();
+  return size;
+}
 
 void BM_Checkpoints(benchmark::State& state) {
   const std::vector<std::uint8_t>& member = sample_bytes();
@@ -68,7 +84,7 @@ void BM_Checkpoints(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(index.value().crc32);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kOutput));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output_size()));
 }
 BENCHMARK(BM_Checkpoints)
     ->Arg(1)
@@ -102,7 +118,7 @@ void BM_OurInflate(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(buf.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kOutput));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output_size()));
 }
 BENCHMARK(BM_OurInflate)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -127,7 +143,7 @@ void BM_ZlibInflate(benchmark::State& state) {
       return;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kOutput));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output_size()));
 }
 BENCHMARK(BM_ZlibInflate)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -149,7 +165,7 @@ void BM_Command(benchmark::State& state, const std::string& program, const std::
       return;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kOutput));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output_size()));
 }
 BENCHMARK_CAPTURE(BM_Command, gzip_dc, std::string("gzip"), std::string("-dc"))
     ->Unit(benchmark::kMillisecond)

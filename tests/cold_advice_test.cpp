@@ -264,25 +264,22 @@ TEST_F(ColdAdvice, PathPlansAdviseTheirMappingsAndPlanAsBefore) {
                                      MADV_WILLNEED,   MADV_WILLNEED, MADV_SEQUENTIAL};
       EXPECT_EQ(got, want);
     } else {
-      // Each window: random reads, and the pages of the read that mapped it.
-      ASSERT_FALSE(got.empty());
-      ASSERT_EQ(got.size() % 2, 0u);
-      for (std::size_t k = 0; k < got.size(); k += 2) {
-        EXPECT_EQ(got[k], MADV_RANDOM);
-        EXPECT_EQ(got[k + 1], MADV_WILLNEED);
-      }
+      // Short records: the looks near each target are copied, and nothing
+      // is mapped or advised (LongRecordsAreAskedForAheadOfTheWalk maps).
+      EXPECT_TRUE(got.empty());
     }
   }
 }
 
-// Records of 300 KiB, far longer than what is asked for at each target: a
+// Records of 700 KiB, far longer than what is asked for at each target: a
 // walk past its first window asks for the next window before searching the
-// current one (the whole mapping), or leaves its window streaming with
-// sequential advice (mode 1); the plans stay those of the plain scan.
+// current one (the whole mapping), or, past the looks it copies, maps a
+// window advised for random reads and leaves it streaming with sequential
+// advice (mode 1); the plans stay those of the plain scan.
 TEST_F(ColdAdvice, LongRecordsAreAskedForAheadOfTheWalk) {
   std::string contents;
   while (contents.size() < (std::size_t{4} << 20)) {
-    contents.append((std::size_t{300} << 10) - 1, 'x');
+    contents.append((std::size_t{700} << 10) - 1, 'x');
     contents += '\n';
   }
   const std::string path = dir_.write("long.csv", contents);

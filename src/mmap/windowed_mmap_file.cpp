@@ -148,7 +148,8 @@ Result<WindowView> WindowedMmapFile::map_window(std::uint64_t offset, std::uint6
   return WindowView{static_cast<std::uint8_t*>(addr), start, mapped};
 }
 
-Result<std::uint64_t> WindowedMmapFile::copy_at(std::uint64_t offset, std::span<std::uint8_t> buf) const {
+Result<std::uint64_t> WindowedMmapFile::copy_at(std::uint64_t offset,
+                                                std::span<std::uint8_t> buf) const {
   if (!shared_) {
     return IoError::from_errno(EBADF);  // moved from: there is no file behind it
   }
@@ -159,8 +160,9 @@ Result<std::uint64_t> WindowedMmapFile::copy_at(std::uint64_t offset, std::span<
   std::uint64_t total = 0;
   while (total < n) {
     // offset + total < file_len_, which came from st_size: it fits an off_t.
-    const ssize_t got = sys::calls().pread(fd_.get(), buf.data() + total, static_cast<std::size_t>(n - total),
-                                           static_cast<off_t>(offset + total));
+    const ssize_t got =
+        sys::calls().pread(fd_.get(), buf.data() + total, static_cast<std::size_t>(n - total),
+                           static_cast<off_t>(offset + total));
     if (got < 0) {
       return IoError::from_errno(errno);
     }

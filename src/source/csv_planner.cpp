@@ -89,7 +89,8 @@ Result<bool> source_needs_machine(std::span<const std::unique_ptr<ViewReader>> r
 // The plain plan (see plain_csv_plan_with) through one reader that reads
 // near the targets only.
 Result<std::vector<ByteRange>> plain_plan(ViewReader& reader, std::uint64_t total,
-                                          std::uint64_t requested_partitions, const CsvDialect& dialect) {
+                                          std::uint64_t requested_partitions,
+                                          const CsvDialect& dialect) {
   const std::uint8_t terminator = plain_csv_terminator(dialect);
   const WalkShape shape = walk_shape(1, reader.largest_view(kFirstWindow));
   std::optional<IoError> failure;
@@ -97,11 +98,11 @@ Result<std::vector<ByteRange>> plain_plan(ViewReader& reader, std::uint64_t tota
     return kept(delimiter_ends_at(reader, p, ByteSpan(&terminator, 1)), failure);
   };
   auto end_from = [&](std::uint64_t t) -> std::optional<std::uint64_t> {
-    return kept(walk_forward(
-                    reader, t, total, 1, shape,
-                    [&](ByteSpan window) { return find_byte_in_slice(window, terminator); },
-                    [](ByteSpan) {}),
-                failure);
+    return kept(
+        walk_forward(
+            reader, t, total, 1, shape,
+            [&](ByteSpan window) { return find_byte_in_slice(window, terminator); }, [](ByteSpan) {}),
+        failure);
   };
   auto mark_at = [&](std::uint64_t p) -> std::optional<bool> {
     static constexpr std::uint8_t kMark[] = {0xEF, 0xBB, 0xBF};
@@ -199,8 +200,8 @@ Result<std::vector<ByteRange>> plan_csv_partitions(const ByteSource& source,
   }
   if (!needs.value()) {
     part_readers.clear();
-    const std::unique_ptr<ViewReader> near =
-        source.reader(ReadPlan{.reads = Reads::NearTargets, .requested_partitions = requested_partitions});
+    const std::unique_ptr<ViewReader> near = source.reader(
+        ReadPlan{.reads = Reads::NearTargets, .requested_partitions = requested_partitions});
     return plain_plan(*near, total, requested_partitions, dialect);
   }
 
@@ -229,22 +230,22 @@ Result<std::vector<ByteRange>> plan_csv_partitions(const ByteSource& source,
     std::optional<CsvBlockSummarizer> summarizer(std::in_place, machine, grid.points[k]);
     std::uint64_t at = from;
     ViewReader& part_reader = *part_readers[i];
-    Result<bool> read = visit_views(part_reader, from, to, part_reader.largest_view(kPassPiece),
-                                    [&](ByteSpan piece) {
-      while (!piece.empty()) {
-        const std::uint64_t n = std::min<std::uint64_t>(piece.size(), block_end(k) - at);
-        summarizer->feed(piece.first(n));
-        piece = piece.subspan(n);
-        at += n;
-        if (at == block_end(k)) {
-          grid.summaries[k] = summarizer->summary();
-          ++k;
-          if (k < grid.points.size() && grid.points[k] < to) {
-            summarizer.emplace(machine, grid.points[k]);
+    Result<bool> read =
+        visit_views(part_reader, from, to, part_reader.largest_view(kPassPiece), [&](ByteSpan piece) {
+          while (!piece.empty()) {
+            const std::uint64_t n = std::min<std::uint64_t>(piece.size(), block_end(k) - at);
+            summarizer->feed(piece.first(n));
+            piece = piece.subspan(n);
+            at += n;
+            if (at == block_end(k)) {
+              grid.summaries[k] = summarizer->summary();
+              ++k;
+              if (k < grid.points.size() && grid.points[k] < to) {
+                summarizer.emplace(machine, grid.points[k]);
+              }
+            }
           }
-        }
-      }
-    });
+        });
     if (!read) {
       failures[i] = std::move(read).error();
     } else if (at < to) {

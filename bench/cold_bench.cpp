@@ -231,7 +231,8 @@ void write_records(const std::string& path, std::uint64_t bytes, std::uint64_t r
 
 // The files of long records and their roads: the handle and the three path
 // modes, each with the file's number of partitions.
-std::vector<Road> long_roads(std::vector<std::string>& made) {
+// With `only`, the files none of whose roads it names are not made.
+std::vector<Road> long_roads(std::vector<std::string>& made, const std::string& only) {
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
   struct File {
     const char* name;
@@ -269,16 +270,27 @@ std::vector<Road> long_roads(std::vector<std::string>& made) {
                      path});
     }
   };
+  const auto wanted = [&](const std::string& label) {
+    for (const char* road : {": handle", ": mode 0", ": mode 1", ": mode 2"}) {
+      if ((label + road).find(only) != std::string::npos) return true;
+    }
+    return false;
+  };
   for (const File& f : files) {
+    if (!wanted(std::string(f.label) + ", " + std::to_string(f.parts))) {
+      continue;
+    }
     const std::string path = quarnel::bench::bench_dir() + "/" + f.name;
     std::fprintf(stderr, "making %s...\n", path.c_str());
     write_records(path, f.bytes, f.record);
     made.push_back(path);
     add(f.label, path, f.parts);
   }
-  const std::string sparse = quarnel::bench::sparse_file("long-sparse-1g", 1024 * kMiB);
-  made.push_back(sparse);
-  add("1 GiB sparse, one record", sparse, ~std::uint64_t{0});
+  if (wanted("1 GiB sparse, one record, 2^64-1")) {
+    const std::string sparse = quarnel::bench::sparse_file("long-sparse-1g", 1024 * kMiB);
+    made.push_back(sparse);
+    add("1 GiB sparse, one record", sparse, ~std::uint64_t{0});
+  }
   return out;
 }
 
@@ -358,7 +370,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> made;  // files this run made, removed at the end
     std::vector<Road> all;
     if (long_records) {
-      all = long_roads(made);
+      all = long_roads(made, only);
     } else {
       if (path.empty()) {
         path = quarnel::bench::lines_1gib();

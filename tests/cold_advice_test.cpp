@@ -271,15 +271,16 @@ TEST_F(ColdAdvice, PathPlansAdviseTheirMappingsAndPlanAsBefore) {
   }
 }
 
-// Records of 700 KiB, far longer than what is asked for at each target: a
+// Records of 2.5 MiB, far longer than what is asked for at each target: a
 // walk past its first window asks for the next window before searching the
-// current one (the whole mapping), or, past the looks it copies, maps a
-// window advised for random reads and leaves it streaming with sequential
-// advice (mode 1); the plans stay those of the plain scan.
+// current one, and once it has gone on for a MiB or so (the whole mapping)
+// or left its window (mode 1, past the looks it copies), it hands its
+// windows to the kernel's own read-ahead (MADV_NORMAL); the plans stay
+// those of the plain scan.
 TEST_F(ColdAdvice, LongRecordsAreAskedForAheadOfTheWalk) {
   std::string contents;
   while (contents.size() < (std::size_t{4} << 20)) {
-    contents.append((std::size_t{700} << 10) - 1, 'x');
+    contents.append((std::size_t{5} << 19) - 1, 'x');
     contents += '\n';
   }
   const std::string path = dir_.write("long.csv", contents);
@@ -300,15 +301,18 @@ TEST_F(ColdAdvice, LongRecordsAreAskedForAheadOfTheWalk) {
   EXPECT_EQ(got.front().advice, MADV_RANDOM);
   EXPECT_EQ(got.back().advice, MADV_SEQUENTIAL);
   // Three targets' prefetches, then the walks' windows, each asked for once
-  // and inside the mapping.
+  // or handed to the read-ahead, inside the mapping.
   std::size_t ahead = 0;
+  std::size_t streamed = 0;
   for (std::size_t k = 1; k + 1 < got.size(); ++k) {
-    EXPECT_EQ(got[k].advice, MADV_WILLNEED);
+    EXPECT_TRUE(got[k].advice == MADV_WILLNEED || (k > 3 && got[k].advice == MADV_NORMAL)) << k;
     EXPECT_GE(got[k].addr, first.ptr);
     EXPECT_LE(got[k].addr + got[k].len, first.ptr + contents.size());
-    ahead += k > 3 ? 1 : 0;
+    ahead += k > 3 && got[k].advice == MADV_WILLNEED ? 1 : 0;
+    streamed += got[k].advice == MADV_NORMAL ? 1 : 0;
   }
   EXPECT_GT(ahead, 0u) << "the walks asked for nothing ahead";
+  EXPECT_GT(streamed, 0u) << "no walk was handed to the read-ahead";
   mmap_engine_free(h);
 
   reset(true);
@@ -320,11 +324,11 @@ TEST_F(ColdAdvice, LongRecordsAreAskedForAheadOfTheWalk) {
   out.resize(count);
   EXPECT_EQ(pairs(out), pairs(expected));
   // Windows near a target: random, and the view asked for; a window the walk
-  // streams into: sequential alone.
+  // streams into: the kernel's read-ahead alone.
   const std::vector<int> kinds_got = kinds();
   ASSERT_FALSE(kinds_got.empty());
   EXPECT_EQ(kinds_got.front(), MADV_RANDOM);
-  EXPECT_NE(std::find(kinds_got.begin(), kinds_got.end(), MADV_SEQUENTIAL), kinds_got.end());
+  EXPECT_NE(std::find(kinds_got.begin(), kinds_got.end(), MADV_NORMAL), kinds_got.end());
   for (std::size_t k = 0; k < kinds_got.size(); ++k) {
     if (kinds_got[k] == MADV_RANDOM) {
       ASSERT_LT(k + 1, kinds_got.size());

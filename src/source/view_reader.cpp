@@ -36,6 +36,16 @@ std::uint64_t target_spacing(std::uint64_t length, const ReadPlan& plan) noexcep
                            std::max<std::uint64_t>(length, 1));
 }
 
+// A walk told of this much ahead has left its target far behind, and is
+// better served by the kernel's own read-ahead of faults (MADV_NORMAL) than
+// by asking for each window: the faults of a sequential walk keep the
+// kernel's reads a window or more ahead of it, as positioned reads do, where
+// pages asked for one window ahead came in at a third of that speed (records
+// of 128 MiB on a cold file: 530 ms against 180 ms for positioned reads,
+// 215 ms now; bench/cold_bench.cpp --long). Sequential advice did no better
+// than random.
+constexpr std::uint64_t kStreamingWalk = std::uint64_t{1} << 20;
+
 // The whole file in a mapping. A plan that reads near its targets only has
 // the mapping advised for random reads while the reader lives (see
 // SparseScan), the first pages after every target asked for at once, and
@@ -55,7 +65,12 @@ class MappedReader final : public ViewReader {
     return cut(file_.as_slice(), from, want);
   }
   void ahead(std::uint64_t from, std::uint64_t length) noexcept override {
-    if (sparse_.active()) {
+    if (!sparse_.active()) {
+      return;
+    }
+    if (length >= kStreamingWalk) {
+      file_.advise_normal(from, length);
+    } else {
       file_.advise_willneed(from, length);
     }
   }
@@ -78,12 +93,13 @@ constexpr std::uint64_t kCopiedLook = std::uint64_t{64} << 10;
 // Views in a window of the reader's own, kept until a view needs bytes
 // outside it: no copy, and no lock shared with other readers. Near targets
 // the first looks are copied (kCopiedLook) and each window is advised for
-// random reads, with the pages of the view that
-// mapped it (and kPrefetchAfter bytes more) asked for at once; the kernel's
+// random reads, with the pages of the view that mapped it (and
+// kPrefetchAfter bytes more) asked for at once; the kernel's
 // read-around of a fault would read far more of a cold file. A walk that
 // runs past its window streams instead: its next windows are advised for
-// sequential reading, whose read-ahead runs on across window boundaries,
-// until a view starts somewhere else.
+// the kernel's own read-ahead of faults (MADV_NORMAL, see kStreamingWalk),
+// which runs on across window boundaries, until a view starts somewhere
+// else.
 class WindowReader final : public ViewReader {
  public:
   WindowReader(const WindowedMmapFile& file, const ReadPlan& plan) noexcept
@@ -121,7 +137,7 @@ class WindowReader final : public ViewReader {
       }
       view_ = mapped.value();
       if (advise_ && streaming_) {
-        WindowedMmapFile::advise(*view_, view_->offset, view_->len, MADV_SEQUENTIAL);
+        WindowedMmapFile::advise(*view_, view_->offset, view_->len, MADV_NORMAL);
       } else if (advise_) {
         WindowedMmapFile::advise(*view_, view_->offset, view_->len, MADV_RANDOM);
         WindowedMmapFile::advise(*view_, from, saturating_add(want, kPrefetchAfter), MADV_WILLNEED);

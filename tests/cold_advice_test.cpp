@@ -271,6 +271,66 @@ TEST_F(ColdAdvice, PathPlansAdviseTheirMappingsAndPlanAsBefore) {
   }
 }
 
+// A cold plan asks for the pages of the targets a little ahead of the one it
+// looks at (the next kPrefetchTargets, and all within kPrefetchReach), each
+// target once: all of them for short records, where the plan visits every
+// target, and those near the first only for a file of one record (a sparse
+// one, twice the reach and more) that swallows them, whose walk then keeps
+// the kernel's read-ahead.
+TEST_F(ColdAdvice, ColdPlansAskForTheTargetsALittleAheadOfThePlan) {
+  std::string short_records;
+  while (short_records.size() < (std::size_t{12} << 20) + 100) {
+    short_records += std::string(37 + short_records.size() % 50, 'a') + '\n';
+  }
+  struct Case {
+    const char* name;
+    std::string path;
+    std::uint64_t parts;
+    bool visits_every_target;
+  };
+  const Case cases[] = {
+      {"short records, 512 KiB apart", dir_.write("short.csv", short_records), 24, true},
+      {"one record, 2 MiB apart", dir_.sparse("one.bin", 3 * kPrefetchReach), 96, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CEngineHandle* h = mmap_engine_open(c.path.c_str());
+    ASSERT_NE(h, nullptr);
+    const std::optional<MmapFile> file = open_mapping(c.path.c_str());
+    ASSERT_TRUE(file.has_value());
+    const std::uint64_t length = file->len();
+    const ByteSpan bytes = file->as_slice();
+    ChunkRef first{};
+    reset(true);
+    ASSERT_EQ(mmap_engine_partition_records(h, c.parts, '\n'),
+              find_partition_boundaries(bytes, c.parts, '\n').size());
+    ASSERT_EQ(mmap_engine_get_chunk(h, 0, &first), 0);
+    // A target's prefetch: the page before it and kPrefetchAfter bytes on.
+    std::vector<std::uint64_t> asked;  // the targets, in the order asked for
+    for (const Advice& a : advice()) {
+      for (std::uint64_t j = 1; j < c.parts; ++j) {
+        const std::uint64_t t = partition_target(length, j, c.parts);
+        const std::uint64_t page = (t - 1) & ~std::uint64_t{4095};
+        if (a.advice == MADV_WILLNEED && a.addr == first.ptr + page &&
+            a.len == t + kPrefetchAfter - page) {
+          asked.push_back(j);
+        }
+      }
+    }
+    const std::uint64_t look = partition_target(length, 1, c.parts) - 1;
+    std::vector<std::uint64_t> want;
+    for (std::uint64_t j = 1; j < c.parts; ++j) {
+      if (c.visits_every_target || j <= kPrefetchTargets ||
+          partition_target(length, j, c.parts) - look <= kPrefetchReach) {
+        want.push_back(j);
+      }
+    }
+    ASSERT_LT(want.size(), c.visits_every_target ? c.parts : c.parts - 1);
+    EXPECT_EQ(asked, want);
+    mmap_engine_free(h);
+  }
+}
+
 // Records of 2.5 MiB, far longer than what is asked for at each target: a
 // walk past its first window asks for the next window before searching the
 // current one, and once it has gone on for a MiB or so (the whole mapping)

@@ -48,21 +48,31 @@ constexpr std::uint64_t kStreamingWalk = std::uint64_t{1} << 20;
 
 // The whole file in a mapping. A plan that reads near its targets only has
 // the mapping advised for random reads while the reader lives (see
-// SparseScan), the first pages after every target asked for at once, and
-// each window of a long walk asked for before it is needed; so a cold file
-// brings in what the plan looks at, and a long record streams in.
+// SparseScan), the first pages after the targets a little ahead asked
+// for at once whenever the plan moves to a new place, and each window of a
+// long walk asked for before it is needed; so a cold file brings in what the
+// plan looks at, and a long record streams in.
 class MappedReader final : public ViewReader {
  public:
   MappedReader(const MmapFile& file, const ReadPlan& plan) noexcept
       : file_(file), sparse_(file, target_spacing(file.len(), plan)) {
-    if (sparse_.active() && plan.chunk_size == 0) {
-      prefetch_partition_targets(file, plan.requested_partitions);
+    if (sparse_.active() && plan.chunk_size == 0 &&
+        partition_targets_cold(file, plan.requested_partitions)) {
+      requested_ = plan.requested_partitions;
+      next_target_ = 1;
+      prefetch_until(0);
     }
   }
 
   std::uint64_t len() override { return file_.len(); }
   Result<ByteSpan> view(std::uint64_t from, std::uint64_t want, std::uint64_t /*need*/) override {
-    return cut(file_.as_slice(), from, want);
+    if (requested_ != 0 && (from < last_from_ || from > last_end_)) {
+      prefetch_until(from);  // a new place: the plan has moved on to a target
+    }
+    const ByteSpan got = cut(file_.as_slice(), from, want);
+    last_from_ = from;
+    last_end_ = from + got.size();
+    return got;
   }
   void ahead(std::uint64_t from, std::uint64_t length) noexcept override {
     if (!sparse_.active()) {
@@ -79,8 +89,29 @@ class MappedReader final : public ViewReader {
   }
 
  private:
+  // Asks for the pages of the targets past `from` that kPrefetchTargets and
+  // kPrefetchReach take in and that have not been asked for.
+  void prefetch_until(std::uint64_t from) noexcept {
+    const std::uint64_t length = file_.len();
+    const std::uint64_t count = std::min(requested_, length);
+    while (passed_ < count && partition_target(length, passed_, count) <= from) {
+      ++passed_;  // the plan looks there no more
+    }
+    std::uint64_t last = std::min(count, passed_ + kPrefetchTargets);
+    while (last < count && partition_target(length, last, count) - from <= kPrefetchReach) {
+      ++last;
+    }
+    prefetch_target_pages(file_, requested_, std::max(passed_, next_target_), last);
+    next_target_ = std::max(next_target_, last);
+  }
+
   const MmapFile& file_;
   SparseScan sparse_;
+  std::uint64_t requested_ = 0;    // the plan's request when its targets are cold, else 0
+  std::uint64_t next_target_ = 0;  // the first target not asked for
+  std::uint64_t passed_ = 1;       // the first target past the last new place
+  std::uint64_t last_from_ = 0;    // the last view lent, [last_from_, last_end_)
+  std::uint64_t last_end_ = 0;
 };
 
 // The largest look near a target that a window reader copies instead of
@@ -261,18 +292,28 @@ std::unique_ptr<ViewReader> window_reader(const WindowedMmapFile& file, const Re
   return std::make_unique<WindowReader>(file, plan);
 }
 
-void prefetch_partition_targets(const MmapFile& file, std::uint64_t requested_partitions) noexcept {
+bool partition_targets_cold(const MmapFile& file, std::uint64_t requested_partitions) noexcept {
   const std::uint64_t length = file.len();
   if (length == 0 || requested_partitions < 2) {
-    return;
+    return false;
   }
   const std::uint64_t count = std::min(requested_partitions, length);
-  if (length / count < kSparseSpacing || file.resident(partition_target(length, 1, count) - 1)) {
-    return;
-  }
-  for (std::uint64_t j = 1; j < count; ++j) {
+  return length / count >= kSparseSpacing && !file.resident(partition_target(length, 1, count) - 1);
+}
+
+void prefetch_target_pages(const MmapFile& file, std::uint64_t requested_partitions, std::uint64_t first,
+                           std::uint64_t last) noexcept {
+  const std::uint64_t length = file.len();
+  const std::uint64_t count = std::min(requested_partitions, length);
+  for (std::uint64_t j = std::max<std::uint64_t>(first, 1); j < std::min(last, count); ++j) {
     const std::uint64_t t = partition_target(length, j, count);
     file.advise_willneed(t - 1, 1 + kPrefetchAfter);
+  }
+}
+
+void prefetch_partition_targets(const MmapFile& file, std::uint64_t requested_partitions) noexcept {
+  if (partition_targets_cold(file, requested_partitions)) {
+    prefetch_target_pages(file, requested_partitions, 1, requested_partitions);
   }
 }
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "count_newlines.h"
+
 namespace quarnel::bench {
 
 inline constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
@@ -39,30 +41,9 @@ void warm(const std::string& path);
 // 1 TiB file, which a shared machine should get back.
 void drop_cache(const std::string& path);
 
-// The benches' baseline record count: newlines in [p, p + n), with byte
-// counters that compilers vectorise (each lane counts at most 255 per block).
-inline std::uint64_t count_newlines(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t total = 0;
-  while (n > 0) {
-    const std::size_t block = std::min<std::size_t>(n, std::size_t{255} * 32);
-    unsigned char lanes[32] = {};
-    std::size_t i = 0;
-    for (; i + 32 <= block; i += 32) {
-      for (std::size_t k = 0; k < 32; ++k) {
-        lanes[k] = static_cast<unsigned char>(lanes[k] + (p[i + k] == '\n'));
-      }
-    }
-    for (const unsigned char lane : lanes) {
-      total += lane;
-    }
-    for (; i < block; ++i) {
-      total += p[i] == '\n';
-    }
-    p += block;
-    n -= block;
-  }
-  return total;
-}
+// The benches' baseline record count, the one the main job runs
+// (examples/parallel_count.cpp).
+using examples::count_newlines;
 
 // fn(i) for each i < parts, each on a thread of its own; the sum of the
 // answers.

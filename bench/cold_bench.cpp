@@ -1,7 +1,9 @@
 // Plans of a cold file: before each plan the file's pages are dropped from
 // the page cache (posix_fadvise POSIX_FADV_DONTNEED); after it, the pages
 // that the plan brought in are counted with mincore. Every road is timed this
-// way, and again warm (the file read through once, nothing dropped).
+// way, and again warm (the file read through once, nothing dropped). CSV
+// plans (pandas' dialect, with 1 and 2 threads) read the whole file on every
+// road.
 //
 //   quarnel_cold_bench [FILE] [--long] [--reps N] [--only TEXT] [--lib NAME=PATH]...
 //
@@ -54,6 +56,9 @@ struct Library {
                                        std::uint64_t) = nullptr;
   std::int32_t (*plan)(const char*, std::uint64_t, const std::uint8_t*, std::uint64_t, std::int32_t,
                        std::uint64_t, ByteRange*, std::uint64_t, std::uint64_t*) = nullptr;
+  MmapEnginePlan* (*plan_path)(const char*, const MmapEnginePlanOptions*) = nullptr;
+  std::uint64_t (*plan_count)(const MmapEnginePlan*) = nullptr;
+  void (*plan_free)(MmapEnginePlan*) = nullptr;
 };
 
 template <class F>
@@ -79,6 +84,9 @@ Library load(const std::string& name, const std::string& path) {
   bind(l.handle, "mmap_engine_scan_chunks", l.scan_chunks);
   bind(l.handle, "mmap_engine_scan_chunks_pattern", l.scan_chunks_pattern);
   bind(l.handle, "mmap_engine_plan_partition_ranges", l.plan);
+  bind(l.handle, "mmap_engine_plan_path", l.plan_path);
+  bind(l.handle, "mmap_engine_plan_count", l.plan_count);
+  bind(l.handle, "mmap_engine_plan_free", l.plan_free);
   return l;
 }
 
@@ -122,6 +130,24 @@ std::uint64_t by_path(const Library& l, const std::string& path, std::uint64_t p
   return count;
 }
 
+// A CSV plan (pandas' default dialect) by path.
+std::uint64_t csv_by_path(const Library& l, const std::string& path, std::uint64_t parts,
+                          std::int32_t mode, std::uint32_t threads) {
+  MmapEnginePlanOptions options = MMAP_ENGINE_PLAN_OPTIONS_INIT;
+  options.requested_partitions = parts;
+  options.source_mode = mode;
+  options.window_bytes = kWindow;
+  options.threads = threads;
+  options.rule = MMAP_ENGINE_RULE_CSV;
+  MmapEnginePlan* plan = l.plan_path(path.c_str(), &options);
+  if (plan == nullptr) {
+    throw std::runtime_error("csv plan failed");
+  }
+  const std::uint64_t n = l.plan_count(plan);
+  l.plan_free(plan);
+  return n;
+}
+
 std::vector<Road> roads(std::uint64_t file_len) {
   std::vector<Road> out;
   for (const std::uint64_t parts : {std::uint64_t{64}, std::uint64_t{1024}}) {
@@ -151,6 +177,17 @@ std::vector<Road> roads(std::uint64_t file_len) {
         {"path mode 2 \",c\"" + p, targets, [parts](const Library& l, const std::string& path) {
            return by_path(l, path, parts, kPattern, sizeof kPattern, MMAP_ENGINE_SOURCE_PREAD);
          }});
+  }
+  // CSV plans read the whole file, on every road, with 1 and 2 threads.
+  for (const std::uint32_t threads : {1u, 2u}) {
+    for (const std::int32_t mode :
+         {MMAP_ENGINE_SOURCE_MMAP, MMAP_ENGINE_SOURCE_WINDOWED, MMAP_ENGINE_SOURCE_PREAD}) {
+      out.push_back({"csv, path mode " + std::to_string(mode) + ", " + std::to_string(threads) +
+                         " thread" + (threads == 1 ? "" : "s") + ", 64",
+                     63, [mode, threads](const Library& l, const std::string& path) {
+                       return csv_by_path(l, path, 64, mode, threads);
+                     }});
+    }
   }
   const std::uint64_t chunks = file_len / kChunk;
   out.push_back({"handle, scan_chunks 1 MiB", chunks, [](const Library& l, const std::string& path) {
@@ -194,7 +231,8 @@ void write_records(const std::string& path, std::uint64_t bytes, std::uint64_t r
 
 // The files of long records and their roads: the handle and the three path
 // modes, each with the file's number of partitions.
-std::vector<Road> long_roads(std::vector<std::string>& made) {
+// With `only`, the files none of whose roads it names are not made.
+std::vector<Road> long_roads(std::vector<std::string>& made, const std::string& only) {
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
   struct File {
     const char* name;
@@ -232,16 +270,27 @@ std::vector<Road> long_roads(std::vector<std::string>& made) {
                      path});
     }
   };
+  const auto wanted = [&](const std::string& label) {
+    for (const char* road : {": handle", ": mode 0", ": mode 1", ": mode 2"}) {
+      if ((label + road).find(only) != std::string::npos) return true;
+    }
+    return false;
+  };
   for (const File& f : files) {
+    if (!wanted(std::string(f.label) + ", " + std::to_string(f.parts))) {
+      continue;
+    }
     const std::string path = quarnel::bench::bench_dir() + "/" + f.name;
     std::fprintf(stderr, "making %s...\n", path.c_str());
     write_records(path, f.bytes, f.record);
     made.push_back(path);
     add(f.label, path, f.parts);
   }
-  const std::string sparse = quarnel::bench::sparse_file("long-sparse-1g", 1024 * kMiB);
-  made.push_back(sparse);
-  add("1 GiB sparse, one record", sparse, ~std::uint64_t{0});
+  if (wanted("1 GiB sparse, one record, 2^64-1")) {
+    const std::string sparse = quarnel::bench::sparse_file("long-sparse-1g", 1024 * kMiB);
+    made.push_back(sparse);
+    add("1 GiB sparse, one record", sparse, ~std::uint64_t{0});
+  }
   return out;
 }
 
@@ -321,7 +370,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> made;  // files this run made, removed at the end
     std::vector<Road> all;
     if (long_records) {
-      all = long_roads(made);
+      all = long_roads(made, only);
     } else {
       if (path.empty()) {
         path = quarnel::bench::lines_1gib();

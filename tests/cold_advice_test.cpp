@@ -264,25 +264,83 @@ TEST_F(ColdAdvice, PathPlansAdviseTheirMappingsAndPlanAsBefore) {
                                      MADV_WILLNEED,   MADV_WILLNEED, MADV_SEQUENTIAL};
       EXPECT_EQ(got, want);
     } else {
-      // Each window: random reads, and the pages of the read that mapped it.
-      ASSERT_FALSE(got.empty());
-      ASSERT_EQ(got.size() % 2, 0u);
-      for (std::size_t k = 0; k < got.size(); k += 2) {
-        EXPECT_EQ(got[k], MADV_RANDOM);
-        EXPECT_EQ(got[k + 1], MADV_WILLNEED);
-      }
+      // Short records: the looks near each target are copied, and nothing
+      // is mapped or advised (LongRecordsAreAskedForAheadOfTheWalk maps).
+      EXPECT_TRUE(got.empty());
     }
   }
 }
 
-// Records of 300 KiB, far longer than what is asked for at each target: a
+// A cold plan asks for the pages of the targets a little ahead of the one it
+// looks at (the next kPrefetchTargets, and all within kPrefetchReach), each
+// target once: all of them for short records, where the plan visits every
+// target, and those near the first only for a file of one record (a sparse
+// one, twice the reach and more) that swallows them, whose walk then keeps
+// the kernel's read-ahead.
+TEST_F(ColdAdvice, ColdPlansAskForTheTargetsALittleAheadOfThePlan) {
+  std::string short_records;
+  while (short_records.size() < (std::size_t{12} << 20) + 100) {
+    short_records += std::string(37 + short_records.size() % 50, 'a') + '\n';
+  }
+  struct Case {
+    const char* name;
+    std::string path;
+    std::uint64_t parts;
+    bool visits_every_target;
+  };
+  const Case cases[] = {
+      {"short records, 512 KiB apart", dir_.write("short.csv", short_records), 24, true},
+      {"one record, 2 MiB apart", dir_.sparse("one.bin", 3 * kPrefetchReach), 96, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CEngineHandle* h = mmap_engine_open(c.path.c_str());
+    ASSERT_NE(h, nullptr);
+    const std::optional<MmapFile> file = open_mapping(c.path.c_str());
+    ASSERT_TRUE(file.has_value());
+    const std::uint64_t length = file->len();
+    const ByteSpan bytes = file->as_slice();
+    ChunkRef first{};
+    reset(true);
+    ASSERT_EQ(mmap_engine_partition_records(h, c.parts, '\n'),
+              find_partition_boundaries(bytes, c.parts, '\n').size());
+    ASSERT_EQ(mmap_engine_get_chunk(h, 0, &first), 0);
+    // A target's prefetch: the page before it and kPrefetchAfter bytes on.
+    std::vector<std::uint64_t> asked;  // the targets, in the order asked for
+    for (const Advice& a : advice()) {
+      for (std::uint64_t j = 1; j < c.parts; ++j) {
+        const std::uint64_t t = partition_target(length, j, c.parts);
+        const std::uint64_t page = (t - 1) & ~std::uint64_t{4095};
+        if (a.advice == MADV_WILLNEED && a.addr == first.ptr + page &&
+            a.len == t + kPrefetchAfter - page) {
+          asked.push_back(j);
+        }
+      }
+    }
+    const std::uint64_t look = partition_target(length, 1, c.parts) - 1;
+    std::vector<std::uint64_t> want;
+    for (std::uint64_t j = 1; j < c.parts; ++j) {
+      if (c.visits_every_target || j <= kPrefetchTargets ||
+          partition_target(length, j, c.parts) - look <= kPrefetchReach) {
+        want.push_back(j);
+      }
+    }
+    ASSERT_LT(want.size(), c.visits_every_target ? c.parts : c.parts - 1);
+    EXPECT_EQ(asked, want);
+    mmap_engine_free(h);
+  }
+}
+
+// Records of 2.5 MiB, far longer than what is asked for at each target: a
 // walk past its first window asks for the next window before searching the
-// current one (the whole mapping), or leaves its window streaming with
-// sequential advice (mode 1); the plans stay those of the plain scan.
+// current one, and once it has gone on for a MiB or so (the whole mapping)
+// or left its window (mode 1, past the looks it copies), it hands its
+// windows to the kernel's own read-ahead (MADV_NORMAL); the plans stay
+// those of the plain scan.
 TEST_F(ColdAdvice, LongRecordsAreAskedForAheadOfTheWalk) {
   std::string contents;
   while (contents.size() < (std::size_t{4} << 20)) {
-    contents.append((std::size_t{300} << 10) - 1, 'x');
+    contents.append((std::size_t{5} << 19) - 1, 'x');
     contents += '\n';
   }
   const std::string path = dir_.write("long.csv", contents);
@@ -303,15 +361,18 @@ TEST_F(ColdAdvice, LongRecordsAreAskedForAheadOfTheWalk) {
   EXPECT_EQ(got.front().advice, MADV_RANDOM);
   EXPECT_EQ(got.back().advice, MADV_SEQUENTIAL);
   // Three targets' prefetches, then the walks' windows, each asked for once
-  // and inside the mapping.
+  // or handed to the read-ahead, inside the mapping.
   std::size_t ahead = 0;
+  std::size_t streamed = 0;
   for (std::size_t k = 1; k + 1 < got.size(); ++k) {
-    EXPECT_EQ(got[k].advice, MADV_WILLNEED);
+    EXPECT_TRUE(got[k].advice == MADV_WILLNEED || (k > 3 && got[k].advice == MADV_NORMAL)) << k;
     EXPECT_GE(got[k].addr, first.ptr);
     EXPECT_LE(got[k].addr + got[k].len, first.ptr + contents.size());
-    ahead += k > 3 ? 1 : 0;
+    ahead += k > 3 && got[k].advice == MADV_WILLNEED ? 1 : 0;
+    streamed += got[k].advice == MADV_NORMAL ? 1 : 0;
   }
   EXPECT_GT(ahead, 0u) << "the walks asked for nothing ahead";
+  EXPECT_GT(streamed, 0u) << "no walk was handed to the read-ahead";
   mmap_engine_free(h);
 
   reset(true);
@@ -323,11 +384,11 @@ TEST_F(ColdAdvice, LongRecordsAreAskedForAheadOfTheWalk) {
   out.resize(count);
   EXPECT_EQ(pairs(out), pairs(expected));
   // Windows near a target: random, and the view asked for; a window the walk
-  // streams into: sequential alone.
+  // streams into: the kernel's read-ahead alone.
   const std::vector<int> kinds_got = kinds();
   ASSERT_FALSE(kinds_got.empty());
   EXPECT_EQ(kinds_got.front(), MADV_RANDOM);
-  EXPECT_NE(std::find(kinds_got.begin(), kinds_got.end(), MADV_SEQUENTIAL), kinds_got.end());
+  EXPECT_NE(std::find(kinds_got.begin(), kinds_got.end(), MADV_NORMAL), kinds_got.end());
   for (std::size_t k = 0; k < kinds_got.size(); ++k) {
     if (kinds_got[k] == MADV_RANDOM) {
       ASSERT_LT(k + 1, kinds_got.size());

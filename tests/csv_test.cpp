@@ -567,7 +567,9 @@ TEST(CsvPartitions, MatchTheReferenceWithAnyThreadCount) {
 }
 
 // Files without a quote, escape, comment or \r byte take the plain plan:
-// the same answer as the machine's, marks after line ends included.
+// the same answer as the machine's, marks after line ends included, in
+// memory and through a source read in short pieces (where the plain plan
+// looks near the targets only, and a mark may straddle two reads).
 TEST(CsvPartitions, FilesThatNeedNoMachineMatchTheReference) {
   std::mt19937_64 rng(23);
   for (int round = 0; round < 400; ++round) {
@@ -591,6 +593,10 @@ TEST(CsvPartitions, FilesThatNeedNoMachineMatchTheReference) {
       ASSERT_EQ(
           csv_plan_outcome(find_csv_partitions(bytes(data), requested, d, threads, 1 + rng() % 64)),
           expected);
+      const StringSource source(data, 1 + rng() % 100);
+      ASSERT_EQ(csv_plan_outcome(plan_csv_partitions(source, requested, d, threads, 1 + rng() % 64,
+                                                     1 + rng() % 64)),
+                expected);
     }
   }
 }
@@ -666,21 +672,32 @@ TEST(CsvPartitions, TrivialRequestsAndRefusedDialectsReadNothing) {
 // plan ends with that error, and every thread is joined first.
 TEST(CsvPartitions, AFailedReadEndsThePlanWithItsError) {
   std::mt19937_64 rng(21);
-  const std::string data = csv_records(rng, 20000, CsvDialect{});
-  for (const std::uint64_t threads : {1, 3}) {
-    const std::uint64_t reads = [&] {
-      const StringSource counting(data, 997);
-      EXPECT_TRUE(plan_csv_partitions(counting, 16, CsvDialect{}, threads, 4096, 1).ok());
-      return counting.reads();
-    }();
-    ASSERT_GT(reads, 3u);
-    for (std::uint64_t fail_at = 1; fail_at <= reads; ++fail_at) {
-      SCOPED_TRACE(::testing::Message() << "threads " << threads << ", failing read " << fail_at);
-      const StringSource failing(data, 997, fail_at);
-      Result<std::vector<ByteRange>> planned =
-          plan_csv_partitions(failing, 16, CsvDialect{}, threads, 4096, 1);
-      ASSERT_FALSE(planned.ok());
-      EXPECT_EQ(planned.error().os_code(), EIO);
+  std::string plain;  // no byte that needs the machine: the plain plan's reads
+  while (plain.size() < 20000) {
+    plain += std::string(rng() % 90, 'x') + ",y\n";
+  }
+  for (const std::string& data : {csv_records(rng, 20000, CsvDialect{}), plain}) {
+    for (const std::uint64_t threads : {1, 3}) {
+      const std::uint64_t reads = [&] {
+        const StringSource counting(data, 997);
+        EXPECT_TRUE(plan_csv_partitions(counting, 16, CsvDialect{}, threads, 4096, 1).ok());
+        return counting.reads();
+      }();
+      ASSERT_GT(reads, 3u);
+      for (std::uint64_t fail_at = 1; fail_at <= reads; ++fail_at) {
+        SCOPED_TRACE(::testing::Message() << "plain " << (data == plain) << ", threads " << threads
+                                          << ", failing read " << fail_at);
+        const StringSource failing(data, 997, fail_at);
+        Result<std::vector<ByteRange>> planned =
+            plan_csv_partitions(failing, 16, CsvDialect{}, threads, 4096, 1);
+        // Threads that look for the machine's bytes stop once one has found
+        // them, so a run may make fewer reads than the counting one.
+        if (planned.ok()) {
+          EXPECT_LT(failing.reads(), fail_at);
+          continue;
+        }
+        EXPECT_EQ(planned.error().os_code(), EIO);
+      }
     }
   }
 }

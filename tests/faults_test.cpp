@@ -158,9 +158,8 @@ TEST(AddressSpaceLimit, MappingsThatDoNotFitFailWithTheirTextsAndLeaveNothing) {
   };
   const Case cases[] = {
       {"whole mapping", kMmap, "range planning failed: failed to open or map file"},
-      {"window as large as the file",
-       {"windowed 64 GiB", MMAP_ENGINE_SOURCE_WINDOWED, kSize},
-       "range planning failed: " + os_text(ENOMEM)},
+      // Looks of a few bytes are copied: the window is never mapped.
+      {"window as large as the file", {"windowed 64 GiB", MMAP_ENGINE_SOURCE_WINDOWED, kSize}, ""},
       {"window of 64 KiB", kWindowed, ""},
       {"positioned reads", kPread, ""},
   };
@@ -323,17 +322,31 @@ TEST(FailingCalls, ReadOrWindowFailingAtAnyPointEndsThePlanWithItsText) {
     Source source;
     bool fail_mmap;  // else pread
     int error;
-  };
-  const Case cases[] = {
-      {"pread, EIO", kPread, false, EIO},
-      {"pread, EINTR", kPread, false, EINTR},
-      {"window mapping, ENOMEM", kWindowed, true, ENOMEM},
-      {"window mapping, EAGAIN", kWindowed, true, EAGAIN},
+    std::string path;
+    long least;  // failures the plan must meet: calls in its middle, not just its first
   };
   TempDir dir;
-  const std::string path = dir.write("data.csv", varied_lines(3 << 20, 23));
+  const std::string lines = dir.write("data.csv", varied_lines(3 << 20, 23));
+  // Records of 300 KiB + 1: most walks read on past the looks a window
+  // reader copies, into windows it maps.
+  std::string long_records;
+  while (long_records.size() < (std::size_t{4} << 20)) {
+    long_records.append(std::size_t{300} << 10, 'x');
+    long_records += '\n';
+  }
+  const std::string walks = dir.write("long.csv", long_records);
+  const Case cases[] = {
+      // At least one call per target.
+      {"pread, EIO", kPread, false, EIO, lines, 15},
+      {"pread, EINTR", kPread, false, EINTR, lines, 15},
+      {"window reader's copied looks, EIO", kWindowed, false, EIO, lines, 15},
+      // Several windows, for the walks that read on past the copied looks.
+      {"window mapping, ENOMEM", kWindowed, true, ENOMEM, walks, 4},
+      {"window mapping, EAGAIN", kWindowed, true, EAGAIN, walks, 4},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string& path = c.path;
     const Call expected = plan(path, 16, '\n', c.source);
     ASSERT_EQ(expected.status, 0) << expected.error;
     const std::string text = "range planning failed: " + os_text(c.error);
@@ -368,8 +381,7 @@ TEST(FailingCalls, ReadOrWindowFailingAtAnyPointEndsThePlanWithItsText) {
       EXPECT_TRUE(call.untouched());
       ++failures;
     }
-    // At least one call per target: failures came in the middle of the plan.
-    EXPECT_GE(failures, 15);
+    EXPECT_GE(failures, c.least);
   }
 }
 
@@ -669,13 +681,14 @@ int open_then_cancel(const char* path, int flags) {
   return fd;
 }
 
-// Positioned reads act on the cancellation at their first pread, inside the
-// planner: the thread unwinds from there, and the source closes its
-// descriptor on the way out. The mappings meet no cancellation point before
-// they close their descriptor, and closing must not act on it (that would
-// leave the descriptor open and unwind out of a destructor, which ends the
-// process): their calls complete, and the thread ends at its own next
-// cancellation point.
+// Positioned reads (mode 2's, and the looks that a window reader copies)
+// act on the cancellation at their first pread, inside the planner: the
+// thread unwinds from there, and the source closes its descriptor on the way
+// out. The whole mapping meets no cancellation point before it closes its
+// descriptor, and closing must not act on it (that would leave the
+// descriptor open and unwind out of a destructor, which ends the process):
+// its calls complete, and the thread ends at its own next cancellation
+// point.
 TEST(Cancellation, ThreadCancelledWithTheFileOpenUnwindsAndClosesIt) {
   TempDir dir;
   const std::string path = dir.write("data.csv", varied_lines(1 << 20, 9));
@@ -687,7 +700,7 @@ TEST(Cancellation, ThreadCancelledWithTheFileOpenUnwindsAndClosesIt) {
   const Case cases[] = {
       {"plan, pread", &kPread, false},
       {"plan, mmap", &kMmap, true},
-      {"plan, windowed", &kWindowed, true},
+      {"plan, windowed", &kWindowed, false},  // its looks of a few KiB are positioned reads
       {"handle, open and free", nullptr, true},
   };
   sys::Calls table = sys::real();

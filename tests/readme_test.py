@@ -22,12 +22,13 @@ make stays in DIR. A later file may use what an earlier one made.
   colon ("// app.cpp: ...", "# count_events.py: ...") is also saved under
   that name, for the blocks after it.
 - Data files a block names (events.jsonl, data.csv, ...) are made before it
-  runs, unless an earlier block made them.
+  runs, unless an earlier block made them or the block writes them itself.
 - Blocks that cannot run here as written say so in an HTML comment on the
   line before them, which this script reports for every block it concerns:
     <!-- readme-test: skip: WHY -->
     <!-- readme-test: replace "OLD" "NEW" (WHY); replace "OLD2" "NEW2" -->
-  NEW may hold {prefix} (an install prefix under DIR) or {work}. Every OLD
+  NEW may hold {prefix} (an install prefix under DIR), {work}, {cc}, {cxx},
+  {flags} (those given above) or {libdir} (the folder of LIB). Every OLD
   must occur in the block.
 """
 
@@ -45,6 +46,8 @@ LANGUAGES = {"sh": "sh", "bash": "sh", "shell": "sh", "c": "c", "cpp": "cpp", "c
              "python": "python", "cmake": "cmake"}
 NOT_CODE = {"text", "console", "output"}
 DATA_FILE = re.compile(r"(?<![\w./-])([\w-]+\.(?:jsonl|ndjson|csv|tsv|log|txt))\b")
+# A file the block writes itself (`> name`, `open("name", "w")`) is its own to make.
+WRITTEN_FILE = re.compile(r"""(?:>\s*|open\(\s*["'])([\w-]+\.(?:jsonl|ndjson|csv|tsv|log|txt))\b""")
 NAMED_FILE = re.compile(r"^\s*(?://|/\*|#)\s*([\w-]+\.(?:py|c|cpp|h|hpp|txt|cmake)):")
 MARKER = re.compile(r"^<!--\s*readme-test:\s*(.*?)\s*-->\s*$")
 REPLACE = re.compile(r'^replace\s+"((?:[^"\\]|\\.)*)"\s+"((?:[^"\\]|\\.)*)"(?:\s+\((.*)\))?$')
@@ -202,7 +205,8 @@ def main():
                     failures.append(f"{where}: cannot read the marker {directive!r}")
                     break
                 old, new = (s.replace('\\"', '"') for s in replace.groups()[:2])
-                new = new.format(prefix=prefix, work=work)
+                new = new.format(prefix=prefix, work=work, cc=args.cc, cxx=args.cxx, flags=args.flags,
+                                 libdir=library.parent)
                 if old not in text:
                     failures.append(f"{where}: the marker replaces {old!r}, which the block lacks")
                     break
@@ -217,7 +221,7 @@ def main():
         named = named.group(1) if named else None
         if named:
             (work / named).write_text(text)
-        for name in sorted(set(DATA_FILE.findall(text)) - {named}):
+        for name in sorted(set(DATA_FILE.findall(text)) - set(WRITTEN_FILE.findall(text)) - {named}):
             if not (work / name).exists():
                 make_data_file(work / name)
                 print(f"{where}: made the sample file {name}")

@@ -98,6 +98,15 @@ void MmapFile::advise_willneed(std::uint64_t offset, std::uint64_t length) const
   (void)sys::calls().madvise(ptr_ + start, static_cast<std::size_t>(end - start), MADV_WILLNEED);
 }
 
+void MmapFile::advise_normal(std::uint64_t offset, std::uint64_t length) const noexcept {
+  if (ptr_ == nullptr || offset >= len_) {
+    return;
+  }
+  const std::uint64_t start = offset & ~(page_size() - 1);
+  const std::uint64_t end = length > len_ - offset ? len_ : offset + length;
+  (void)sys::calls().madvise(ptr_ + start, static_cast<std::size_t>(end - start), MADV_NORMAL);
+}
+
 bool MmapFile::resident(std::uint64_t offset) const noexcept {
   if (ptr_ == nullptr || offset >= len_) {
     return false;

@@ -53,6 +53,11 @@ class MmapFile {
   // length) (clamped to the mapping) and returns at once; the answer is
   // ignored.
   void advise_willneed(std::uint64_t offset, std::uint64_t length) const noexcept;
+  // Gives the pages that hold [offset, offset + length) (clamped to the
+  // mapping) the kernel's own read-around and read-ahead of faults back, as a
+  // long walk through a mapping advised for random reads wants; the answer
+  // is ignored.
+  void advise_normal(std::uint64_t offset, std::uint64_t length) const noexcept;
   // Whether the page that holds byte `offset` is in the page cache. False
   // when the kernel cannot tell, or for an offset outside the mapping.
   bool resident(std::uint64_t offset) const noexcept;

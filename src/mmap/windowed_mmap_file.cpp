@@ -148,6 +148,32 @@ Result<WindowView> WindowedMmapFile::map_window(std::uint64_t offset, std::uint6
   return WindowView{static_cast<std::uint8_t*>(addr), start, mapped};
 }
 
+Result<std::uint64_t> WindowedMmapFile::copy_at(std::uint64_t offset,
+                                                std::span<std::uint8_t> buf) const {
+  if (!shared_) {
+    return IoError::from_errno(EBADF);  // moved from: there is no file behind it
+  }
+  if (buf.empty() || offset >= file_len_) {
+    return std::uint64_t{0};
+  }
+  const std::uint64_t n = std::min<std::uint64_t>(buf.size(), file_len_ - offset);
+  std::uint64_t total = 0;
+  while (total < n) {
+    // offset + total < file_len_, which came from st_size: it fits an off_t.
+    const ssize_t got =
+        sys::calls().pread(fd_.get(), buf.data() + total, static_cast<std::size_t>(n - total),
+                           static_cast<off_t>(offset + total));
+    if (got < 0) {
+      return IoError::from_errno(errno);
+    }
+    if (got == 0) {
+      break;  // the file has shrunk since open
+    }
+    total += static_cast<std::uint64_t>(got);
+  }
+  return total;
+}
+
 void WindowedMmapFile::unmap_window(const WindowView& view) noexcept {
   (void)sys::calls().munmap(view.ptr, static_cast<std::size_t>(view.len));
 }

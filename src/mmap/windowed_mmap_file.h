@@ -59,6 +59,11 @@ class WindowedMmapFile {
   // failed).
   Result<WindowView> map_window(std::uint64_t offset, std::uint64_t length) const;
   static void unmap_window(const WindowView& view) noexcept;
+  // Copies min(buf.size(), file_len - offset) bytes at `offset` into `buf`
+  // with positioned reads, touching no window: for looks of a few KiB, which
+  // cost less to copy than to map. Fewer only where the file has shrunk.
+  // Errors: Os (pread; an interrupted read is not retried).
+  Result<std::uint64_t> copy_at(std::uint64_t offset, std::span<std::uint8_t> buf) const;
   // Gives the kernel `advice` (an madvise value) for the pages of the view
   // that hold the file's bytes [from, from + length); the answer is ignored.
   static void advise(const WindowView& view, std::uint64_t from, std::uint64_t length,

@@ -168,31 +168,22 @@ Result<std::vector<ByteRange>> compose_csv_plan(const CsvMachine& machine, std::
 
 namespace {
 
-// The plan where every line terminator ends a record unless a byte order
-// mark follows it: the file holds none of the bytes that need the machine.
+// The plan of bytes that hold none that need the machine.
 std::vector<ByteRange> plain_csv_plan(ByteSpan bytes, std::uint64_t requested_partitions,
                                       const CsvDialect& d) {
   const std::uint64_t total = bytes.size();
-  const auto terminator = static_cast<std::uint8_t>(d.lineterminator < 0 ? '\n' : d.lineterminator);
-  auto record_end_at = [&](std::uint64_t p) {
-    return p >= 1 && p < total && bytes[p - 1] == terminator &&
-           !(total - p >= 3 && bytes[p] == 0xEF && bytes[p + 1] == 0xBB && bytes[p + 2] == 0xBF);
+  const std::uint8_t terminator = plain_csv_terminator(d);
+  auto terminator_before = [&](std::uint64_t p) -> std::optional<bool> {
+    return bytes[p - 1] == terminator;
   };
-  auto ends_at = [&](std::uint64_t t) -> std::optional<bool> { return record_end_at(t); };
-  auto find_from = [&](std::uint64_t t) -> std::optional<std::uint64_t> {
-    for (std::uint64_t i = t; i < total;) {
-      const std::optional<std::uint64_t> at = find_byte_in_slice(bytes.subspan(i), terminator);
-      if (!at) {
-        break;
-      }
-      i += *at + 1;
-      if (record_end_at(i)) {
-        return i;
-      }
-    }
-    return total;
+  auto end_from = [&](std::uint64_t t) -> std::optional<std::uint64_t> {
+    const std::optional<std::uint64_t> at = find_byte_in_slice(bytes.subspan(t), terminator);
+    return at ? t + *at + 1 : total;
   };
-  return *scan_partitions(total, requested_partitions, ends_at, find_from);
+  auto mark_at = [&](std::uint64_t p) -> std::optional<bool> {
+    return bytes[p] == 0xEF && bytes[p + 1] == 0xBB && bytes[p + 2] == 0xBF;
+  };
+  return *plain_csv_plan_with(total, requested_partitions, terminator_before, end_from, mark_at);
 }
 
 // Whether any part of `bytes` needs the machine, looked at by `parts`

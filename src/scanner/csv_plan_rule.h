@@ -78,6 +78,57 @@ inline Result<std::vector<ByteRange>> refuse_if_cut(std::vector<ByteRange> range
   return ranges;
 }
 
+// The plan of a file that holds none of the bytes that need the machine
+// (csv_needs_machine): every line terminator ends a record, unless a byte
+// order mark follows it. Written once for the bytes in memory and for a
+// source read near its targets. terminator_before(p): whether byte p - 1 is
+// the terminator; end_from(t): the end of the first terminator at or after
+// t, total when there is none; mark_at(p): whether the mark's three bytes
+// start at p. Each gives nullopt after a failed read, and so does the plan.
+template <class TerminatorBefore, class EndFrom, class MarkAt>
+std::optional<std::vector<ByteRange>> plain_csv_plan_with(std::uint64_t total,
+                                                          std::uint64_t requested_partitions,
+                                                          TerminatorBefore&& terminator_before,
+                                                          EndFrom&& end_from, MarkAt&& mark_at) {
+  auto record_end_at = [&](std::uint64_t p) -> std::optional<bool> {
+    if (p < 1 || p >= total) {
+      return false;
+    }
+    const std::optional<bool> terminated = terminator_before(p);
+    if (!terminated || !*terminated || total - p < 3) {
+      return terminated;
+    }
+    const std::optional<bool> mark = mark_at(p);
+    if (!mark) {
+      return std::nullopt;
+    }
+    return !*mark;
+  };
+  auto find_from = [&](std::uint64_t t) -> std::optional<std::uint64_t> {
+    for (std::uint64_t i = t; i < total;) {
+      const std::optional<std::uint64_t> end = end_from(i);
+      if (!end || *end >= total) {
+        return end;
+      }
+      const std::optional<bool> ends = record_end_at(*end);
+      if (!ends) {
+        return std::nullopt;
+      }
+      if (*ends) {
+        return *end;
+      }
+      i = *end;
+    }
+    return total;
+  };
+  return scan_partitions(total, requested_partitions, record_end_at, find_from);
+}
+
+// The byte whose every occurrence ends a record in such a file.
+inline std::uint8_t plain_csv_terminator(const CsvDialect& d) noexcept {
+  return static_cast<std::uint8_t>(d.lineterminator < 0 ? '\n' : d.lineterminator);
+}
+
 // reader.scan(from, to, state, min_pos) -> std::optional<CsvScan>: the
 // machine's scan over [from, to) of the file, nullopt after a failed read,
 // whose reason reader.take_failure() gives. With a grid (one with points),

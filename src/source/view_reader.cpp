@@ -36,26 +36,51 @@ std::uint64_t target_spacing(std::uint64_t length, const ReadPlan& plan) noexcep
                            std::max<std::uint64_t>(length, 1));
 }
 
+// A walk told of this much ahead has left its target far behind, and is
+// better served by the kernel's own read-ahead of faults (MADV_NORMAL) than
+// by asking for each window: the faults of a sequential walk keep the
+// kernel's reads a window or more ahead of it, as positioned reads do, where
+// pages asked for one window ahead came in at a third of that speed (records
+// of 128 MiB on a cold file: 530 ms against 180 ms for positioned reads,
+// 215 ms now; bench/cold_bench.cpp --long). Sequential advice did no better
+// than random.
+constexpr std::uint64_t kStreamingWalk = std::uint64_t{1} << 20;
+
 // The whole file in a mapping. A plan that reads near its targets only has
 // the mapping advised for random reads while the reader lives (see
-// SparseScan), the first pages after every target asked for at once, and
-// each window of a long walk asked for before it is needed; so a cold file
-// brings in what the plan looks at, and a long record streams in.
+// SparseScan), the first pages after the targets a little ahead asked
+// for at once whenever the plan moves to a new place, and each window of a
+// long walk asked for before it is needed; so a cold file brings in what the
+// plan looks at, and a long record streams in.
 class MappedReader final : public ViewReader {
  public:
   MappedReader(const MmapFile& file, const ReadPlan& plan) noexcept
       : file_(file), sparse_(file, target_spacing(file.len(), plan)) {
-    if (sparse_.active() && plan.chunk_size == 0) {
-      prefetch_partition_targets(file, plan.requested_partitions);
+    if (sparse_.active() && plan.chunk_size == 0 &&
+        partition_targets_cold(file, plan.requested_partitions)) {
+      requested_ = plan.requested_partitions;
+      next_target_ = 1;
+      prefetch_until(0);
     }
   }
 
   std::uint64_t len() override { return file_.len(); }
   Result<ByteSpan> view(std::uint64_t from, std::uint64_t want, std::uint64_t /*need*/) override {
-    return cut(file_.as_slice(), from, want);
+    if (requested_ != 0 && (from < last_from_ || from > last_end_)) {
+      prefetch_until(from);  // a new place: the plan has moved on to a target
+    }
+    const ByteSpan got = cut(file_.as_slice(), from, want);
+    last_from_ = from;
+    last_end_ = from + got.size();
+    return got;
   }
   void ahead(std::uint64_t from, std::uint64_t length) noexcept override {
-    if (sparse_.active()) {
+    if (!sparse_.active()) {
+      return;
+    }
+    if (length >= kStreamingWalk) {
+      file_.advise_normal(from, length);
+    } else {
       file_.advise_willneed(from, length);
     }
   }
@@ -64,18 +89,48 @@ class MappedReader final : public ViewReader {
   }
 
  private:
+  // Asks for the pages of the targets past `from` that kPrefetchTargets and
+  // kPrefetchReach take in and that have not been asked for.
+  void prefetch_until(std::uint64_t from) noexcept {
+    const std::uint64_t length = file_.len();
+    const std::uint64_t count = std::min(requested_, length);
+    while (passed_ < count && partition_target(length, passed_, count) <= from) {
+      ++passed_;  // the plan looks there no more
+    }
+    std::uint64_t last = std::min(count, passed_ + kPrefetchTargets);
+    while (last < count && partition_target(length, last, count) - from <= kPrefetchReach) {
+      ++last;
+    }
+    prefetch_target_pages(file_, requested_, std::max(passed_, next_target_), last);
+    next_target_ = std::max(next_target_, last);
+  }
+
   const MmapFile& file_;
   SparseScan sparse_;
+  std::uint64_t requested_ = 0;    // the plan's request when its targets are cold, else 0
+  std::uint64_t next_target_ = 0;  // the first target not asked for
+  std::uint64_t passed_ = 1;       // the first target past the last new place
+  std::uint64_t last_from_ = 0;    // the last view lent, [last_from_, last_end_)
+  std::uint64_t last_end_ = 0;
 };
+
+// The largest look near a target that a window reader copies instead of
+// mapping: a mapping, its advice and its unmapping cost more system calls
+// and page-table work than a positioned read of a few KiB (64 partitions of
+// a warm 1 GiB file: 1.3 ms mapped against 0.2 ms copied, in
+// bench/cold_bench.cpp), and a walk that reads on past this maps windows.
+constexpr std::uint64_t kCopiedLook = std::uint64_t{64} << 10;
 
 // Views in a window of the reader's own, kept until a view needs bytes
 // outside it: no copy, and no lock shared with other readers. Near targets
-// each window is advised for random reads, with the pages of the view that
-// mapped it (and kPrefetchAfter bytes more) asked for at once; the kernel's
+// the first looks are copied (kCopiedLook) and each window is advised for
+// random reads, with the pages of the view that mapped it (and
+// kPrefetchAfter bytes more) asked for at once; the kernel's
 // read-around of a fault would read far more of a cold file. A walk that
 // runs past its window streams instead: its next windows are advised for
-// sequential reading, whose read-ahead runs on across window boundaries,
-// until a view starts somewhere else.
+// the kernel's own read-ahead of faults (MADV_NORMAL, see kStreamingWalk),
+// which runs on across window boundaries, until a view starts somewhere
+// else.
 class WindowReader final : public ViewReader {
  public:
   WindowReader(const WindowedMmapFile& file, const ReadPlan& plan) noexcept
@@ -101,6 +156,9 @@ class WindowReader final : public ViewReader {
       streaming_ = false;  // a new place: the walk that streamed has ended
     }
     if (!view_ || from < view_->offset || from - view_->offset + need > view_->len) {
+      if (advise_ && !streaming_ && want <= kCopiedLook) {
+        return copy(from, want);
+      }
       release();
       // A fresh window holds the whole view, even one larger than the window.
       Result<WindowView> mapped =
@@ -110,7 +168,7 @@ class WindowReader final : public ViewReader {
       }
       view_ = mapped.value();
       if (advise_ && streaming_) {
-        WindowedMmapFile::advise(*view_, view_->offset, view_->len, MADV_SEQUENTIAL);
+        WindowedMmapFile::advise(*view_, view_->offset, view_->len, MADV_NORMAL);
       } else if (advise_) {
         WindowedMmapFile::advise(*view_, view_->offset, view_->len, MADV_RANDOM);
         WindowedMmapFile::advise(*view_, from, saturating_add(want, kPrefetchAfter), MADV_WILLNEED);
@@ -118,14 +176,15 @@ class WindowReader final : public ViewReader {
     }
     const std::uint64_t at = from - view_->offset;
     const std::uint64_t n = std::min(want, view_->len - at);
+    copied_ = false;
     last_from_ = from;
     last_end_ = from + n;
     return ByteSpan(view_->ptr + at, n);
   }
 
   void ahead(std::uint64_t from, std::uint64_t length) noexcept override {
-    if (!advise_ || !view_ || streaming_) {
-      return;  // a streaming walk has the kernel's read-ahead
+    if (!advise_ || !view_ || streaming_ || copied_) {
+      return;  // a streaming walk, and copies, have the kernel's read-ahead
     }
     WindowedMmapFile::advise(*view_, from, length, MADV_WILLNEED);
     if (saturating_add(from, length) > view_->offset + view_->len) {
@@ -143,6 +202,23 @@ class WindowReader final : public ViewReader {
     return std::max(kWindowAlign, (part + kWindowAlign - 1) / kWindowAlign * kWindowAlign);
   }
 
+  // [from, from + want) copied into a buffer of the reader's own, which
+  // grows to the largest look, never beyond kCopiedLook.
+  Result<ByteSpan> copy(std::uint64_t from, std::uint64_t want) {
+    if (want > copy_capacity_) {
+      copy_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+      copy_capacity_ = want;
+    }
+    Result<std::uint64_t> got = file_.copy_at(from, std::span<std::uint8_t>(copy_buffer_.get(), want));
+    if (!got) {
+      return std::move(got).error();
+    }
+    copied_ = true;
+    last_from_ = from;
+    last_end_ = from + got.value();
+    return ByteSpan(copy_buffer_.get(), got.value());
+  }
+
   void release() noexcept {
     if (view_) {
       WindowedMmapFile::unmap_window(*view_);
@@ -157,6 +233,9 @@ class WindowReader final : public ViewReader {
   std::uint64_t last_from_ = 0;  // the last view lent, [last_from_, last_end_)
   std::uint64_t last_end_ = 0;
   std::optional<WindowView> view_;
+  bool copied_ = false;  // the last view lent was a copy
+  std::unique_ptr<std::uint8_t[]> copy_buffer_;
+  std::uint64_t copy_capacity_ = 0;
 };
 
 }  // namespace
@@ -213,18 +292,28 @@ std::unique_ptr<ViewReader> window_reader(const WindowedMmapFile& file, const Re
   return std::make_unique<WindowReader>(file, plan);
 }
 
-void prefetch_partition_targets(const MmapFile& file, std::uint64_t requested_partitions) noexcept {
+bool partition_targets_cold(const MmapFile& file, std::uint64_t requested_partitions) noexcept {
   const std::uint64_t length = file.len();
   if (length == 0 || requested_partitions < 2) {
-    return;
+    return false;
   }
   const std::uint64_t count = std::min(requested_partitions, length);
-  if (length / count < kSparseSpacing || file.resident(partition_target(length, 1, count) - 1)) {
-    return;
-  }
-  for (std::uint64_t j = 1; j < count; ++j) {
+  return length / count >= kSparseSpacing && !file.resident(partition_target(length, 1, count) - 1);
+}
+
+void prefetch_target_pages(const MmapFile& file, std::uint64_t requested_partitions, std::uint64_t first,
+                           std::uint64_t last) noexcept {
+  const std::uint64_t length = file.len();
+  const std::uint64_t count = std::min(requested_partitions, length);
+  for (std::uint64_t j = std::max<std::uint64_t>(first, 1); j < std::min(last, count); ++j) {
     const std::uint64_t t = partition_target(length, j, count);
     file.advise_willneed(t - 1, 1 + kPrefetchAfter);
+  }
+}
+
+void prefetch_partition_targets(const MmapFile& file, std::uint64_t requested_partitions) noexcept {
+  if (partition_targets_cold(file, requested_partitions)) {
+    prefetch_target_pages(file, requested_partitions, 1, requested_partitions);
   }
 }
 

@@ -103,6 +103,23 @@ std::unique_ptr<ViewReader> window_reader(const WindowedMmapFile& file, const Re
 // at once, so that the plan waits on reads that overlap instead of on one
 // page fault after another. A warm file costs one residency check.
 void prefetch_partition_targets(const MmapFile& file, std::uint64_t requested_partitions) noexcept;
+// The two halves of it, for a reader that asks for a few targets at a time:
+// whether the targets are that far apart and the first one's page is not in
+// memory (one residency check), and the asking, for targets j in [first,
+// last) (from 1, to the request).
+bool partition_targets_cold(const MmapFile& file, std::uint64_t requested_partitions) noexcept;
+void prefetch_target_pages(const MmapFile& file, std::uint64_t requested_partitions, std::uint64_t first,
+                           std::uint64_t last) noexcept;
+
+// How far ahead of the plan a cold mapping's target pages are asked for:
+// the next kPrefetchTargets targets, and all within kPrefetchReach bytes.
+// Enough to keep the reads of a plan of short records overlapping; not all
+// of them, because a long walk that meets pages already in memory loses the
+// kernel's read-ahead there and waits on a fresh read each time (a cold plan
+// of one 504 MiB record over 64 targets: 580 ms with every target's pages
+// asked for at the start, 210 ms with none; bench/cold_bench.cpp --long).
+inline constexpr std::uint64_t kPrefetchTargets = 8;
+inline constexpr std::uint64_t kPrefetchReach = std::uint64_t{64} << 20;
 
 // Views that lend more than this gain nothing, and a walk that asks for them
 // would search far past a delimiter a few MiB on.

@@ -146,7 +146,7 @@ def main():
             return int(rows), int(total)
 
         def with_quarnel(partitions):
-            frame = quarnel.dask.read_csv(path, partitions)
+            frame = quarnel.dask.read_csv(path, partitions=partitions)
             rows, total = dask.compute(frame.amount.size, frame.amount.sum())
             return int(rows), int(total)
 

@@ -28,11 +28,28 @@ def pandas_frame(data, kwargs):
     return pandas.read_csv(io.BytesIO(data), **{k: v for k, v in kwargs.items() if k not in OURS})
 
 
+def as_dask_converts(got, whole):
+    """`whole` with its text columns in the string dtype that Dask gives
+    them (the newest Dask converts every frame's text to pyarrow strings
+    unless dask.config's dataframe.convert-string is False)."""
+    text = [c for c in whole.columns if c in got.columns and isinstance(got.dtypes[c], pandas.StringDtype)
+            and got.dtypes[c] != whole.dtypes[c]
+            and (whole.dtypes[c] == object or isinstance(whole.dtypes[c], pandas.StringDtype))]
+    whole = whole.astype({c: got.dtypes[c] for c in text}) if text else whole
+    if isinstance(got.index.dtype, pandas.StringDtype) and got.index.dtype != whole.index.dtype:
+        whole = whole.set_axis(whole.index.astype(got.index.dtype))
+    return whole
+
+
 def same(got, whole):
     """Equal frames; a RangeIndex counts from 0 in each partition, as in Dask."""
     if isinstance(whole.index, pandas.RangeIndex):
         got = got.reset_index(drop=True)
-    pandas.testing.assert_frame_equal(got, whole)
+    pandas.testing.assert_frame_equal(got, as_dask_converts(got, whole))
+
+
+# The dtype pandas gives a column of text: object, or pandas 3's str.
+TEXT = str(pandas.read_csv(io.BytesIO(b"a\nx\n")).a.dtype)
 
 
 def numbers(rows, start=0):
@@ -51,10 +68,10 @@ MISMATCHES = [
     ("ints, then halves", b"a,b\n" + numbers(2000) + b"".join(b"%d,%d.5\n" % (i, i) for i in range(2000, 2300)),
      "b", "int64", "float64", 2000),
     ("booleans, then words", b"a,b\n" + b"True,1\nFalse,2\n" * 1000 + b"no,3\nmaybe,4\n" * 50,
-     "a", "bool", "object", 2000),
+     "a", "bool", TEXT, 2000),
     ("ints, then a missing value", b"a,b\n" + numbers(2000) + b"7,\n" + numbers(200, 2001), "b", "int64",
      "float64", 2000),
-    ("numbers, then text", b"a,b\n" + numbers(2000) + b"x,1\n", "a", "int64", "object", 2000),
+    ("numbers, then text", b"a,b\n" + numbers(2000) + b"x,1\n", "a", "int64", TEXT, 2000),
 ]
 
 
@@ -66,31 +83,31 @@ def test_a_partition_whose_dtypes_differ_from_the_sample_raises_naming_columns_r
     whole = pandas.read_csv(path)
     assert str(whole[column].dtype) == found  # pandas, seeing every row, has the other dtype
     with pytest.raises(ValueError) as raised:
-        run(quarnel.dask.read_csv(path, 6, sample=1000))
+        run(quarnel.dask.read_csv(path, partitions=6, sample=1000))
     message = str(raised.value)
     assert message.startswith("Mismatched dtypes found")
     assert f"| {column}" in message and found in message and sampled in message
     assert f"- {column}: rows {row}," in message or f"- {column}: rows {row}\n" in message
     assert f"dtype={{'{column}': '{found}'}}" in message
     # The dtype= it names reads the file as pandas does.
-    frame = quarnel.dask.read_csv(path, 6, sample=1000, dtype={column: found})
+    frame = quarnel.dask.read_csv(path, partitions=6, sample=1000, dtype={column: found})
     same(run(frame), pandas.read_csv(path, dtype={column: found}))
 
 
 def test_integers_meeting_a_float_sample_are_cast_only_when_every_value_survives(tmp_path):
     path = tmp_path / "floats.csv"
     path.write_bytes(b"a,b\n1,0\n" + b"1.5,1\n" * 500 + b"2,2\n" * 2000)
-    same(run(quarnel.dask.read_csv(path, 6, sample=1000)), pandas.read_csv(path))
+    same(run(quarnel.dask.read_csv(path, partitions=6, sample=1000)), pandas.read_csv(path))
     # Past 2**53 a float64 no longer holds every integer.
     path.write_bytes(b"a,b\n1,0\n" + b"1.5,1\n" * 500 + b"%d,2\n" % (2 ** 60 + 1) * 2000)
     with pytest.raises(ValueError, match="dtype={'a': 'float64'}"):
-        run(quarnel.dask.read_csv(path, 6, sample=1000))
+        run(quarnel.dask.read_csv(path, partitions=6, sample=1000))
 
 
 def test_a_column_of_text_in_the_sample_keeps_the_numbers_of_later_partitions_as_text(tmp_path):
     path = tmp_path / "text.csv"
     path.write_bytes(b"a,b\nx,1\n" + numbers(3000))
-    got = run(quarnel.dask.read_csv(path, 6))
+    got = run(quarnel.dask.read_csv(path, partitions=6))
     same(got, pandas.read_csv(path))
     assert got.a.tolist()[-1] == "2999"  # a string, as pandas has it, not the number
 
@@ -118,7 +135,7 @@ def test_lines_pandas_skips_before_its_header_are_skipped_in_every_partition(tmp
     path.write_bytes(data)
     whole = pandas_frame(data, kwargs)
     for partitions in (1, 4, 13):
-        same(run(quarnel.dask.read_csv(path, partitions, **kwargs)), whole)
+        same(run(quarnel.dask.read_csv(path, partitions=partitions, **kwargs)), whole)
 
 
 def cut_file(extra):
@@ -143,10 +160,10 @@ def test_a_row_with_a_field_too_many_at_a_partition_start_is_judged_as_in_the_wh
         whole = pandas_frame(data, kwargs)
     except pandas.errors.ParserError as e:
         with pytest.raises(pandas.errors.ParserError, match="Expected 2 fields"):
-            run(quarnel.dask.read_csv(path, 2, **kwargs))
+            run(quarnel.dask.read_csv(path, partitions=2, **kwargs))
         assert "Expected 2 fields" in str(e)
         return
-    same(run(quarnel.dask.read_csv(path, 2, **kwargs)), whole)
+    same(run(quarnel.dask.read_csv(path, partitions=2, **kwargs)), whole)
 
 
 def test_a_first_row_with_a_field_too_many_makes_the_same_index_in_every_partition(tmp_path):
@@ -154,7 +171,7 @@ def test_a_first_row_with_a_field_too_many_makes_the_same_index_in_every_partiti
     path.write_bytes(b"id,x\n" + b"".join(b"k%d,%d,%d\n" % (i, i, i) for i in range(3000)))
     whole = pandas.read_csv(path)
     assert list(whole.index[:2]) == ["k0", "k1"]
-    same(run(quarnel.dask.read_csv(path, 7)), whole)
+    same(run(quarnel.dask.read_csv(path, partitions=7)), whole)
 
 
 def test_without_the_exact_machine_a_header_with_a_stray_quote_is_refused_not_read_as_rows(tmp_path,
@@ -167,21 +184,21 @@ def test_without_the_exact_machine_a_header_with_a_stray_quote_is_refused_not_re
     path = tmp_path / "stray.csv"
     path.write_bytes(b'id,size 5",amount\n' + b"1,2,3\n" * 500 + b'4,5",6\n' + b"1,2,3\n" * 500)
     with pytest.raises(ValueError, match="header"):
-        run(quarnel.dask.read_csv(path, 4))
+        run(quarnel.dask.read_csv(path, partitions=4))
 
 
 @pytest.mark.skipif("csv" not in quarnel.features(), reason="the library has no CSV plan")
 def test_a_header_with_a_literal_quote_gives_pandas_rows(tmp_path):
     path = tmp_path / "stray.csv"
     path.write_bytes(b'id,size 5",amount\n' + b"1,2,3\n" * 500 + b'4,5",6\n' + b"1,2,3\n" * 500)
-    same(run(quarnel.dask.read_csv(path, 4)), pandas.read_csv(path))
+    same(run(quarnel.dask.read_csv(path, partitions=4)), pandas.read_csv(path))
 
 
 def test_the_header_search_is_bounded_and_says_so(tmp_path):
     path = tmp_path / "open.csv"
     path.write_bytes(b'"id,x\n' + b"1,2\n" * 600_000)  # a quote that never closes, 2.4 MB
     with pytest.raises(ValueError, match=r"no end of the header row found in the first 1048576 bytes"):
-        quarnel.dask.read_csv(path, 4, sample=10_000)
+        quarnel.dask.read_csv(path, partitions=4, sample=10_000)
 
 
 def test_categories_are_each_partitions_own_and_no_value_is_lost(tmp_path):
@@ -189,14 +206,14 @@ def test_categories_are_each_partitions_own_and_no_value_is_lost(tmp_path):
     path.write_bytes(b"id,c\n" + b"".join(b"%d,c%d\n" % (i, i * 7919 % 1000) for i in range(40000)))
     whole = pandas.read_csv(path, dtype={"c": "category"})
     for dtype in ({"c": "category"}, "category"):
-        frame = quarnel.dask.read_csv(path, 6, sample=2000, dtype=dtype)
+        frame = quarnel.dask.read_csv(path, partitions=6, sample=2000, dtype=dtype)
         assert not frame.c.cat.known  # as in Dask: each partition has its own categories
         got = run(frame)
         assert got.c.isna().sum() == 0
         assert sorted(got.c.astype(str)) == sorted(whole.c.astype(str))
     # Categories given in full stay known.
     given = pandas.CategoricalDtype(sorted(whole.c.cat.categories))
-    frame = quarnel.dask.read_csv(path, 6, sample=2000, dtype={"c": given})
+    frame = quarnel.dask.read_csv(path, partitions=6, sample=2000, dtype={"c": given})
     assert frame.c.cat.known
     same(run(frame), pandas.read_csv(path, dtype={"c": given}))
 
@@ -220,7 +237,7 @@ def test_every_parameter_that_decides_a_partition_is_in_its_task_keys(tmp_path):
     assert keys(quarnel.dask.read_csv(path, **base)) == keys(frames[0])
     # Two frames of one file whose samples differ, computed together, each
     # keep their own dtypes.
-    small, large = (quarnel.dask.read_csv(path, 4, sample=s, dtype={"b": "float64"} if s > 2000 else None,
+    small, large = (quarnel.dask.read_csv(path, partitions=4, sample=s, dtype={"b": "float64"} if s > 2000 else None,
                                           assume_missing=s <= 2000) for s in (1000, 100_000))
     got_small, got_large = dask.compute(small, large, scheduler="sync")
     assert str(got_small.a.dtype) == "float64" and str(got_large.a.dtype) == "int64"
@@ -253,7 +270,7 @@ def test_a_computation_parses_only_the_columns_it_needs_whatever_the_plan(tmp_pa
     path = tmp_path / "wide.csv"
     path.write_bytes(b"id,name,amount\n" + b"".join(b'%d,"n\n%d",%d\n' % (i, i % 7, i % 11 - 5)
                                                      for i in range(4000)))
-    frame = quarnel.dask.read_csv(path, 5, plan=plan, include_path_column=True)
+    frame = quarnel.dask.read_csv(path, partitions=5, plan=plan, include_path_column=True)
     seen = []
     read_csv = pandas.read_csv
 
@@ -329,7 +346,7 @@ def test_globs_and_lists_plan_each_file_alone_and_match_dask(tmp_path):
     paths = ours.map_partitions(lambda part: part.path.astype(str).nunique()).compute(scheduler="sync")
     assert set(paths) == {1}
     listed = [str(tmp_path / "part-2.csv"), str(tmp_path / "part-0.csv")]
-    got = run(quarnel.dask.read_csv(listed, 3))
+    got = run(quarnel.dask.read_csv(listed, partitions=3))
     expected = pandas.concat([pandas.read_csv(p) for p in listed])
     same(got, expected.reset_index(drop=True))
     with pytest.raises(OSError, match="resolved to no files"):
@@ -348,9 +365,9 @@ def test_partitions_or_blocksize_decide_the_count_as_dask_does(tmp_path):
         assert quarnel.dask.read_csv(path, blocksize=blocksize).npartitions == theirs, blocksize
     assert quarnel.dask.read_csv(path, blocksize=size // 5 + 1).npartitions == 4
     assert quarnel.dask.read_csv(path).npartitions == 1  # Dask's default blocksize is far larger
-    assert quarnel.dask.read_csv(path, 6).npartitions == 6
+    assert quarnel.dask.read_csv(path, partitions=6).npartitions == 6
     with pytest.raises(TypeError, match="not both"):
-        quarnel.dask.read_csv(path, 6, blocksize=1000)
+        quarnel.dask.read_csv(path, partitions=6, blocksize=1000)
 
 
 def test_a_compressed_file_is_one_partition_read_whole(tmp_path):
@@ -368,14 +385,14 @@ def test_a_compressed_file_is_one_partition_read_whole(tmp_path):
 def test_memory_map_is_taken_and_changes_nothing(tmp_path):
     path = tmp_path / "table.csv"
     path.write_bytes(table())
-    same(run(quarnel.dask.read_csv(path, 4, memory_map=True)), pandas.read_csv(path, memory_map=True))
+    same(run(quarnel.dask.read_csv(path, partitions=4, memory_map=True)), pandas.read_csv(path, memory_map=True))
 
 
 def test_quotechar_of_pandas_is_the_plans_quote(tmp_path):
     path = tmp_path / "single.csv"
     data = b"n;s\n" + b"".join(b"%d;'a\nb;%d'\n" % (i, i) for i in range(2000))
     path.write_bytes(data)
-    same(run(quarnel.dask.read_csv(path, 9, sep=";", quotechar="'")), pandas.read_csv(path, sep=";", quotechar="'"))
+    same(run(quarnel.dask.read_csv(path, partitions=9, sep=";", quotechar="'")), pandas.read_csv(path, sep=";", quotechar="'"))
 
 
 def test_dtype_backend_goes_to_pandas_which_decides(tmp_path):
@@ -385,10 +402,10 @@ def test_dtype_backend_goes_to_pandas_which_decides(tmp_path):
         whole = pandas.read_csv(path, dtype_backend="numpy_nullable")
     except TypeError as e:  # pandas 1.5 has no dtype_backend
         with pytest.raises(TypeError, match="dtype_backend"):
-            quarnel.dask.read_csv(path, 3, dtype_backend="numpy_nullable")
+            quarnel.dask.read_csv(path, partitions=3, dtype_backend="numpy_nullable")
         assert "dtype_backend" in str(e)
         return
-    same(run(quarnel.dask.read_csv(path, 3, dtype_backend="numpy_nullable")), whole)
+    same(run(quarnel.dask.read_csv(path, partitions=3, dtype_backend="numpy_nullable")), whole)
 
 
 @pytest.mark.parametrize("encoding", ["utf-16", "utf-16-le", "utf-16-be"])
@@ -442,7 +459,7 @@ def test_pandas_dialect_keywords_cut_where_pandas_ends_rows(tmp_path, name, data
     path.write_bytes(data)
     whole = pandas.read_csv(path, **kwargs)
     for partitions in (1, 2, 8, 32):
-        frame = quarnel.dask.read_csv(path, partitions, **kwargs)
+        frame = quarnel.dask.read_csv(path, partitions=partitions, **kwargs)
         assert frame.npartitions > 1 or partitions == 1
         same(run(frame), whole)
 
@@ -452,5 +469,5 @@ def test_quote_stays_a_synonym_of_quotechar(tmp_path):
     path = tmp_path / "single.csv"
     path.write_bytes(b"id,s\n" + rows(b"%d,'a\nb%d'\n", 200) + b"7,5' x\n" + rows(b"%d,'c\nd%d'\n", 200))
     whole = pandas.read_csv(path, quotechar="'")
-    same(run(quarnel.dask.read_csv(path, 8, quote="'")), whole)
-    same(run(quarnel.dask.read_csv(path, 8, quotechar="'")), whole)
+    same(run(quarnel.dask.read_csv(path, partitions=8, quote="'")), whole)
+    same(run(quarnel.dask.read_csv(path, partitions=8, quotechar="'")), whole)

@@ -420,6 +420,6 @@ def test_read_csv_of_a_url_on_a_cluster_is_pandas_on_the_local_file(served, clie
     root, server = served
     path = root / "rows.csv"
     path.write_bytes(b"id,note,amount\n" + quoted_records(3000).split(b"stray")[0].replace(b"x" * 40, b"7"))
-    frame = client.compute(quarnel.dask.read_csv(server.url("rows.csv"), 8)).result(timeout=TIMEOUT)
+    frame = client.compute(quarnel.dask.read_csv(server.url("rows.csv"), partitions=8)).result(timeout=TIMEOUT)
     expected = pandas.read_csv(path)
     pandas.testing.assert_frame_equal(frame.reset_index(drop=True), expected)

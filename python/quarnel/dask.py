@@ -770,6 +770,11 @@ def _csv_paths(urlpath, storage_options):
             paths.append(item)
     if not paths:
         raise OSError(f"{urlpath} resolved to no files")
+    for p in paths:
+        if not _remote.is_url(p) and _os.path.isdir(p):
+            import errno
+
+            raise IsADirectoryError(errno.EISDIR, _os.strerror(errno.EISDIR), p)  # as pandas says it
     return [p if _remote.is_url(p) else _os.path.abspath(p) for p in paths]
 
 

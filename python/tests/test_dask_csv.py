@@ -395,17 +395,141 @@ def test_quotechar_of_pandas_is_the_plans_quote(tmp_path):
     same(run(quarnel.dask.read_csv(path, partitions=9, sep=";", quotechar="'")), pandas.read_csv(path, sep=";", quotechar="'"))
 
 
-def test_dtype_backend_goes_to_pandas_which_decides(tmp_path):
+# Keywords of pandas 2 and 3: pandas.read_csv of the whole file decides,
+# and every partition is parsed with them (engine="pyarrow" parses each
+# range with pyarrow).
+PANDAS_KEYWORDS = [
+    ("pyarrow engine", dict(engine="pyarrow")),
+    ("pyarrow dtypes", dict(dtype_backend="pyarrow")),
+    ("nullable dtypes", dict(dtype_backend="numpy_nullable")),
+    ("pyarrow engine and dtypes", dict(engine="pyarrow", dtype_backend="pyarrow")),
+    ("the string dtype", dict(dtype={"name": "string", "day": "string"})),
+    ("a string column of numbers", dict(dtype={"id": "string"})),
+]
+
+
+@pytest.mark.parametrize("name,kwargs", PANDAS_KEYWORDS, ids=[k[0] for k in PANDAS_KEYWORDS])
+def test_pandas_keywords_give_what_pandas_gives_on_the_whole_file(tmp_path, name, kwargs):
     path = tmp_path / "table.csv"
-    path.write_bytes(table(rows=50))
+    data = table(rows=3000).replace(b"n1,", b'"n\n1",')  # quoted line ends too
+    path.write_bytes(data)
     try:
-        whole = pandas.read_csv(path, dtype_backend="numpy_nullable")
-    except TypeError as e:  # pandas 1.5 has no dtype_backend
-        with pytest.raises(TypeError, match="dtype_backend"):
-            quarnel.dask.read_csv(path, partitions=3, dtype_backend="numpy_nullable")
-        assert "dtype_backend" in str(e)
+        whole = pandas.read_csv(path, **kwargs)
+    except (ImportError, TypeError, ValueError) as e:  # pandas 1.5 has no dtype_backend; pyarrow missing
+        with pytest.raises(type(e), match=str(e)[:30].replace("(", ".").replace(")", ".")):
+            run(quarnel.dask.read_csv(path, blocksize=9000, **kwargs))
         return
-    same(run(quarnel.dask.read_csv(path, partitions=3, dtype_backend="numpy_nullable")), whole)
+    frame = quarnel.dask.read_csv(path, blocksize=9000, **kwargs)
+    assert frame.npartitions > 3
+    same(run(frame), whole)
+
+
+@needs_csv_plan
+def test_the_pyarrow_engine_parses_each_range_alone(tmp_path, monkeypatch):
+    pytest.importorskip("pyarrow")
+    path = tmp_path / "table.csv"
+    path.write_bytes(table(rows=3000))
+    seen = []
+    read_csv = pandas.read_csv
+
+    def spy(source, **kwargs):
+        if kwargs.get("engine") == "pyarrow" and isinstance(source, io.BytesIO):
+            seen.append(len(source.getbuffer()))
+        return read_csv(source, **kwargs)
+
+    frame = quarnel.dask.read_csv(path, blocksize=9000, engine="pyarrow")
+    monkeypatch.setattr(pandas, "read_csv", spy)
+    same(run(frame), read_csv(path, engine="pyarrow"))
+    assert len(seen) == frame.npartitions and max(seen) < path.stat().st_size // 2
+
+
+def test_dask_positional_order_and_keywords(tmp_path):
+    import inspect
+
+    path = tmp_path / "table.csv"
+    path.write_bytes(table())
+    positional = [p.name for p in inspect.signature(quarnel.dask.read_csv).parameters.values()
+                  if p.kind == p.POSITIONAL_OR_KEYWORD]
+    assert positional == ["urlpath", "blocksize", "lineterminator", "compression", "sample", "sample_rows",
+                          "enforce", "assume_missing", "storage_options", "include_path_column"]
+    for blocksize in ("20kB", 30_000, None):
+        assert (quarnel.dask.read_csv(str(path), blocksize).npartitions
+                == dask.dataframe.read_csv(str(path), blocksize).npartitions), blocksize
+    same(run(quarnel.dask.read_csv(str(path), "20kB", None, "infer", 5000)), pandas.read_csv(path))
+    # Every keyword is documented, with what a URL takes.
+    doc = quarnel.dask.read_csv.__doc__
+    for name in inspect.signature(quarnel.dask.read_csv).parameters:
+        if name != "pandas_kwargs":
+            assert f"{name}:" in doc or f"{name}," in doc, name
+    assert "URL" in doc and "fsspec" in doc
+    assert [n for n in dir(quarnel.dask) if not n.startswith("_")] == sorted(quarnel.dask.__all__)
+
+
+def test_a_windows_line_terminator_is_read_as_dask_reads_it(tmp_path):
+    path = tmp_path / "crlf.csv"
+    data = b"a,b\r\n" + b"".join(b'%d,"x\r\ny"\r\n' % i for i in range(2000))
+    path.write_bytes(data)
+    frame = quarnel.dask.read_csv(path, 5000, lineterminator="\r\n")
+    assert frame.npartitions > 3
+    same(run(frame), pandas.read_csv(path))
+    with pytest.raises(ValueError, match="^Only length-1 line terminators supported$"):
+        quarnel.dask.read_csv(path, lineterminator="\n\n")
+
+
+def test_a_directory_is_named_in_the_error(tmp_path):
+    with pytest.raises(IsADirectoryError, match=str(tmp_path)):
+        quarnel.dask.read_csv(tmp_path)
+
+
+STRAY = b'id,size,note\n0,5" screw,plain\n' + b"".join(b'%d,"a\nb",x%d\n' % (i, i) for i in range(1, 3000))
+
+# Calls no plan follows: each file is read whole, as pandas reads it.
+WHOLE = [
+    ("the python engine, after a stray quote", STRAY, dict(engine="python")),
+    ("a regular expression as sep", STRAY.replace(b",", b";"), dict(sep="[;|]", engine="python")),
+    ("runs of blanks", b"a b c\n" + b"".join(b"%d  x%d \t %d\n" % (i, i, i) for i in range(3000)), dict(sep=r"\s+")),
+    ("utf-16", table().decode().encode("utf-16"), dict(encoding="utf-16")),
+    ("skiprows as a list", table(), dict(skiprows=[1, 5, 2000])),
+]
+
+
+@pytest.mark.parametrize("name,data,kwargs", WHOLE, ids=[w[0] for w in WHOLE])
+def test_where_no_plan_follows_the_rows_each_file_is_read_whole_with_a_warning(tmp_path, name, data, kwargs):
+    for i in range(2):
+        (tmp_path / f"{i}.csv").write_bytes(data)
+    with pytest.warns(UserWarning, match="reads each file whole as one partition"):
+        frame = quarnel.dask.read_csv(str(tmp_path / "*.csv"), blocksize=5000, sample=2000, **kwargs)
+    assert frame.npartitions == 2
+    whole = pandas.read_csv(io.BytesIO(data), **kwargs)
+    same(run(frame), pandas.concat([whole, whole]))
+
+
+@needs_csv_plan
+def test_parser_errors_give_the_files_line(tmp_path):
+    path = tmp_path / "bad.csv"
+    path.write_bytes(b"a,b\n" + b'1,"x\ny"\n' * 3000 + b"1,2,3\n" + b"1,2\n" * 10)
+    with pytest.raises(pandas.errors.ParserError) as raised:
+        pandas.read_csv(path)
+    assert "line 3002," in str(raised.value)  # pandas counts records, not line ends
+    for partitions in (1, 4, 20):
+        with pytest.raises(pandas.errors.ParserError, match=f"line 3002, saw 3 .*{path.name}"):
+            run(quarnel.dask.read_csv(path, partitions=partitions, sample=1000))
+
+
+# The first range of a file without a header holds only lines pandas skips.
+SKIPPED_FIRST = [
+    ("blank lines", b"\n" * 100 + b"1\n" * 50, {}),
+    ("a long comment line", b"#" + b"x" * 200 + b"\n" + b"1\n" * 50, dict(comment="#")),
+]
+
+
+@pytest.mark.parametrize("name,data,kwargs", SKIPPED_FIRST, ids=[s[0] for s in SKIPPED_FIRST])
+def test_a_first_range_of_skipped_lines_gives_no_rows_not_an_error(tmp_path, name, data, kwargs):
+    path = tmp_path / "skipped.csv"
+    path.write_bytes(data)
+    frame = quarnel.dask.read_csv(path, blocksize=64, header=None, **kwargs)
+    assert frame.npartitions > 1
+    same(run(frame), pandas.read_csv(path, header=None, **kwargs))
 
 
 @pytest.mark.parametrize("encoding", ["utf-16", "utf-16-le", "utf-16-be"])

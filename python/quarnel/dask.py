@@ -550,26 +550,19 @@ def _line_ends(data, delimiter, quote, blank_lines):
     it, as pandas counts lines in its messages: line ends outside quotes,
     each quote byte opening or closing a quoted field; less the empty lines
     among them when `blank_lines` is False (pandas does not count them as
-    rows). Exact for quotes doubled or not escaped; in pieces, so that a
-    large file needs no second copy."""
+    rows). Exact for quotes doubled or not escaped."""
     import numpy
 
-    count, inside, previous_end = 0, 0, True
-    piece_bytes = 16 << 20
-    d = delimiter[-1]
-    for at in range(0, len(data), piece_bytes):
-        piece = numpy.frombuffer(data, numpy.uint8, min(piece_bytes, len(data) - at), at)
-        ends = piece == d
-        if quote is not None and quote[0] in data[at:at + piece_bytes]:
-            quoted = numpy.cumsum(piece == quote[0], dtype=numpy.int64)
-            outside = (quoted + inside) % 2 == 0
-            inside = int((quoted[-1] + inside) % 2)
-            ends &= outside
-        count += int(ends.sum())
-        if not blank_lines:
-            empty = ends[1:] & ends[:-1]
-            count -= int(empty.sum()) + int(previous_end and bool(ends[0]))
-        previous_end = bool(ends[-1])
+    if not data:
+        return 0
+    view = numpy.frombuffer(data, numpy.uint8)
+    ends = numpy.flatnonzero(view == delimiter[-1])
+    if quote is not None and quote in data:
+        quotes = numpy.flatnonzero(view == quote[0])
+        ends = ends[numpy.searchsorted(quotes, ends) % 2 == 0]  # an even count of quotes before: outside
+    count = len(ends)
+    if not blank_lines and count:
+        count -= int(numpy.count_nonzero(numpy.diff(ends) == 1)) + int(ends[0] == 0)
     return count
 
 
@@ -581,10 +574,12 @@ class _CSVPartitions:
     expression-based one through the keyword `columns` of each call."""
 
     def __init__(self, kwargs, dtypes, columns_in_file, empty, path_column, paths, plain, token, line_end, quote,
-                 columns=None):
+                 enforce, columns=None):
         self.kwargs, self.dtypes, self.columns_in_file = kwargs, dtypes, columns_in_file
-        self.empty, self.path_column, self.paths, self.plain = empty, path_column, paths, plain
-        self.token, self.line_end, self.quote = token, line_end, quote
+        self.empty, self.path_column, self.plain = empty, path_column, plain
+        self.paths = paths  # {path: what the path column shows for it, None for an empty file}
+        self.categories = [c for c in dict.fromkeys(paths.values()) if c is not None]
+        self.token, self.line_end, self.quote, self.enforce = token, line_end, quote, enforce
         self._columns = columns
 
     def __dask_tokenize__(self):
@@ -601,14 +596,14 @@ class _CSVPartitions:
         if columns == self.columns:
             return self
         return _CSVPartitions(self.kwargs, self.dtypes, self.columns_in_file, self.empty, self.path_column,
-                              self.paths, self.plain, self.token, self.line_end, self.quote, columns)
+                              self.paths, self.plain, self.token, self.line_end, self.quote, self.enforce, columns)
 
     def __call__(self, part, columns=None):
         if columns is not None:
             return self.project_columns(columns)(part)[list(columns)]
         import pandas
 
-        path, identity, start, end, compression, prefix, guard = part
+        path, identity, start, end, compression, prefix, guard, footer = part
         kwargs = self.kwargs
         wanted = [c for c in self.columns if c != self.path_column]
         expected = self.columns_in_file
@@ -623,6 +618,8 @@ class _CSVPartitions:
         else:
             data = _read_checked(path, start, end, identity)
         frame = None
+        if footer:
+            kwargs = dict(kwargs, skipfooter=footer)
         if prefix or guard or data:
             try:
                 if kwargs.get("engine") == "pyarrow":  # pyarrow reads a buffer, not a stream of pieces
@@ -646,20 +643,26 @@ class _CSVPartitions:
         if frame is None or not len(frame.index):
             frame = self.empty[expected]  # no rows: the sample's dtypes, of the columns asked for
         if list(frame.columns) != list(expected):
-            raise ValueError("Columns do not match", list(frame.columns), list(expected))
+            if self.enforce or self._columns is not None:
+                raise ValueError("Columns do not match", list(frame.columns), list(expected))
+            return self._with_path(self._check_dtypes(frame, part, ignored=True), path)  # a file of its own header
         if wanted != expected:
             frame = frame[wanted]
-        frame = self._check_dtypes(frame, part)
-        if self.path_column:
-            frame = frame.assign(**{self.path_column: pandas.Categorical.from_codes(
-                [self.paths.index(path)] * len(frame), self.paths)})
-        return frame
+        return self._with_path(self._check_dtypes(frame, part), path)
+
+    def _with_path(self, frame, path):
+        import pandas
+
+        if not self.path_column:
+            return frame
+        codes = [self.categories.index(self.paths[path])] * len(frame) if len(frame) else []
+        return frame.assign(**{self.path_column: pandas.Categorical.from_codes(codes, self.categories)})
 
     def _lines_before(self, part):
         """The records of the file before the part's range, and those of the
         prefix and guard that its parse put before it: pandas' line n of
         the parse is line n - joined + before of the file."""
-        path, identity, start, end, compression, prefix, guard = part
+        path, identity, start, end, compression, prefix, guard, footer = part
         if not guard:
             return 0, 0
         joined = _line_ends(prefix + guard, self.line_end, self.quote, True)
@@ -678,11 +681,15 @@ class _CSVPartitions:
                       str(error))
         return pandas.errors.ParserError(f"{text.rstrip()} (in {_os.fsdecode(part[0])!r})")
 
-    def _check_dtypes(self, frame, part):
+    def _check_dtypes(self, frame, part, ignored=False):
+        """`frame` with the dtypes of the sample; ignored: columns the sample
+        lacks are left as they are."""
         import pandas
 
         bad = []
         for c in frame.columns:
+            if ignored and c not in self.dtypes:
+                continue
             found, expected = frame.dtypes[c], self.dtypes[c]
             if isinstance(expected, str) and expected == "category":
                 if isinstance(found, pandas.CategoricalDtype):
@@ -710,7 +717,7 @@ class _CSVPartitions:
     def _mismatch_message(self, frame, bad, part):
         from dask.utils import asciitable
 
-        path, identity, start, end, compression, prefix, guard = part
+        path, identity, start, end, compression, prefix, guard, footer = part
         before = 0
         if guard:  # rows of the ranges before this one: counted only now, to name the rows
             blank_lines = not self.kwargs.get("skip_blank_lines", True)
@@ -745,8 +752,6 @@ _CSV_REFUSED = {
     "iterator": (ValueError, "iterator not supported for quarnel.dask.read_csv", (False,)),
     "nrows": (ValueError, "The 'nrows' keyword is not supported by `quarnel.dask.read_csv`. To achieve the "
               "same behavior, it's recommended to use `quarnel.dask.read_csv(...).head(n=nrows)`", (None,)),
-    "skipfooter": (ValueError, "skipfooter is not supported by quarnel.dask.read_csv: the footer is known "
-                   "only at the file's end; drop those rows from the result", (0,)),
 }
 
 
@@ -759,6 +764,8 @@ def _csv_paths(urlpath, storage_options):
     """The absolute local paths that `urlpath` (a path, a glob or a list of
     them) names, in order."""
     items = list(urlpath) if isinstance(urlpath, (list, tuple)) else [urlpath]
+    if not items:
+        raise ValueError("read_csv needs a path, a glob or a list of them, not an empty list")
     paths = []
     for item in items:
         item = _os.fsdecode(_os.fspath(item))
@@ -840,8 +847,10 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
         A partition whose values need another dtype raises "Mismatched dtypes
         found", naming the columns, rows and the dtype= to pass; no value is
         cast into another.
-    enforce: taken for Dask's sake; every partition's columns and dtypes are
-        checked whatever its value.
+    enforce: as in Dask, whether a file whose header names other columns than
+        the first file's raises "Columns do not match" (True) or gives its own
+        columns (False). The dtypes of the columns the sample has are checked
+        either way.
     assume_missing: integer columns become float64.
     storage_options: options for fsspec (credentials, headers, ...) of URLs.
     include_path_column: a categorical column ("path", or the name given)
@@ -864,9 +873,10 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
         "mmap"), as in quarnel.plan_csv.
 
     Every other keyword goes to pandas.read_csv, engine="pyarrow" and
-    dtype_backend among them. Refused, as in Dask: index_col (use
+    dtype_backend among them; skipfooter applies to each file's last
+    partition, as in Dask. Refused, as in Dask: index_col (use
     .set_index()), nrows (use .head()), chunksize, iterator, a list of
-    header rows; skipfooter, and skiprows as a function. Where no plan
+    header rows; and skiprows as a function. Where no plan
     follows pandas' rows (engine="python", a regular-expression sep,
     delim_whitespace, an encoding that does not write the line end as its
     ASCII byte, such as UTF-16), each file is read whole as one partition,
@@ -910,6 +920,7 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
     kwargs = dict(pandas_kwargs)
     kwargs.pop("memory_map", None)  # each range is parsed from memory already
     kwargs.pop("compression", None)
+    footer = _integer(kwargs.pop("skipfooter", 0) or 0, "skipfooter")
     if threads is None:
         threads = len(_os.sched_getaffinity(0)) if hasattr(_os, "sched_getaffinity") else (_os.cpu_count() or 1)
     syntax = _csv_syntax(quote, kwargs, mode, window_bytes, threads)
@@ -918,6 +929,10 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
 
     paths = _csv_paths(urlpath, storage_options)
     compressions = [_compression_of(p, compression) for p in paths]
+    compressed = next((c for c in compressions if c is not None), None)
+    if compressed is not None and partitions is None and blocksize is not None:
+        _warnings.warn(f"{compressed} compression does not support breaking apart files: each is read whole as "
+                       f"one partition; use blocksize=None to remove this message", stacklevel=2)
     identities = []
     for p in paths:
         if _remote.is_url(p):  # -- a URL: bound to the object's size and version --
@@ -943,6 +958,11 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
         meta = _sample_of_whole(paths[0], identities[0], compressions[0], sample, sample_rows, meta_kwargs)
     else:
         head = _read_head(paths[0], identities[0], first_size, compressions[0], sample, syntax, kwargs)
+        if sample and head.guard and len(head.prefix) >= sample:
+            # As Dask: the sample, up to the line end after `sample` bytes,
+            # must hold the lines before the first data row and that row.
+            raise ValueError("Sample is not large enough to include at least one row of data. Please increase "
+                             "the number of bytes in `sample` in the call to `read_csv`/`read_table`")
         meta = pandas.read_csv(_io.BytesIO(head.sample), **meta_kwargs).iloc[:0]
     if include_path_column and include_path_column in meta.columns:
         raise ValueError("Files already contain the column name: %s, so the path column cannot use this name. "
@@ -971,8 +991,14 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
     columns_in_file = list(meta.columns)
     if unknown:
         meta = clear_known_categories(meta, cols=unknown)
+    # The path column shows each file's path as the converter given for it
+    # makes it, as in Dask; an empty file, which has no rows, is none of its categories.
+    converter = (kwargs.get("converters") or {}).get(include_path_column) if include_path_column else None
+    if converter is not None:
+        kwargs["converters"] = {c: f for c, f in kwargs["converters"].items() if c != include_path_column}
+    shown = {p: (converter(p) if converter else p) if identity[0] else None for p, identity in zip(paths, identities)}
     if include_path_column:
-        categories = sorted(set(paths))
+        categories = [c for c in dict.fromkeys(shown.values()) if c is not None]
         meta = meta.assign(**{include_path_column: pandas.Categorical.from_codes([], categories)})
 
     client, on_cluster = _planned_on_the_cluster(plan, syntax, [identity[0] for identity in identities])
@@ -989,7 +1015,7 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
     for i, (path, identity, compression, count) in enumerate(zip(paths, identities, compressions, counts)):
         file_head = heads[i]
         if file_head is None:
-            parts.append((path, identity, 0, identity[0], compression, b"", b""))
+            parts.append((path, identity, 0, identity[0], compression, b"", b"", footer))
             continue
         if on_cluster[i]:
             ranges = next(plans)
@@ -997,14 +1023,16 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
             ranges = _data_ranges(_plan_csv_ranges(path, count, syntax, storage_options), len(file_head.prefix))
         for j, (start, end) in enumerate(ranges):
             guard = file_head.guard if j > 0 else b""
-            parts.append((path, identity, start, end, None, file_head.prefix, guard))
+            parts.append((path, identity, start, end, None, file_head.prefix, guard,
+                          footer if j == len(ranges) - 1 else 0))
 
     # Every parameter that changes what a task returns is in the token, the
     # sample's size and rows among them: they decide the dtypes.
-    token = _dask.base.tokenize(parts, sorted(kwargs.items(), key=lambda item: item[0]), sample,
-                                sample_rows, assume_missing, include_path_column, meta, syntax.token())
+    token = _dask.base.tokenize(parts, sorted(kwargs.items(), key=lambda item: item[0]), sample, sample_rows,
+                                assume_missing, include_path_column, meta, syntax.token(), blocksize, partitions,
+                                enforce, [(p, repr(s)) for p, s in shown.items()])
     reader = _CSVPartitions(kwargs, dtypes, columns_in_file, empty, include_path_column or None,
-                            sorted(set(paths)), not pandas_kwargs, token, syntax.delimiter, syntax.quote)
+                            shown, not pandas_kwargs, token, syntax.delimiter, syntax.quote, enforce)
     # from_map, not from_delayed: its reading tasks form one layer that
     # several results computed together share, instead of each result
     # parsing every partition again, and whose columns Dask can narrow.

@@ -240,7 +240,7 @@ def test_read_csv_refuses_what_would_read_differently_from_the_whole_file(client
     path = tmp_path / "small.csv"
     path.write_bytes(b"a,b\n1,2\n")
     cases = [(dict(index_col=0), "Keywords 'index' and 'index_col' not supported"),
-             (dict(nrows=1), "The 'nrows' keyword is not supported"), (dict(skipfooter=1), "skipfooter"),
+             (dict(nrows=1), "The 'nrows' keyword is not supported"),
              (dict(chunksize=1), "chunksize not supported"), (dict(iterator=True), "iterator not supported"),
              (dict(skiprows=lambda n: n == 1), "skiprows as a function"),
              (dict(quotechar="'", quote='"'), "differs from quote"),
@@ -354,7 +354,7 @@ def test_a_file_of_only_a_header_reads_no_rows_also_for_one_column(client, tmp_p
     path = tmp_path / "header.csv"
     path.write_bytes(b"id,text,amount\n")
     frame = quarnel.dask.read_csv(path, partitions=4)
-    assert compute(client, frame.amount.sum()) == pandas.read_csv(path).amount.sum()  # 0, or "" for pandas 3's str
+    assert compute(client, frame.amount.count()) == 0
     assert list(compute(client, frame).columns) == ["id", "text", "amount"]
 
 

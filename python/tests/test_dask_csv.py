@@ -17,7 +17,7 @@ import quarnel.dask
 
 # Keywords of read_csv that pandas does not take.
 OURS = {"quote", "blocksize", "sample", "sample_rows", "assume_missing", "include_path_column", "compression",
-        "partitions"}
+        "partitions", "enforce"}
 
 
 def run(frame):
@@ -315,6 +315,8 @@ DIFFERENTIAL = [
     ("semicolons", dict(sep=";")),
     ("converters", dict(converters={"name": str.upper})),
     ("true_values", dict(true_values=["n1"], false_values=["n2"], usecols=["id", "name"])),
+    ("skipfooter, in the last partition", dict(skipfooter=3)),
+    ("enforce", dict(enforce=True)),
 ]
 
 
@@ -351,6 +353,32 @@ def test_globs_and_lists_plan_each_file_alone_and_match_dask(tmp_path):
     same(got, expected.reset_index(drop=True))
     with pytest.raises(OSError, match="resolved to no files"):
         quarnel.dask.read_csv(str(tmp_path / "none-*.csv"))
+
+
+def test_files_of_other_columns_are_read_unless_enforce_is_given(tmp_path):
+    (tmp_path / "a.csv").write_bytes(b"name,amount,id\n" + b"x,1,2\n" * 50)
+    (tmp_path / "b.csv").write_bytes(b"address,amount,id\n" + b"y,3,4\n" * 50)
+    pattern = str(tmp_path / "*.csv")
+    frame = quarnel.dask.read_csv(pattern)
+    assert list(frame.columns) == ["name", "amount", "id"]  # the first file's, as in Dask
+    expected = pandas.concat([pandas.read_csv(tmp_path / "a.csv"), pandas.read_csv(tmp_path / "b.csv")])
+    same(run(frame), expected.reset_index(drop=True))
+    with pytest.raises(ValueError, match="Columns do not match"):
+        run(quarnel.dask.read_csv(pattern, enforce=True))
+
+
+def test_the_path_column_shows_what_its_converter_makes_of_each_file_with_rows(tmp_path):
+    import os
+
+    for name, text in (("0.csv", b"0,1,2\n"), ("1.csv", b""), ("2.csv", b"6,7,8\n")):
+        (tmp_path / name).write_bytes(text)
+    frame = quarnel.dask.read_csv(str(tmp_path / "*.csv"), include_path_column=True, names=["A", "B", "C"],
+                                  converters={"path": os.path.basename})
+    got = run(frame).reset_index(drop=True)
+    expected = pandas.DataFrame({"A": [0, 6], "B": [1, 7], "C": [2, 8],
+                                 "path": pandas.Categorical(["0.csv", "2.csv"])})
+    pandas.testing.assert_frame_equal(got, expected)
+    assert list(frame.path.cat.categories) == ["0.csv", "2.csv"]
 
 
 def test_partitions_or_blocksize_decide_the_count_as_dask_does(tmp_path):

@@ -1,4 +1,6 @@
-"""Reading one file on a Dask cluster, one planned range per task.
+"""Reading files on a Dask cluster, one planned range per task, with
+documented Dask only (dask.dataframe.from_map, dask.delayed, dask.bag, and
+distributed's client and futures).
 
 The client plans the ranges with libquarnel_core; each task then opens the
 file itself on the worker that runs it and reads exactly its range with
@@ -16,7 +18,7 @@ summarise the blocks of a file on the workers.
     client = Client("scheduler:8786")
     bag = quarnel.dask.read_records("/shared/events.jsonl", 64)
     print(bag.count().compute())
-    frame = quarnel.dask.read_csv("/shared/orders.csv", 64)   # quoted newlines stay in their row
+    frame = quarnel.dask.read_csv("/shared/orders.csv", "64MB")   # Dask's call; quoted newlines stay in their row
 
 A URL (https://..., s3://..., any fsspec protocol; storage_options= goes to
 fsspec) needs no shared file system: the client plans through range reads,

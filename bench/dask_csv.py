@@ -15,7 +15,9 @@ with no line end inside a field, where Dask's reader works; the quoted file
 cuts rows apart. pandas.read_csv parses the one column summed (usecols), as
 the Dask readers do once Dask narrows them. --plan cluster adds quarnel with
 plan="cluster". Files go to a temporary folder unless --folder names one
-(kept, and reused when their size fits).
+(kept, and reused when their size fits). --mismatch-mib adds a file whose
+last row holds text in a column of integers, timed to the dtype-mismatch
+error; --before REV adds quarnel.dask as it was at git revision REV.
 """
 
 import argparse
@@ -56,7 +58,20 @@ def timed(function):
 
 # -- one stack: run in its own process -------------------------------------------
 
-def contenders(path, plans):
+def write_mismatch(path, mib):
+    """Rows whose amount is an integer, but for text in the very last row:
+    the last partition's dtype differs from the sample's."""
+    rng = random.Random(3)
+    with open(path, "w", newline="") as f:
+        f.write("id,amount,name,note\n")
+        i = 0
+        while f.tell() < mib << 20:
+            f.write("".join(f'{j},{rng.randint(0, 9999)},n{j % 97},"some text {j}"\n' for j in range(i, i + 50000)))
+            i += 50000
+        f.write(f'{i},oops,x,"y"\n')
+
+
+def contenders(path, plans, before):
     import dask
     import dask.dataframe
     import pandas
@@ -72,6 +87,13 @@ def contenders(path, plans):
         return len(frame), int(frame.amount.sum())
 
     found = []
+    if before:
+        import quarnel_dask_before
+
+        found.append((f"before ({before}), engine=c", lambda: rows_and_sum(quarnel_dask_before.read_csv(path))))
+    if os.path.basename(path).startswith("mismatch-"):  # the time to the dtype-mismatch error
+        return found + [("quarnel.dask.read_csv, engine=c", lambda: rows_and_sum(quarnel.dask.read_csv(path))),
+                        ("dask.dataframe.read_csv, engine=c", lambda: rows_and_sum(dask.dataframe.read_csv(path)))]
     for engine in ("c", "pyarrow"):
         found.append((f"quarnel.dask.read_csv, engine={engine}",
                       lambda engine=engine: rows_and_sum(quarnel.dask.read_csv(path, engine=engine))))
@@ -85,7 +107,7 @@ def contenders(path, plans):
     return found
 
 
-def one_stack(files, runs, plans):
+def one_stack(files, runs, plans, before):
     """{file: {contender: (median seconds, result)}} on this interpreter."""
     import dask
     import pandas
@@ -101,7 +123,7 @@ def one_stack(files, runs, plans):
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
                       silence_logs=logging.ERROR) as cluster, Client(cluster):
         for path in files:
-            chosen = contenders(path, plans)
+            chosen = contenders(path, plans, before)
             times = {name: [] for name, _ in chosen}
             results = {}
             for _, function in chosen:
@@ -121,26 +143,40 @@ def main():
     parser.add_argument("--stacks", default="/usr/bin/python3,build/venv/bin/python")
     parser.add_argument("--mib", default="256,1024", help="sizes of the plain files, comma-separated")
     parser.add_argument("--quoted-mib", type=int, default=256)
+    parser.add_argument("--mismatch-mib", type=int, default=0, help="a file whose last row has text in a "
+                        "column of integers: the time to the error")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--plan", default="", help="'cluster' adds quarnel with plan='cluster'")
     parser.add_argument("--folder")
+    parser.add_argument("--before", help="a git revision: adds quarnel.dask as it was there")
     parser.add_argument("--one-stack", help=argparse.SUPPRESS)  # a JSON list of files: run them here
     args = parser.parse_args()
     if args.one_stack:
         sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
-        print(json.dumps(one_stack(json.loads(args.one_stack), args.runs, args.plan)))
+        if args.before:  # the module beside the files, for this process and the workers it starts
+            folder = os.path.dirname(json.loads(args.one_stack)[0])
+            sys.path.insert(0, folder)
+            os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [folder, os.environ.get("PYTHONPATH")]))
+        print(json.dumps(one_stack(json.loads(args.one_stack), args.runs, args.plan, args.before)))
         return
 
     with tempfile.TemporaryDirectory() as temporary:
         folder = args.folder or temporary
         os.makedirs(folder, exist_ok=True)
         files = []
-        for mib, texts, kind in [(int(m), TEXTS, "plain") for m in args.mib.split(",")] + \
-                                ([(args.quoted_mib, QUOTED_TEXTS, "quoted")] if args.quoted_mib else []):
+        for mib, texts, kind in [(int(m), TEXTS, "plain") for m in args.mib.split(",") if m] + \
+                                ([(args.quoted_mib, QUOTED_TEXTS, "quoted")] if args.quoted_mib else []) + \
+                                ([(args.mismatch_mib, None, "mismatch")] if args.mismatch_mib else []):
             path = os.path.join(folder, f"{kind}-{mib}mib.csv")
             if not (os.path.exists(path) and 0 <= os.path.getsize(path) - (mib << 20) < 1 << 20):
-                write_rows(path, mib, texts)
+                write_mismatch(path, mib) if texts is None else write_rows(path, mib, texts)
             files.append(path)
+        if args.before:
+            root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+            source = subprocess.run(["git", "-C", root, "show", f"{args.before}:python/quarnel/dask.py"],
+                                    check=True, capture_output=True, text=True).stdout
+            with open(os.path.join(folder, "quarnel_dask_before.py"), "w") as f:
+                f.write(source.replace("from . import ", "from quarnel import "))
         results = {}
         for stack in args.stacks.split(","):
             python = stack if os.path.isabs(stack) else os.path.abspath(stack)
@@ -148,7 +184,8 @@ def main():
                 print(f"{stack}: not found, skipped", file=sys.stderr)
                 continue
             done = subprocess.run([python, os.path.abspath(__file__), "--one-stack", json.dumps(files),
-                                   "--runs", str(args.runs), "--plan", args.plan],
+                                   "--runs", str(args.runs), "--plan", args.plan] +
+                                  (["--before", args.before] if args.before else []),
                                   check=True, capture_output=True, text=True)
             results[stack] = json.loads(done.stdout.strip().splitlines()[-1])
         print_table(files, results, args.runs)
@@ -162,7 +199,7 @@ def print_table(files, results, runs):
     print("|---|---|" + "---|" * len(results))
     for path in files:
         names = list(next(iter(results.values()))["files"][path])
-        reference = {s: r["files"][path]["pandas.read_csv, 1 process"][1] for s, r in results.items()}
+        reference = {s: r["files"][path].get("pandas.read_csv, 1 process", (0, None))[1] for s, r in results.items()}
         for i, name in enumerate(names):
             cells = []
             for stack, result in results.items():
@@ -176,6 +213,8 @@ def print_table(files, results, runs):
             print(f"| {label} | {name} | " + " | ".join(cells) + " |")
     for path in files:
         for stack, result in results.items():
+            if "pandas.read_csv, 1 process" not in result["files"][path]:
+                continue
             rows = result["files"][path]["pandas.read_csv, 1 process"][1]
             print(f"\n{os.path.basename(path)}, {stack}: pandas gives {rows[0]:,} rows, sum {rows[1]:,}", end="")
     print()

@@ -181,10 +181,9 @@ _MIN_HEAD_BYTES = 1 << 20  # the least the header search may read, whatever `sam
 class _CSVSyntax:
     """What the plan and the header search need to know of the file's CSV.
 
-    dialect: pandas' keywords that decide where a row ends, for plan_csv,
-    when the library has the exact CSV machine (exact); otherwise delimiter
-    and quote, for the quote-parity plan. whole: why no plan can cut the
-    files (each is then read whole), or None."""
+    dialect: pandas' keywords that decide where a row ends, for plan_csv;
+    delimiter and quote: the line end and quote bytes. whole: why no plan
+    follows pandas' rows (each file is then read whole), or None."""
 
     def __init__(self, delimiter, quote, encoding, comment, skip_blank_lines, mode, window_bytes, threads,
                  pandas_kwargs, dialect=None, whole=None):
@@ -256,14 +255,11 @@ def _csv_syntax(quote, kwargs, mode, window_bytes, threads):
             delimiter = _encoded_char(kwargs.get("lineterminator") or "\n", encoding, "line end")
             if q is not None:
                 _encoded_char(chr(q), encoding, "quote")
-            if _has_exact_csv():
-                dialect = _plan_dialect(kwargs, q, encoding)
+            dialect = _plan_dialect(kwargs, q, encoding)
         except _NoPlan as e:
             whole = str(e)
-    if whole is None and not dialect and q is not None and (
-            kwargs.get("escapechar") is not None or kwargs.get("doublequote", True) is False):
-        whole = ("escapechar= and doublequote=False need the exact CSV record machine, which the loaded "
-                 "libquarnel_core lacks")
+    if whole is None and not _has_exact_csv():
+        whole, dialect = "the loaded libquarnel_core has no CSV plan ('csv' not in quarnel.features())", None
     return _CSVSyntax(delimiter, None if q is None else bytes([q]), encoding, comment,
                       kwargs.get("skip_blank_lines", True), mode, window_bytes, threads, dict(kwargs), dialect,
                       whole)
@@ -307,17 +303,10 @@ def _plan_dialect(kwargs, quote, encoding):
 
 def _plan_csv_ranges(path, partitions, syntax, storage_options=None):
     """At most `partitions` ranges of the CSV file at `path`, each ending just
-    after a record: where pandas' C parser ends a row, or without the exact
-    machine in the library, after a line end with an even number of quotes
-    before it. The one place that chooses how a CSV file is cut."""
-    if syntax.exact:
-        return _quarnel.plan_csv(path, partitions, **syntax.dialect, threads=syntax.threads, mode=syntax.mode,
-                                window_bytes=syntax.window_bytes, storage_options=storage_options)
-    q = None if syntax.quote is None else syntax.quote[0]
-    if _remote.is_url(path):  # -- a URL: planned over range reads --
-        return _remote.plan_ranges(path, partitions, syntax.delimiter, q, syntax.threads, storage_options)[1]
-    return _quarnel.plan_ranges(path, partitions, syntax.delimiter, quote=q, threads=syntax.threads, mode=syntax.mode,
-                       window_bytes=syntax.window_bytes)
+    after a row of pandas' C parser. The one place that chooses how a CSV
+    file is cut."""
+    return _quarnel.plan_csv(path, partitions, **syntax.dialect, threads=syntax.threads, mode=syntax.mode,
+                             window_bytes=syntax.window_bytes, storage_options=storage_options)
 
 
 def _read_prefix_bytes(path, identity, compression, limit):

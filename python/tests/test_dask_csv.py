@@ -174,17 +174,16 @@ def test_a_first_row_with_a_field_too_many_makes_the_same_index_in_every_partiti
     same(run(quarnel.dask.read_csv(path, partitions=7)), whole)
 
 
-def test_without_the_exact_machine_a_header_with_a_stray_quote_is_refused_not_read_as_rows(tmp_path,
-                                                                                          monkeypatch):
-    # The quote-counting plan (of a library without the exact CSV machine)
-    # takes the stray quote to open a field that the next literal quote
-    # closes; prepending those rows to every partition would give them once
-    # per partition.
+def test_without_the_exact_machine_a_header_with_a_stray_quote_is_read_whole(tmp_path, monkeypatch):
+    # A quote count (all a library without the exact CSV machine could
+    # offer) takes the stray quote to open a field that the next literal
+    # quote closes, and would read those rows as part of the header.
     monkeypatch.setattr(quarnel.dask, "_has_exact_csv", lambda: False)
     path = tmp_path / "stray.csv"
     path.write_bytes(b'id,size 5",amount\n' + b"1,2,3\n" * 500 + b'4,5",6\n' + b"1,2,3\n" * 500)
-    with pytest.raises(ValueError, match="header"):
-        run(quarnel.dask.read_csv(path, partitions=4))
+    with pytest.warns(UserWarning, match="reads each file whole"):
+        frame = quarnel.dask.read_csv(path, partitions=4)
+    same(run(frame), pandas.read_csv(path))
 
 
 @pytest.mark.skipif("csv" not in quarnel.features(), reason="the library has no CSV plan")
@@ -530,6 +529,17 @@ def test_where_no_plan_follows_the_rows_each_file_is_read_whole_with_a_warning(t
     assert frame.npartitions == 2
     whole = pandas.read_csv(io.BytesIO(data), **kwargs)
     same(run(frame), pandas.concat([whole, whole]))
+
+
+def test_a_library_without_the_csv_plan_reads_each_file_whole(tmp_path, monkeypatch):
+    monkeypatch.setattr(quarnel.dask, "_has_exact_csv", lambda: False)
+    path = tmp_path / "stray.csv"
+    path.write_bytes(STRAY)  # a quote count would cut inside its quoted fields
+    for kwargs in ({}, dict(escapechar="\\")):
+        with pytest.warns(UserWarning, match="reads each file whole.*no CSV plan"):
+            frame = quarnel.dask.read_csv(path, partitions=8, **kwargs)
+        assert frame.npartitions == 1
+        same(run(frame), pandas.read_csv(path, **kwargs))
 
 
 @needs_csv_plan

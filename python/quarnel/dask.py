@@ -667,9 +667,12 @@ class _CSVPartitions:
         import pandas
 
         joined, before = self._lines_before(part)
-        text = re.sub(r"\b(line|row) (\d+)",
-                      lambda m: f"{m.group(1)} {int(m.group(2)) - joined + before if int(m.group(2)) > joined else m.group(2)}",
-                      str(error))
+
+        def in_file(match):
+            n = int(match.group(2))
+            return f"{match.group(1)} {n - joined + before if n > joined else n}"
+
+        text = re.sub(r"\b(line|row) (\d+)", in_file, str(error))
         return pandas.errors.ParserError(f"{text.rstrip()} (in {_os.fsdecode(part[0])!r})")
 
     def _check_dtypes(self, frame, part, ignored=False):

@@ -124,9 +124,9 @@ def test_every_parameter_that_changes_a_result_changes_the_task_keys(client, tmp
 
     csv = tmp_path / "small.csv"
     csv.write_bytes(b"a,b\n" + b'1,"x\ny"\n2,"z"\n' * 300)
-    frames = [quarnel.dask.read_csv(csv, partitions=3), quarnel.dask.read_csv(csv, partitions=4), quarnel.dask.read_csv(csv, partitions=3, usecols=["a"]),
-              quarnel.dask.read_csv(csv, partitions=3, dtype={"a": "float64"}), quarnel.dask.read_csv(csv, partitions=3, header=None),
-              quarnel.dask.read_csv(csv, partitions=3, names=["x", "y"])]
+    frames = [quarnel.dask.read_csv(csv, partitions=n, **kwargs)
+              for n, kwargs in ((3, {}), (4, {}), (3, dict(usecols=["a"])), (3, dict(dtype={"a": "float64"})),
+                                (3, dict(header=None)), (3, dict(names=["x", "y"])))]
     for i, frame in enumerate(frames):
         for other in frames[i + 1:]:
             assert not keys(frame) & keys(other)

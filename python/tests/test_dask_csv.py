@@ -419,7 +419,8 @@ def test_quotechar_of_pandas_is_the_plans_quote(tmp_path):
     path = tmp_path / "single.csv"
     data = b"n;s\n" + b"".join(b"%d;'a\nb;%d'\n" % (i, i) for i in range(2000))
     path.write_bytes(data)
-    same(run(quarnel.dask.read_csv(path, partitions=9, sep=";", quotechar="'")), pandas.read_csv(path, sep=";", quotechar="'"))
+    same(run(quarnel.dask.read_csv(path, partitions=9, sep=";", quotechar="'")),
+         pandas.read_csv(path, sep=";", quotechar="'"))
 
 
 # Keywords of pandas 2 and 3: pandas.read_csv of the whole file decides,

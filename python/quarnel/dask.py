@@ -564,9 +564,9 @@ class _CSVPartitions:
     the legacy dask.dataframe through `columns` and project_columns, the
     expression-based one through the keyword `columns` of each call."""
 
-    def __init__(self, kwargs, dtypes, columns_in_file, empty, path_column, paths, plain, token, line_end, quote,
-                 enforce, columns=None):
-        self.kwargs, self.dtypes, self.columns_in_file = kwargs, dtypes, columns_in_file
+    def __init__(self, kwargs, text, dtypes, columns_in_file, empty, path_column, paths, plain, token, line_end,
+                 quote, enforce, columns=None):
+        self.kwargs, self.text, self.dtypes, self.columns_in_file = kwargs, text, dtypes, columns_in_file
         self.empty, self.path_column, self.plain = empty, path_column, plain
         self.paths = paths  # {path: what the path column shows for it, None for an empty file}
         self.categories = [c for c in dict.fromkeys(paths.values()) if c is not None]
@@ -586,7 +586,7 @@ class _CSVPartitions:
         columns = [c for c in full if c in columns]  # the file's order
         if columns == self.columns:
             return self
-        return _CSVPartitions(self.kwargs, self.dtypes, self.columns_in_file, self.empty, self.path_column,
+        return _CSVPartitions(self.kwargs, self.text, self.dtypes, self.columns_in_file, self.empty, self.path_column,
                               self.paths, self.plain, self.token, self.line_end, self.quote, self.enforce, columns)
 
     def __call__(self, part, columns=None):
@@ -613,11 +613,15 @@ class _CSVPartitions:
             kwargs = dict(kwargs, skipfooter=footer)
         if prefix or guard or data:
             try:
-                if kwargs.get("engine") == "pyarrow":  # pyarrow reads a buffer, not a stream of pieces
-                    source = _io.BytesIO(prefix + guard + data)
-                else:
-                    source = _Joined(prefix + guard, data)
-                frame = pandas.read_csv(source, **kwargs)
+                frame = self._parse(prefix + guard, data, kwargs)
+                # A column of text in the sample is text in the whole file:
+                # where this range alone reads it as numbers (or nothing),
+                # it is read again as text. Asking for text from the start
+                # would cost every range (pandas 3 reads a str column given
+                # as a dtype 40 % slower than one it infers).
+                if any(c in frame.columns and frame.dtypes[c] != d for c, d in self.text.items()):
+                    given = kwargs.get("dtype") or {}
+                    frame = self._parse(prefix + guard, data, dict(kwargs, dtype={**self.text, **given}))
             except pandas.errors.EmptyDataError:
                 # Only blank or comment lines in a range without a prefix
                 # (the first of a file with header=None): no rows here.
@@ -640,6 +644,14 @@ class _CSVPartitions:
         if wanted != expected:
             frame = frame[wanted]
         return self._with_path(self._check_dtypes(frame, part), path)
+
+    @staticmethod
+    def _parse(head, data, kwargs):
+        import pandas
+
+        if kwargs.get("engine") == "pyarrow":  # pyarrow reads a buffer, not a stream of pieces
+            return pandas.read_csv(_io.BytesIO(head + data), **kwargs)
+        return pandas.read_csv(_Joined(head, data), **kwargs)
 
     def _with_path(self, frame, path):
         import pandas
@@ -963,15 +975,14 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
                          "Please set `include_path_column` to a unique name." % include_path_column)
 
     specified = kwargs.get("dtype")
+    text = {}
     if isinstance(specified, dict) or specified is None:
         specified = dict(specified or {})
         # A column that the sample shows as text is text in the whole file:
         # pandas keeps its numbers as strings there, and must in every range.
         shaped = set(kwargs.get("converters") or {}) | _date_columns(kwargs.get("parse_dates"))
-        forced = {c: meta.dtypes[c] for c in meta.columns if _is_text(meta.dtypes[c])
-                  and c not in specified and c not in shaped}
-        if forced:
-            kwargs["dtype"] = {**specified, **forced}
+        text = {c: meta.dtypes[c] for c in meta.columns if _is_text(meta.dtypes[c])
+                and c not in specified and c not in shaped}
         if assume_missing:
             meta = meta.astype({c: "float64" for c in meta.columns
                                 if pandas.api.types.is_integer_dtype(meta.dtypes[c]) and c not in specified})
@@ -1025,7 +1036,7 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
     token = _dask.base.tokenize(parts, sorted(kwargs.items(), key=lambda item: item[0]), sample, sample_rows,
                                 assume_missing, include_path_column, meta, syntax.token(), blocksize, partitions,
                                 enforce, [(p, repr(s)) for p, s in shown.items()])
-    reader = _CSVPartitions(kwargs, dtypes, columns_in_file, empty, include_path_column or None,
+    reader = _CSVPartitions(kwargs, text, dtypes, columns_in_file, empty, include_path_column or None,
                             shown, not pandas_kwargs, token, syntax.delimiter, syntax.quote, enforce)
     # from_map, not from_delayed: its reading tasks form one layer that
     # several results computed together share, instead of each result

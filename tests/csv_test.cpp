@@ -594,8 +594,8 @@ TEST(CsvPartitions, FilesThatNeedNoMachineMatchTheReference) {
           csv_plan_outcome(find_csv_partitions(bytes(data), requested, d, threads, 1 + rng() % 64)),
           expected);
       const StringSource source(data, 1 + rng() % 100);
-      ASSERT_EQ(csv_plan_outcome(plan_csv_partitions(source, requested, d, threads, 1 + rng() % 64,
-                                                     1 + rng() % 64)),
+      ASSERT_EQ(csv_plan_outcome(
+                    plan_csv_partitions(source, requested, d, threads, 1 + rng() % 64, 1 + rng() % 64)),
                 expected);
     }
   }

@@ -35,7 +35,7 @@ set(version_1_1 interface_version features plan_path partition_with_options plan
     plan_free plan_reader csv_summary_size csv_summarize plan_csv_summaries plan_bytes)
 set(version_1_3 detect_compression index_build index_free index_compression index_decompressed_size
     index_compressed_size index_checkpoints index_serialize index_deserialize plan_compressed
-    read_compressed)
+    read_compressed index_build_reader plan_compressed_reader read_compressed_reader)
 foreach(version 1.0 1.1 1.3)
   string(REPLACE "." "_" key ${version})
   foreach(expected IN LISTS version_${key})

@@ -256,7 +256,7 @@ struct HostBytes {
     }
     const std::uint64_t n =
         std::min<std::uint64_t>(std::min<std::uint64_t>(length, 5000), self.bytes.size() - offset);
-    std::memcpy(buffer, self.bytes.data() + offset, n);
+    std::copy_n(self.bytes.data() + offset, n, buffer);
     *bytes_read = n;
     return 0;
   }

@@ -37,7 +37,7 @@ set(version_1_1 interface_version features plan_path partition_with_options plan
 set(version_1_2 plan_options_init)
 set(version_1_3 detect_compression index_build index_free index_compression index_decompressed_size
     index_compressed_size index_checkpoints index_serialize index_deserialize plan_compressed
-    read_compressed)
+    read_compressed index_build_reader plan_compressed_reader read_compressed_reader)
 foreach(version 1.0 1.1 1.2 1.3)
   string(REPLACE "." "_" key ${version})
   foreach(expected IN LISTS version_${key})

@@ -2,8 +2,10 @@
 // path, the index as bytes, and every argument check in its documented
 // order.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -240,6 +242,69 @@ TEST(CompressedC, ChecksArgumentsInTheirOrder) {
   EXPECT_EQ(mmap_engine_index_compression(nullptr), 0);
   EXPECT_EQ(mmap_engine_index_decompressed_size(nullptr), 0U);
   EXPECT_NE(mmap_engine_features() & MMAP_ENGINE_FEATURE_COMPRESSED, 0U);
+}
+
+// Compressed bytes the host reads: a string, and a read that fails on cue.
+struct HostBytes {
+  std::string bytes;
+  std::uint64_t fail_from = ~std::uint64_t{0};
+  static std::int32_t read(void* context, std::uint64_t offset, std::uint64_t length,
+                           std::uint8_t* buffer, std::uint64_t* bytes_read) {
+    const auto& self = *static_cast<const HostBytes*>(context);
+    if (offset >= self.fail_from) {
+      return 7;
+    }
+    const std::uint64_t n =
+        std::min<std::uint64_t>(std::min<std::uint64_t>(length, 5000), self.bytes.size() - offset);
+    std::copy_n(self.bytes.data() + offset, n, buffer);
+    *bytes_read = n;
+    return 0;
+  }
+};
+
+TEST(CompressedC, TheHostsReadsServeAsTheFile) {
+  TempDir dir;
+  const std::string plain = sample(500000);
+  const std::string plain_path = dir.write("plain.csv", plain);
+  for (const std::string& bytes :
+       {quarnel::testing::gzip_member(plain, 6, 7000), quarnel::testing::bgzf(plain),
+        quarnel::testing::zstd_frames(plain, 90000)}) {
+    HostBytes host{bytes};
+    Index index(mmap_engine_index_build_reader(bytes.size(), &HostBytes::read, &host,
+                                               MMAP_ENGINE_COMPRESSION_INFER, 65536, 2));
+    ASSERT_NE(index.p, nullptr) << last_error_text();
+    ASSERT_EQ(mmap_engine_index_decompressed_size(index.p), plain.size());
+    const MmapEnginePlanOptions o = options_for(6, MMAP_ENGINE_RULE_CSV, 2);
+    const auto planned =
+        take(mmap_engine_plan_compressed_reader(bytes.size(), &HostBytes::read, &host, index.p, &o));
+    ASSERT_TRUE(planned.ok) << planned.error;
+    EXPECT_EQ(planned.ranges, take(mmap_engine_plan_path(plain_path.c_str(), &o)).ranges);
+    std::string got(100000, '\0');
+    ASSERT_EQ(mmap_engine_read_compressed_reader(bytes.size(), &HostBytes::read, &host, index.p, 250000,
+                                                 350000, reinterpret_cast<std::uint8_t*>(got.data()),
+                                                 got.size()),
+              0)
+        << last_error_text();
+    EXPECT_EQ(got, plain.substr(250000, 100000));
+    // A read that fails ends the call with the host's status.
+    host.fail_from = bytes.size() / 2;
+    std::vector<std::uint8_t> out(plain.size());
+    EXPECT_EQ(mmap_engine_read_compressed_reader(bytes.size(), &HostBytes::read, &host, index.p, 0,
+                                                 plain.size(), out.data(), out.size()),
+              -1);
+    EXPECT_EQ(
+        last_error_text().rfind("range read failed: read callback failed with status 7 reading ", 0), 0U)
+        << last_error_text();
+  }
+  EXPECT_EQ(mmap_engine_index_build_reader(4, nullptr, nullptr, 0, 0, 1), nullptr);
+  EXPECT_EQ(last_error_text(), "read is null");
+  HostBytes host{"abcd"};
+  const MmapEnginePlanOptions o = options_for(2, MMAP_ENGINE_RULE_DELIMITER);
+  EXPECT_EQ(mmap_engine_plan_compressed_reader(4, &HostBytes::read, &host, nullptr, &o), nullptr);
+  EXPECT_EQ(last_error_text(), "index is null");
+  EXPECT_EQ(mmap_engine_index_build_reader(4, &HostBytes::read, &host, 0, 0, 1), nullptr);
+  EXPECT_EQ(last_error_text(),
+            "index build failed: the file is not compressed: a plain file needs no index");
 }
 
 TEST(CompressedCpp, TheWrapperBuildsSavesPlansAndReads) {

@@ -230,7 +230,10 @@ TEST(CompressedSource, ThreadsReadingOneSourceEachGetTheirBytes) {
       for (int i = 0; i < 12; ++i) {
         // Mostly forward, as a plan's thread reads, with jumps back.
         const std::uint64_t start =
-            i % 4 == 3 ? rng() % plain.size() : ((plain.size() / 4) * t + 40000 * i) % plain.size();
+            i % 4 == 3
+                ? rng() % plain.size()
+                : ((plain.size() / 4) * t + std::uint64_t{40000} * static_cast<std::uint64_t>(i)) %
+                      plain.size();
         const std::uint64_t len = std::min<std::uint64_t>(1 + rng() % 60000, plain.size() - start);
         got.assign(len, '\0');
         Result<std::uint64_t> n =

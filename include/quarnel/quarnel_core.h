@@ -720,6 +720,41 @@ QUARNEL_API int32_t mmap_engine_read_compressed(const char* path, const MmapEngi
                                                 uint64_t start, uint64_t end, uint8_t* out,
                                                 uint64_t out_capacity);
 
+/*
+ * The same three over `size` compressed bytes that the host reads for the
+ * library (an object in a store, a file behind a URL), as
+ * mmap_engine_plan_reader reads: `read` is never asked for bytes at or past
+ * `size` nor for more than the part of the library's buffer still to fill,
+ * a short answer is asked again from where it stopped, and `context` is
+ * handed to it unchanged. It may be called from library threads when
+ * threads > 1. The index build reads the whole object front to back in
+ * reads of up to 256 KiB (BGZF: each block whole); a plan or a read reads
+ * the first and last 4 KiB (to check the index is this object's), then on
+ * from the checkpoint before each stretch it decodes.
+ * Failures: "read is null" first, then those of mmap_engine_index_build
+ *   from "compression must be ..." on; of mmap_engine_plan_compressed from
+ *   "options is null" on, with "index is null" (an index is needed) before
+ *   them; of mmap_engine_read_compressed from "index is null" on. A read
+ *   that fails ends the call with the texts of mmap_engine_plan_reader
+ *   ("read callback failed with status S reading N bytes at offset O", ...)
+ *   after "index build failed: ", "range planning failed: " or "range read
+ *   failed: "; "internal error: panic in mmap_engine_index_build_reader"
+ *   (and _plan_compressed_reader, _read_compressed_reader).
+ * Availability: MMAP_ENGINE_FEATURE_COMPRESSED. Any number of threads may
+ * call at once, each with its own callback and context.
+ */
+QUARNEL_API MmapEngineIndex* mmap_engine_index_build_reader(uint64_t size, mmap_engine_read_fn read,
+                                                            void* context, int32_t compression,
+                                                            uint64_t spacing, uint32_t threads);
+QUARNEL_API MmapEnginePlan* mmap_engine_plan_compressed_reader(uint64_t size, mmap_engine_read_fn read,
+                                                               void* context,
+                                                               const MmapEngineIndex* index,
+                                                               const MmapEnginePlanOptions* options);
+QUARNEL_API int32_t mmap_engine_read_compressed_reader(uint64_t size, mmap_engine_read_fn read,
+                                                       void* context, const MmapEngineIndex* index,
+                                                       uint64_t start, uint64_t end, uint8_t* out,
+                                                       uint64_t out_capacity);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

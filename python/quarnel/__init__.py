@@ -643,12 +643,19 @@ def plan_ranges(path, partitions, delimiter=b"\n", *, quote=None, threads=0, mod
     A gzip or zstd file (told by its first bytes: `compression="infer"`; or
     "gzip", "zstd", None for bytes as they are) is planned in its
     decompressed bytes, through `index` (a CompressedIndex) or one this
-    process builds and keeps (see docs/compression.md). URLs are planned as
-    they are.
+    process builds and keeps (see docs/compression.md). Behind a URL,
+    "infer" looks at the first bytes of objects named .gz, .zst, .bgz and
+    the like; name the compression for others.
     """
     # -- URLs: planned over range reads (quarnel._remote) --
     if _remote.is_url(path):
-        _compressed.refuse_url(path, compression, index)
+        if _compressed.url_form(path, compression, index, storage_options) != _native.COMPRESSION_NONE:
+            rule = _native.RULE_DELIMITER if _quote(quote) is None else _native.RULE_QUOTE_PARITY
+            options = _native.plan_options(rule, _partitions(partitions), _delimiter(delimiter),
+                                           threads=_u32(threads, "threads"))
+            if _quote(quote) is not None:
+                options.csv.quotechar = _quote(quote)
+            return _compressed.plan_url(path, options, compression, index, storage_options)
         return _remote.plan_ranges(path, _u64(partitions, "partitions"), _delimiter(delimiter), _quote(quote),
                                    _u32(threads, "threads"), storage_options)[1]
     filename = os.fsdecode(path)
@@ -705,11 +712,12 @@ def plan_csv(path, partitions, *, sep=",", quotechar='"', quoting=_csv.QUOTE_MIN
     """
     # -- URLs: planned over range reads (quarnel._remote) --
     if _remote.is_url(path):
-        _compressed.refuse_url(path, compression, index)
         dialect = _csv_dialect(sep, quotechar, quoting, doublequote, escapechar, comment, lineterminator,
                                skipinitialspace, skip_blank_lines)
         options = _csv_options(_native.library(), path, _u64(partitions, "partitions"), dialect,
                                _u32(threads, "threads"))
+        if _compressed.url_form(path, compression, index, storage_options) != _native.COMPRESSION_NONE:
+            return _compressed.plan_url(path, options, compression, index, storage_options)
         return _remote.plan(path, storage_options, options)[1]
     filename = os.fsdecode(path)
     lib = _native.library()
@@ -885,7 +893,8 @@ def read_range(path, start, end, *, storage_options=None, compression="infer", i
     if start > end:
         raise _argument_error(f"start must not be past end, not start={start}, end={end}")
     if _remote.is_url(path):
-        _compressed.refuse_url(path, compression, index)
+        if _compressed.url_form(path, compression, index, storage_options) != _native.COMPRESSION_NONE:
+            return _compressed.read_url(path, start, end, compression, index, storage_options)
         return _remote.RemoteFile(path, storage_options).read(start, end)
     if index is not None:
         _compressed_form(path, compression, index)  # the type check

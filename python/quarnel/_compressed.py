@@ -205,21 +205,114 @@ def plan(path, options, compression, index):
     return _native.take_plan(lib, plan)
 
 
-# The names a compressed object behind a URL goes by.
+# -- URLs: the same over range reads of the object (quarnel._remote) ----------
+
+# The names a compressed object behind a URL goes by: with compression="infer"
+# only these are looked at, which costs a request; any other name is planned
+# as the bytes it is, as before.
 _COMPRESSED_SUFFIXES = (".gz", ".gzip", ".bgz", ".zst", ".zstd", ".bz2", ".xz", ".zip", ".lz4")
 
 
-def refuse_url(url, compression, index):
-    """Compressed objects behind URLs are not decompressed yet: rather than
-    plan their compressed bytes as text, say so, for an explicit compression
-    or index and for a name that says it is compressed (inferring from the
-    bytes would cost a request per plan)."""
-    named = url.split("?", 1)[0].lower().endswith(_COMPRESSED_SUFFIXES) and compression == "infer"
-    if index is not None or compression_value(compression) not in (_native.COMPRESSION_INFER,
-                                                                      _native.COMPRESSION_NONE) or named:
-        from . import _error as error
-        raise error("compressed files behind URLs are not read yet: download the file, or pass "
-                    "compression=None to plan its bytes as they are", url)
+def _head_form(head):
+    if head.startswith(_GZIP_MAGIC):
+        return _native.COMPRESSION_GZIP
+    if head == _ZSTD_MAGIC or (len(head) == 4 and head[0] & 0xF0 == 0x50 and head[1:] == b"\x2a\x4d\x18"):
+        return _native.COMPRESSION_ZSTD
+    return _native.COMPRESSION_NONE
+
+
+def url_form(url, compression, index, storage_options):
+    """How to plan the object at `url`: NONE, GZIP or ZSTD."""
+    if index is not None:
+        if not isinstance(index, CompressedIndex):
+            raise TypeError(f"index must be a quarnel.CompressedIndex, not {type(index).__name__}")
+        return _native.COMPRESSION_GZIP if index.compression == "gzip" else _native.COMPRESSION_ZSTD
+    value = compression_value(compression)
+    if value != _native.COMPRESSION_INFER:
+        return value
+    if not url.split("?", 1)[0].lower().endswith(_COMPRESSED_SUFFIXES):
+        return _native.COMPRESSION_NONE
+    from . import _error as error, _remote
+    remote = _remote.RemoteFile(url, storage_options)
+    form = _head_form(remote.read(0, min(4, remote.size)))
+    if form == _native.COMPRESSION_NONE:
+        raise error("the object's name says it is compressed, but it does not start as gzip or zstd, the forms "
+                     "this library reads: pass compression=None to plan its bytes as they are", url)
+    return form
+
+
+def _with_reads(remote, call):
+    """call(size, read_fn, context): the library reading `remote` through a
+    callback; an exception raised by a read is raised here again as itself."""
+    failures = []
+
+    def callback(context, offset, length, buffer, bytes_read):
+        try:
+            data = remote.read(offset, offset + length)
+            ctypes.memmove(buffer, data, min(len(data), length))
+            bytes_read[0] = len(data)
+            return 0
+        except BaseException as e:  # noqa: B902 - carried to the caller, whatever it is
+            failures.append(e)
+            return _native.READ_FAILED
+
+    reader = _native.READ_FN(callback)
+    result = call(remote.size, reader, None)
+    if failures:
+        raise failures[0]
+    return result
+
+
+def url_index(url, compression, storage_options, threads=0, remote=None):
+    """The process's index of the object at `url` (by its URL and version),
+    built on first use over range reads."""
+    from . import _remote
+    lib = _library()
+    remote = remote or _remote.RemoteFile(url, storage_options)
+    key = ("url", url, remote.version, compression_value(compression))
+    with _cache_lock:
+        if key in _cache:
+            _cache.move_to_end(key)
+            return _cache[key]
+    ptr = _with_reads(remote, lambda size, read, context: lib.mmap_engine_index_build_reader(
+        size, read, context, compression_value(compression), 0, threads))
+    if not ptr:
+        raise _error(lib, url)
+    index = CompressedIndex(ptr, lib)
+    with _cache_lock:
+        _cache[key] = index
+        while len(_cache) > _CACHED:
+            _cache.popitem(last=False)
+    return index
+
+
+def plan_url(url, options, compression, index, storage_options):
+    """The plan of `options` over the decompressed bytes of the object at `url`."""
+    from . import _remote
+    lib = _library()
+    remote = _remote.RemoteFile(url, storage_options)
+    if index is None:
+        index = url_index(url, compression, storage_options, options.threads, remote)
+    plan = _with_reads(remote, lambda size, read, context: lib.mmap_engine_plan_compressed_reader(
+        size, read, context, index._ptr, options))
+    if not plan:
+        raise _error(lib, url)
+    return _native.take_plan(lib, plan)
+
+
+def read_url(url, start, end, compression, index, storage_options):
+    """The decompressed bytes [start, end) of the object at `url`."""
+    from . import _remote
+    lib = _library()
+    remote = _remote.RemoteFile(url, storage_options)
+    if index is None:
+        index = url_index(url, compression, storage_options, 0, remote)
+    out = ctypes.create_string_buffer(end - start)
+    status = _with_reads(remote, lambda size, read, context: lib.mmap_engine_read_compressed_reader(
+        size, read, context, index._ptr, start, end, out, end - start))
+    if status != 0:
+        raise _error(lib, url)
+    return out.raw
 
 
 def sniff(path):

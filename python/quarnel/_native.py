@@ -137,6 +137,11 @@ _LATER_PROTOTYPES.update({
     "mmap_engine_index_deserialize": (_index, [_bytes, _u64]),
     "mmap_engine_plan_compressed": (_plan, [_bytes, ctypes.c_int32, _index, _options]),
     "mmap_engine_read_compressed": (ctypes.c_int32, [_bytes, _index, _u64, _u64, ctypes.c_void_p, _u64]),
+    "mmap_engine_index_build_reader": (_index, [_u64, READ_FN, ctypes.c_void_p, ctypes.c_int32, _u64,
+                                                ctypes.c_uint32]),
+    "mmap_engine_plan_compressed_reader": (_plan, [_u64, READ_FN, ctypes.c_void_p, _index, _options]),
+    "mmap_engine_read_compressed_reader": (ctypes.c_int32, [_u64, READ_FN, ctypes.c_void_p, _index, _u64, _u64,
+                                                            ctypes.c_void_p, _u64]),
 })
 FEATURE_COMPRESSED = 1 << 5
 COMPRESSION_INFER, COMPRESSION_NONE, COMPRESSION_GZIP, COMPRESSION_ZSTD = 0, 1, 2, 3

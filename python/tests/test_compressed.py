@@ -165,18 +165,26 @@ def test_a_damaged_gzip_file_is_refused_not_cut(plain, tmp_path, damage, text):
     assert text in raised.value.text
 
 
-@pytest.mark.parametrize("call", [
-    lambda url, **kw: quarnel.plan_ranges(url, 2, **kw),
-    lambda url, **kw: quarnel.plan_csv(url, 2, **kw),
-    lambda url, **kw: quarnel.read_range(url, 0, 2, **kw),
-])
-def test_a_compressed_object_behind_a_url_is_refused_not_planned_as_text(call):
+@pytest.mark.parametrize("name", ["gzip", "bgzf", "zstd frames"])
+def test_a_compressed_object_behind_a_url_is_planned_and_read_in_its_decompressed_bytes(plain, name):
     fsspec = pytest.importorskip("fsspec")
-    with fsspec.open("memory://exports/notes.csv.gz", "wb") as f:
-        f.write(gzip.compress(b"a\nb\n"))
-    for url, keywords in (("memory://exports/notes.csv.gz", {}), ("memory://exports/notes.csv.gz", {"compression": "gzip"})):
-        with pytest.raises(quarnel.Error) as raised:
-            call(url, **keywords)
-        assert raised.value.text.startswith("compressed files behind URLs are not read yet")
-    # Asked for as bytes, it is planned and read as bytes.
-    assert call("memory://exports/notes.csv.gz", compression=None)
+    data = plain.read_bytes()
+    url = f"memory://exports/{name.replace(' ', '_')}.csv.gz"  # named .gz: the first bytes decide the form
+    with fsspec.open(url, "wb") as f:
+        f.write(FORMS[name](data))
+    ranges = quarnel.plan_csv(url, 4, threads=2)
+    assert ranges == quarnel.plan_csv(plain, 4)
+    assert quarnel.plan_ranges(url, 3) == quarnel.plan_ranges(plain, 3)
+    assert b"".join(quarnel.read_range(url, s, e) for s, e in ranges) == data
+    # Asked for as bytes, it is read as bytes.
+    assert quarnel.read_range(url, 0, 2, compression=None) in (b"\x1f\x8b", b"\x28\xb5")
+
+
+def test_a_url_named_compressed_that_is_not_is_refused(tmp_path):
+    fsspec = pytest.importorskip("fsspec")
+    with fsspec.open("memory://exports/odd.csv.bz2", "wb") as f:
+        f.write(b"BZh91AY&SY" + b"\0" * 20)
+    with pytest.raises(quarnel.Error) as raised:
+        quarnel.plan_ranges("memory://exports/odd.csv.bz2", 2)
+    assert raised.value.text.startswith("the object's name says it is compressed, but it does not start as gzip")
+    assert quarnel.plan_ranges("memory://exports/odd.csv.bz2", 2, compression=None) == [(0, 30)]

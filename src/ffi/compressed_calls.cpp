@@ -10,6 +10,7 @@
 #include "ffi/export_helpers.h"
 #include "ffi/plan_object.h"
 #include "ffi/plan_options.h"
+#include "source/callback_source.h"
 #include "source/compressed_index_format.h"
 #include "source/compressed_source.h"
 #include "source/compression_detect.h"
@@ -75,6 +76,111 @@ Result<std::shared_ptr<const CompressedIndex>> index_for(const ByteSource& file,
       std::make_shared<CompressedIndex>(std::move(built).value()));
 }
 
+constexpr const char* kBuildFailed = "index build failed: ";
+constexpr const char* kReadIsNull = "read is null";
+
+const char* check_build(std::int32_t compression, std::uint64_t spacing) {
+  if (!valid_compression(compression)) {
+    return kCompressionInvalid;
+  }
+  if (spacing != 0 && spacing < kLeastSpacing) {
+    return "spacing must be 0 (8 MiB) or at least 65536";
+  }
+  return nullptr;
+}
+
+// The index of `file`, or nullptr with "index build failed: " and why.
+MmapEngineIndex* index_of(const ByteSource& file, std::int32_t compression, std::uint64_t spacing,
+                          std::uint32_t threads) {
+  constexpr MmapEngineIndex* kFailed = nullptr;
+  Result<Compression> form = resolve_compression(file, wanted_form(compression));
+  if (!form) {
+    return fail_with(kBuildFailed, form.error(), kFailed);
+  }
+  if (form.value() == Compression::None) {
+    return fail_with(kBuildFailed, IoError::invalid_input(kNotCompressed), kFailed);
+  }
+  Result<CompressedIndex> built =
+      build_index(file, form.value(), spacing == 0 ? kDefaultSpacing : spacing, threads);
+  if (!built) {
+    return fail_with(kBuildFailed, built.error(), kFailed);
+  }
+  return std::make_unique<MmapEngineIndex>(
+             MmapEngineIndex{std::make_shared<const CompressedIndex>(std::move(built).value())})
+      .release();
+}
+
+// The checks of a range read with an index, the text of the first that fails.
+const char* check_read(const MmapEngineIndex* index, std::uint64_t start, std::uint64_t end,
+                       const std::uint8_t* out, std::uint64_t out_capacity, std::string& text) {
+  if (index == nullptr) {
+    return kIndexIsNull;
+  }
+  if (start > end) {
+    return "start must not exceed end";
+  }
+  if (end > index->index->decompressed_size) {
+    text = "end exceeds the decompressed size " + std::to_string(index->index->decompressed_size);
+    return text.c_str();
+  }
+  if (out == nullptr && end > start) {
+    return "out is null with a non-empty range";
+  }
+  if (out_capacity < end - start) {
+    return "out_capacity is smaller than end - start";
+  }
+  return nullptr;
+}
+
+// Reads [start, end) of the decompressed bytes of `file` with `index`.
+std::int32_t read_with(std::unique_ptr<ByteSource> file, const MmapEngineIndex* index,
+                       std::uint64_t start, std::uint64_t end, std::uint8_t* out) {
+  constexpr const char* kPrefix = "range read failed: ";
+  Result<std::unique_ptr<CompressedSource>> source =
+      CompressedSource::open(std::move(file), index->index);
+  if (!source) {
+    return fail_with(kPrefix, source.error(), std::int32_t{-1});
+  }
+  Result<std::uint64_t> got = read_fully(*source.value(), start, std::span(out, end - start));
+  if (!got) {
+    return fail_with(kPrefix, got.error(), std::int32_t{-1});
+  }
+  return 0;
+}
+
+// The plan of `options` over the decompressed bytes of `file` with an index.
+Result<std::vector<ByteRange>> plan_with_index(std::unique_ptr<ByteSource> file,
+                                               std::shared_ptr<const CompressedIndex> index,
+                                               const MmapEnginePlanOptions& accepted) {
+  // A counting thread decodes from the checkpoint before its part: with
+  // fewer checkpoints than threads (a zstd file of one frame has one), the
+  // extra threads would decode the same bytes again.
+  MmapEnginePlanOptions planned = accepted;
+  planned.threads =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(planned.threads, index->checkpoints.size()));
+  Result<std::unique_ptr<CompressedSource>> source =
+      CompressedSource::open(std::move(file), std::move(index));
+  if (!source) {
+    return std::move(source).error();
+  }
+  return plan_source(*source.value(), planned);
+}
+
+// The checks plan_compressed and plan_compressed_reader share after their
+// first: the options' texts in the order of mmap_engine_plan_path.
+const char* check_plan_options(const MmapEnginePlanOptions* options, MmapEnginePlanOptions& accepted) {
+  if (const char* bad = read_plan_options(options, accepted)) {
+    return bad;
+  }
+  if (const char* bad = check_count(accepted)) {
+    return bad;
+  }
+  if (!valid_source_mode(accepted.source_mode)) {
+    return kSourceModeInvalid;
+  }
+  return check_quote(accepted);
+}
+
 }  // namespace
 
 std::int32_t detect_compression(const char* path) {
@@ -98,32 +204,14 @@ MmapEngineIndex* index_build(const char* path, std::int32_t compression, std::ui
   if (path == nullptr) {
     return fail(kPathIsNull, kFailed);
   }
-  if (!valid_compression(compression)) {
-    return fail(kCompressionInvalid, kFailed);
+  if (const char* bad = check_build(compression, spacing)) {
+    return fail(bad, kFailed);
   }
-  if (spacing != 0 && spacing < kLeastSpacing) {
-    return fail("spacing must be 0 (8 MiB) or at least 65536", kFailed);
-  }
-  constexpr const char* kPrefix = "index build failed: ";
   Result<std::unique_ptr<ByteSource>> file = open_compressed(path);
   if (!file) {
-    return fail_with(kPrefix, file.error(), kFailed);
+    return fail_with(kBuildFailed, file.error(), kFailed);
   }
-  Result<Compression> form = resolve_compression(*file.value(), wanted_form(compression));
-  if (!form) {
-    return fail_with(kPrefix, form.error(), kFailed);
-  }
-  if (form.value() == Compression::None) {
-    return fail_with(kPrefix, IoError::invalid_input(kNotCompressed), kFailed);
-  }
-  Result<CompressedIndex> built =
-      build_index(*file.value(), form.value(), spacing == 0 ? kDefaultSpacing : spacing, threads);
-  if (!built) {
-    return fail_with(kPrefix, built.error(), kFailed);
-  }
-  return std::make_unique<MmapEngineIndex>(
-             MmapEngineIndex{std::make_shared<const CompressedIndex>(std::move(built).value())})
-      .release();
+  return index_of(*file.value(), compression, spacing, threads);
 }
 
 std::int32_t index_compression(const MmapEngineIndex* index) noexcept {
@@ -183,16 +271,7 @@ MmapEnginePlan* plan_compressed(const char* path, std::int32_t compression, cons
     return fail(kCompressionInvalid, kFailed);
   }
   MmapEnginePlanOptions accepted{};
-  if (const char* bad = read_plan_options(options, accepted)) {
-    return fail(bad, kFailed);
-  }
-  if (const char* bad = check_count(accepted)) {
-    return fail(bad, kFailed);
-  }
-  if (!valid_source_mode(accepted.source_mode)) {
-    return fail(kSourceModeInvalid, kFailed);
-  }
-  if (const char* bad = check_quote(accepted)) {
+  if (const char* bad = check_plan_options(options, accepted)) {
     return fail(bad, kFailed);
   }
   if (index != nullptr && compression != MMAP_ENGINE_COMPRESSION_INFER &&
@@ -218,18 +297,7 @@ MmapEnginePlan* plan_compressed(const char* path, std::int32_t compression, cons
       return plan_with_source(name, accepted.source_mode, accepted.window_bytes,
                               [&](const ByteSource& source) { return plan_source(source, accepted); });
     }
-    // A counting thread decodes from the checkpoint before its part: with
-    // fewer checkpoints than threads (a zstd file of one frame has one), the
-    // extra threads would decode the same bytes again.
-    MmapEnginePlanOptions planned = accepted;
-    planned.threads = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(planned.threads, found.value()->checkpoints.size()));
-    Result<std::unique_ptr<CompressedSource>> source =
-        CompressedSource::open(std::move(file).value(), std::move(found).value());
-    if (!source) {
-      return std::move(source).error();
-    }
-    return plan_source(*source.value(), planned);
+    return plan_with_index(std::move(file).value(), std::move(found).value(), accepted);
   }());
 }
 
@@ -238,38 +306,59 @@ std::int32_t read_compressed(const char* path, const MmapEngineIndex* index, std
   if (path == nullptr) {
     return fail(kPathIsNull, std::int32_t{-1});
   }
-  if (index == nullptr) {
-    return fail(kIndexIsNull, std::int32_t{-1});
+  std::string text;
+  if (const char* bad = check_read(index, start, end, out, out_capacity, text)) {
+    return fail(bad, std::int32_t{-1});
   }
-  if (start > end) {
-    return fail("start must not exceed end", std::int32_t{-1});
-  }
-  if (end > index->index->decompressed_size) {
-    const std::string text =
-        "end exceeds the decompressed size " + std::to_string(index->index->decompressed_size);
-    return fail(text.c_str(), std::int32_t{-1});
-  }
-  if (out == nullptr && end > start) {
-    return fail("out is null with a non-empty range", std::int32_t{-1});
-  }
-  if (out_capacity < end - start) {
-    return fail("out_capacity is smaller than end - start", std::int32_t{-1});
-  }
-  constexpr const char* kPrefix = "range read failed: ";
   Result<std::unique_ptr<ByteSource>> file = open_compressed(path);
   if (!file) {
-    return fail_with(kPrefix, file.error(), std::int32_t{-1});
+    return fail_with("range read failed: ", file.error(), std::int32_t{-1});
   }
-  Result<std::unique_ptr<CompressedSource>> source =
-      CompressedSource::open(std::move(file).value(), index->index);
-  if (!source) {
-    return fail_with(kPrefix, source.error(), std::int32_t{-1});
+  return read_with(std::move(file).value(), index, start, end, out);
+}
+
+MmapEngineIndex* index_build_reader(std::uint64_t size, mmap_engine_read_fn read, void* context,
+                                    std::int32_t compression, std::uint64_t spacing,
+                                    std::uint32_t threads) {
+  constexpr MmapEngineIndex* kFailed = nullptr;
+  if (read == nullptr) {
+    return fail(kReadIsNull, kFailed);
   }
-  Result<std::uint64_t> got = read_fully(*source.value(), start, std::span(out, end - start));
-  if (!got) {
-    return fail_with(kPrefix, got.error(), std::int32_t{-1});
+  if (const char* bad = check_build(compression, spacing)) {
+    return fail(bad, kFailed);
   }
-  return 0;
+  return index_of(CallbackSource(size, read, context), compression, spacing, threads);
+}
+
+MmapEnginePlan* plan_compressed_reader(std::uint64_t size, mmap_engine_read_fn read, void* context,
+                                       const MmapEngineIndex* index,
+                                       const MmapEnginePlanOptions* options) {
+  constexpr MmapEnginePlan* kFailed = nullptr;
+  if (read == nullptr) {
+    return fail(kReadIsNull, kFailed);
+  }
+  if (index == nullptr) {
+    return fail(kIndexIsNull, kFailed);
+  }
+  MmapEnginePlanOptions accepted{};
+  if (const char* bad = check_plan_options(options, accepted)) {
+    return fail(bad, kFailed);
+  }
+  return finish_plan(
+      plan_with_index(std::make_unique<CallbackSource>(size, read, context), index->index, accepted));
+}
+
+std::int32_t read_compressed_reader(std::uint64_t size, mmap_engine_read_fn read, void* context,
+                                    const MmapEngineIndex* index, std::uint64_t start, std::uint64_t end,
+                                    std::uint8_t* out, std::uint64_t out_capacity) {
+  if (read == nullptr) {
+    return fail(kReadIsNull, std::int32_t{-1});
+  }
+  std::string text;
+  if (const char* bad = check_read(index, start, end, out, out_capacity, text)) {
+    return fail(bad, std::int32_t{-1});
+  }
+  return read_with(std::make_unique<CallbackSource>(size, read, context), index, start, end, out);
 }
 
 }  // namespace quarnel::ffi

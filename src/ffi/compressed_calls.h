@@ -32,4 +32,15 @@ MmapEnginePlan* plan_compressed(const char* path, std::int32_t compression, cons
 std::int32_t read_compressed(const char* path, const MmapEngineIndex* index, std::uint64_t start,
                              std::uint64_t end, std::uint8_t* out, std::uint64_t out_capacity);
 
+// The same over the compressed bytes a host reads for the library.
+MmapEngineIndex* index_build_reader(std::uint64_t size, mmap_engine_read_fn read, void* context,
+                                    std::int32_t compression, std::uint64_t spacing,
+                                    std::uint32_t threads);
+MmapEnginePlan* plan_compressed_reader(std::uint64_t size, mmap_engine_read_fn read, void* context,
+                                       const MmapEngineIndex* index,
+                                       const MmapEnginePlanOptions* options);
+std::int32_t read_compressed_reader(std::uint64_t size, mmap_engine_read_fn read, void* context,
+                                    const MmapEngineIndex* index, std::uint64_t start, std::uint64_t end,
+                                    std::uint8_t* out, std::uint64_t out_capacity);
+
 }  // namespace quarnel::ffi

@@ -69,4 +69,34 @@ QUARNEL_API int32_t mmap_engine_read_compressed(const char* path, const MmapEngi
   });
 }
 
+QUARNEL_API MmapEngineIndex* mmap_engine_index_build_reader(uint64_t size, mmap_engine_read_fn read,
+                                                            void* context, int32_t compression,
+                                                            uint64_t spacing, uint32_t threads) {
+  return guarded("internal error: panic in mmap_engine_index_build_reader",
+                 static_cast<MmapEngineIndex*>(nullptr), [&] {
+                   return quarnel::ffi::index_build_reader(size, read, context, compression, spacing,
+                                                           threads);
+                 });
+}
+
+QUARNEL_API MmapEnginePlan* mmap_engine_plan_compressed_reader(uint64_t size, mmap_engine_read_fn read,
+                                                               void* context,
+                                                               const MmapEngineIndex* index,
+                                                               const MmapEnginePlanOptions* options) {
+  return guarded("internal error: panic in mmap_engine_plan_compressed_reader",
+                 static_cast<MmapEnginePlan*>(nullptr), [&] {
+                   return quarnel::ffi::plan_compressed_reader(size, read, context, index, options);
+                 });
+}
+
+QUARNEL_API int32_t mmap_engine_read_compressed_reader(uint64_t size, mmap_engine_read_fn read,
+                                                       void* context, const MmapEngineIndex* index,
+                                                       uint64_t start, uint64_t end, uint8_t* out,
+                                                       uint64_t out_capacity) {
+  return guarded("internal error: panic in mmap_engine_read_compressed_reader", std::int32_t{-1}, [&] {
+    return quarnel::ffi::read_compressed_reader(size, read, context, index, start, end, out,
+                                                out_capacity);
+  });
+}
+
 }  // extern "C"

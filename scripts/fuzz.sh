@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 dir=build/fuzz
-targets=(scanner_fuzz planner_fuzz c_api_fuzz quoted_fuzz csv_fuzz)
+targets=(scanner_fuzz planner_fuzz c_api_fuzz quoted_fuzz csv_fuzz compressed_fuzz index_format_fuzz)
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DQUARNEL_WERROR=ON -DQUARNEL_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_BUILD_EXAMPLES=OFF >/dev/null

@@ -44,4 +44,18 @@ needs_build_tools() {
   needs cmake has_command cmake
   needs ninja-build has_command ninja
   needs g++ has_command g++
+  # CMake finds the decompressors behind compressed files with pkg-config.
+  needs pkg-config has_command pkg-config
+  needs zlib1g-dev has_file /usr/include/zlib.h
+  needs libdeflate-dev has_file /usr/include/libdeflate.h
+  needs libzstd-dev has_file /usr/include/zstd.h
+}
+
+# What the compressed-file benchmark compares against (bench/compressed_bench.sh).
+needs_compression_tools() {
+  needs gzip has_command gzip
+  needs pigz has_command pigz
+  needs isal has_command igzip
+  needs tabix has_command bgzip
+  needs zstd has_command pzstd
 }

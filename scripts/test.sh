@@ -37,6 +37,8 @@ needs python3-fsspec has_python_module fsspec
 needs python3-aiohttp has_python_module aiohttp
 needs nginx-light has_command nginx
 needs openssl has_command openssl  # a certificate for nginx over https
+# The zstd command makes fixtures of the compressed-file tests.
+needs zstd has_command zstd
 install_missing
 
 jobs=$(nproc)
@@ -73,22 +75,24 @@ UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
 CC=clang CXX=clang++ run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DQUARNEL_SANITIZE=ON \
   "-DQUARNEL_PYTHON_STACKS=current=$current_python"
 
-# The thread tests, and the quote-aware partitions with their counting threads,
-# again under ThreadSanitizer. Address-space randomisation is
+# The thread tests, the quote-aware partitions with their counting threads,
+# and compressed files (index builds on threads, plans whose threads share a
+# pool of decoders) again under ThreadSanitizer. Address-space randomisation is
 # turned off where the system lets us: the sanitizer's fixed memory layout
 # clashes with the widest randomisation of recent kernels ("unexpected memory
 # mapping").
 echo "== clang++ with ThreadSanitizer: the thread tests"
 CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DQUARNEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUARNEL_SANITIZE_THREAD=ON -DBUILD_TESTING=ON -DQUARNEL_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build build/tsan -j "$jobs" --target threads_test threads_unit_test plan_ranges_test mmap_test quoted_test
+cmake --build build/tsan -j "$jobs" --target threads_test threads_unit_test plan_ranges_test mmap_test quoted_test \
+  compressed_test
 no_aslr=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then
   no_aslr=(setarch "$(uname -m)" -R)
 fi
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
   "${no_aslr[@]}" ctest --test-dir build/tsan --output-on-failure -j "$jobs" --no-tests=error \
-  -R 'Thread|Concurrent|QuotedPartitions'
+  -R 'Thread|Concurrent|QuotedPartitions|CompressedPlan|CompressedIndexBuild'
 
 echo "== libFuzzer targets, ${QUARNEL_FUZZ_SECONDS:-60} s each"
 ./scripts/fuzz.sh "${QUARNEL_FUZZ_SECONDS:-60}"

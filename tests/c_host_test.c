@@ -100,7 +100,7 @@ static void check_options_interface(const char* path, const char* directory, con
   char quoted_path[4096];
   uint64_t i = 0;
 
-  CHECK(mmap_engine_interface_version() == 0x10100u, "interface version %" PRIu32,
+  CHECK(mmap_engine_interface_version() == 0x10300u, "interface version %" PRIu32,
         mmap_engine_interface_version());
   CHECK((mmap_engine_features() & MMAP_ENGINE_FEATURE_PLAN_OBJECTS) != 0 &&
             (mmap_engine_features() & MMAP_ENGINE_FEATURE_CSV) != 0,

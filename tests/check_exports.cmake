@@ -3,7 +3,7 @@ cmake_minimum_required(VERSION 3.20)
 # mmap_engine_ function, all of the interface is there, and (when the linker
 # took the version script, VERSIONED) each export carries the version it first
 # appeared in as its default: QUARNEL_1.0 for the first set, QUARNEL_1.1 for
-# the options interface.
+# the options interface, QUARNEL_1.3 for compressed files.
 execute_process(COMMAND nm -D --defined-only ${LIB}
                 OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -33,7 +33,10 @@ set(version_1_0 abi_version capabilities last_error last_os_error open free scan
     partition_records_quoted plan_partition_ranges_quoted)
 set(version_1_1 interface_version features plan_path partition_with_options plan_count plan_ranges
     plan_free plan_reader csv_summary_size csv_summarize plan_csv_summaries plan_bytes)
-foreach(version 1.0 1.1)
+set(version_1_3 detect_compression index_build index_free index_compression index_decompressed_size
+    index_compressed_size index_checkpoints index_serialize index_deserialize plan_compressed
+    read_compressed)
+foreach(version 1.0 1.1 1.3)
   string(REPLACE "." "_" key ${version})
   foreach(expected IN LISTS version_${key})
     set(symbol mmap_engine_${expected})
@@ -46,8 +49,8 @@ foreach(version 1.0 1.1)
   endforeach()
 endforeach()
 if(VERSIONED)
-  if(NOT versions STREQUAL "QUARNEL_1.0;QUARNEL_1.1")
-    message(FATAL_ERROR "version nodes: expected QUARNEL_1.0;QUARNEL_1.1, found ${versions}")
+  if(NOT versions STREQUAL "QUARNEL_1.0;QUARNEL_1.1;QUARNEL_1.3")
+    message(FATAL_ERROR "version nodes: expected QUARNEL_1.0;QUARNEL_1.1;QUARNEL_1.3, found ${versions}")
   endif()
 elseif(versions)
   message(FATAL_ERROR "version nodes without a version script: ${versions}")

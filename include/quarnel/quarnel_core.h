@@ -24,12 +24,12 @@
  *   error number of mmap_engine_last_os_error. The text lives in
  *   a per-thread 256-byte buffer: copy it before your next call if you want
  *   to keep it, and never hand the pointer to another thread.
- * - Threads: the library starts none unless a quote-aware call is given
- *   threads > 1, and joins those before the call returns. It has no global
- *   state besides the per-thread error text. Several threads may call mmap_engine_get_chunk on
- *   one handle at once. Calls that replace a handle's table (the scans and
- *   partitions) and mmap_engine_free must not overlap any other call on the
- *   same handle. Different handles, and path planning calls, are independent.
+ * - Threads: the library starts none unless a quote-aware call (or an
+ *   index build, or a compressed plan) is given threads > 1, and joins those before the call returns. It
+ * has no global state besides the per-thread error text. Several threads may call mmap_engine_get_chunk
+ * on one handle at once. Calls that replace a handle's table (the scans and partitions) and
+ * mmap_engine_free must not overlap any other call on the same handle. Different handles, and path
+ * planning calls, are independent.
  * - Lifetimes: a ChunkRef's pointer stays valid until the handle is freed,
  *   also after a later scan has replaced the table. The file must not be
  *   shortened while a handle on it is open (reading a truncated page of a
@@ -300,13 +300,14 @@ QUARNEL_API int32_t mmap_engine_plan_partition_ranges_quoted(
  * CSV            rule 2, MMAP_ENGINE_RULE_CSV;
  * READ_CALLBACK  mmap_engine_plan_reader;
  * CSV_SUMMARY    mmap_engine_csv_summarize, mmap_engine_plan_csv_summaries
- *                and mmap_engine_plan_bytes. */
+ *                and mmap_engine_plan_bytes;
+ * COMPRESSED     (bit 5, below) the index and the compressed-file calls. */
 #define MMAP_ENGINE_FEATURE_PLAN_OBJECTS (UINT64_C(1) << 0)
 #define MMAP_ENGINE_FEATURE_CSV (UINT64_C(1) << 1)
 #define MMAP_ENGINE_FEATURE_READ_CALLBACK (UINT64_C(1) << 2)
 #define MMAP_ENGINE_FEATURE_CSV_SUMMARY (UINT64_C(1) << 3)
 
-/* The interface's version: 0x10100 for this set of exports; grows whenever
+/* The interface's version: 0x10300 for this set of exports; grows whenever
  * exports are added. (mmap_engine_abi_version stays 0x10005 for hosts that
  * compare it.) Cannot fail; leaves the error text. */
 QUARNEL_API uint32_t mmap_engine_interface_version(void);
@@ -508,6 +509,173 @@ QUARNEL_API MmapEnginePlan* mmap_engine_plan_csv_summaries(uint64_t total, const
  */
 QUARNEL_API MmapEnginePlan* mmap_engine_plan_bytes(const uint8_t* data, uint64_t length,
                                                    const MmapEnginePlanOptions* options);
+
+/* ---- Compressed files ---------------------------------------------------------
+ * gzip (one member or many, BGZF) and zstd (one frame or many) files are
+ * planned and read in their decompressed bytes: ranges are decompressed
+ * offsets, and the plan of every rule is the plan of the decompressed bytes
+ * written out plainly. An index (MmapEngineIndex) holds where decoding can
+ * start (checkpoints) and what the file decompresses to; build it once, keep
+ * it as bytes beside the file, and every worker reads its range with it.
+ * The form is told by the file's first bytes, whatever its name.
+ * Availability: mmap_engine_features() & MMAP_ENGINE_FEATURE_COMPRESSED.
+ * Threads: an index is immutable once built; any number of threads may plan
+ * and read with one index at once. */
+
+#define MMAP_ENGINE_FEATURE_COMPRESSED (UINT64_C(1) << 5)
+
+/* Values of the `compression` arguments below. */
+#define MMAP_ENGINE_COMPRESSION_INFER 0 /* by the file's first bytes */
+#define MMAP_ENGINE_COMPRESSION_NONE 1  /* plain bytes, whatever they start with */
+#define MMAP_ENGINE_COMPRESSION_GZIP 2
+#define MMAP_ENGINE_COMPRESSION_ZSTD 3
+
+typedef struct MmapEngineIndex MmapEngineIndex; /* opaque: the index of one compressed file */
+
+/*
+ * The form of the file at path by its first bytes: MMAP_ENGINE_COMPRESSION_
+ * NONE, _GZIP or _ZSTD, or -1.
+ * Failures, in this order: "path is null", then "compression detection
+ *   failed: " followed by the reason the file could not be opened or read,
+ *   or the form it has and this library does not read: "the file is
+ *   <form>-compressed, which this library does not read (it reads gzip and
+ *   zstd)" for zip, bzip2, xz, lz4, lzip and compress (.Z), "the file is
+ *   gzip with compression method M, not deflate";
+ *   "internal error: panic in mmap_engine_detect_compression".
+ */
+QUARNEL_API int32_t mmap_engine_detect_compression(const char* path);
+
+/*
+ * Build the index of the compressed file at path, decompressing and checking
+ * all of it (CRCs, lengths, checksums: nothing is cut from a file the
+ * decompressor rejects). BGZF blocks and zstd frames are decompressed on up
+ * to `threads` threads (0 and 1: the calling thread; never more than the
+ * processors in its affinity mask), started and joined within the call as
+ * the quote-aware calls do; any other gzip file, and a zstd file of one
+ * frame, by one pass on the calling thread. Memory stays bounded whatever
+ * the file inflates to.
+ * spacing: the decompressed bytes between checkpoints, 0 for 8 MiB; a range
+ *   read decodes at most about this much before its start. BGZF blocks and
+ *   zstd frames cost no window, so their checkpoints are at most 1 MiB
+ *   apart whatever the spacing; a zstd file of one frame has one
+ *   checkpoint, its start.
+ * Returns an index to release with mmap_engine_index_free, or NULL.
+ * Failures, in this order: "path is null", "compression must be 0 (infer),
+ *   1 (none), 2 (gzip) or 3 (zstd)", "spacing must be 0 (8 MiB) or at least
+ *   65536", then "index build failed: " followed by the reason: the file's
+ *   open or read error; those of mmap_engine_detect_compression; "the file
+ *   is not compressed: a plain file needs no index" (compression 1, or 0 on
+ *   a plain file); "compression is gzip, but the file is not gzip (it
+ *   starts with ...)" and the same for zstd; and for a file the decompressor
+ *   rejects: "gzip stream ends early, inside a member (gzip -t: unexpected
+ *   end of file)", "corrupt gzip data at compressed byte N: <reason>" (for
+ *   a CRC mismatch the reason is "incorrect data check", for a length
+ *   mismatch "incorrect length check"), "corrupt gzip data in the BGZF block
+ *   at byte N: ...", "BGZF block at byte N runs past the end of the file",
+ *   "trailing garbage after the last gzip member, at byte N (gzip -t:
+ *   decompression OK, trailing garbage ignored)" (trailing zero bytes are
+ *   accepted, as gzip accepts them), "zstd frame at byte N runs past the end
+ *   of the file (zstd -t: premature end)", "corrupt zstd data in the frame
+ *   at byte N: <reason>" (a bad checksum: "Restored data doesn't match
+ *   checksum"), "zstd frame at byte N needs dictionary D; zstd dictionaries
+ *   are not supported", "trailing garbage after the last zstd frame, at byte
+ *   N (zstd -t: unknown header)"; "internal error: panic in
+ *   mmap_engine_index_build".
+ * Any number of threads may build at once. Empty gzip members and zstd
+ * skippable frames are read as gzip and zstd read them: they add no bytes.
+ */
+QUARNEL_API MmapEngineIndex* mmap_engine_index_build(const char* path, int32_t compression,
+                                                     uint64_t spacing, uint32_t threads);
+
+/* Release an index; NULL is ignored. Leaves the error text. */
+QUARNEL_API void mmap_engine_index_free(MmapEngineIndex* index);
+
+/* What an index holds: the form (MMAP_ENGINE_COMPRESSION_GZIP or _ZSTD), the
+ * decompressed and compressed sizes, and the number of checkpoints. 0 for a
+ * NULL index. Cannot fail; leave the error text. */
+QUARNEL_API int32_t mmap_engine_index_compression(const MmapEngineIndex* index);
+QUARNEL_API uint64_t mmap_engine_index_decompressed_size(const MmapEngineIndex* index);
+QUARNEL_API uint64_t mmap_engine_index_compressed_size(const MmapEngineIndex* index);
+QUARNEL_API uint64_t mmap_engine_index_checkpoints(const MmapEngineIndex* index);
+
+/*
+ * Write the index as bytes (little-endian, versioned, with a CRC-32; about
+ * 0.5% of a gzip text file's size at the default spacing, far less for BGZF
+ * and zstd) into out, and its length into *out_len.
+ * Returns 0 when written; -2 when they did not fit (length written, out
+ * untouched, no error text); -1 on failure.
+ * Failures, in this order: "index is null", "out_len is null", "out is null
+ *   with non-zero capacity", "internal error: panic in
+ *   mmap_engine_index_serialize".
+ */
+QUARNEL_API int32_t mmap_engine_index_serialize(const MmapEngineIndex* index, uint8_t* out,
+                                                uint64_t capacity, uint64_t* out_len);
+
+/*
+ * Read an index back from the `length` bytes at `data` (used only during the
+ * call). Every field is checked; a corrupt, truncated or foreign index is
+ * refused. The index names the file it was built from by its size and a
+ * CRC-32 of its first and last 4 KiB: plans and reads with it refuse a file
+ * that differs.
+ * Returns an index, or NULL.
+ * Failures, in this order: "data is null" (length > 0), then "index refused:
+ *   " followed by the first problem found: "index is too short (N bytes)",
+ *   "not a quarnel index (its first bytes are not "QRNLINDX")", "index
+ *   version V is not one this library reads (it reads 1)", "index CRC does
+ *   not match: the index is corrupt", and texts naming the field or the
+ *   checkpoint at fault; "internal error: panic in
+ *   mmap_engine_index_deserialize".
+ */
+QUARNEL_API MmapEngineIndex* mmap_engine_index_deserialize(const uint8_t* data, uint64_t length);
+
+/*
+ * Plan the file at path as mmap_engine_plan_path does, in its decompressed
+ * bytes when it is compressed: every rule, the same ranges as the plan of
+ * the decompressed bytes written out plainly. compression 1 (none), and 0
+ * on a plain file, plan the file as mmap_engine_plan_path does. The index,
+ * when given, must be the file's (NULL: one is built within the call, with
+ * options->threads threads, and dropped). A compressed file is read with
+ * positioned reads whatever options->source_mode says (it is still
+ * checked). Rules 1 and 2 with threads > 1 decompress the parts of the file
+ * on that many threads (no more than the index has checkpoints), each from
+ * the checkpoint before its part.
+ * Failures, in this order: "path is null", "compression must be 0 (infer),
+ *   1 (none), 2 (gzip) or 3 (zstd)", then those of mmap_engine_plan_path
+ *   from "options is null" to "delimiter must not contain the quote byte",
+ *   "the index is of a gzip file, but compression asks for zstd" (and the
+ *   like), then "range planning failed: " followed by the reason: those of
+ *   mmap_engine_plan_path, of mmap_engine_index_build (after "index build
+ *   failed: " there), "the file changed since it was indexed: ..." (its
+ *   size, first or last bytes differ from the index's), and a read error
+ *   of the decompressor; "internal error: panic in
+ *   mmap_engine_plan_compressed".
+ * Any number of threads may plan at once.
+ */
+QUARNEL_API MmapEnginePlan* mmap_engine_plan_compressed(const char* path, int32_t compression,
+                                                        const MmapEngineIndex* index,
+                                                        const MmapEnginePlanOptions* options);
+
+/*
+ * Read the decompressed bytes [start, end) of the compressed file at path
+ * into out: decoding starts at the last checkpoint at or before start, so a
+ * read costs its own bytes plus at most about the index's spacing. Nothing
+ * stays open afterwards.
+ * Returns 0 with all end - start bytes written, or -1 (out's content then
+ * unspecified).
+ * Failures, in this order: "path is null", "index is null", "start must not
+ *   exceed end", "end exceeds the decompressed size N", "out is null with
+ *   a non-empty range", "out_capacity is smaller than end - start", then
+ *   "range read failed: " followed by the reason: the file's open or read
+ *   error, "the file changed since it was indexed: ...", a stream the
+ *   decompressor rejects (the texts of mmap_engine_index_build), "the
+ *   compressed stream ends at decompressed byte N, before the M bytes it was
+ *   indexed with: it changed since it was indexed"; "internal error: panic
+ *   in mmap_engine_read_compressed".
+ * Any number of threads may read at once.
+ */
+QUARNEL_API int32_t mmap_engine_read_compressed(const char* path, const MmapEngineIndex* index,
+                                                uint64_t start, uint64_t end, uint8_t* out,
+                                                uint64_t out_capacity);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -626,6 +626,109 @@ inline std::vector<ByteRange> plan_reader(std::uint64_t size, const ReadFunction
   return std::vector<ByteRange>(ranges, ranges + detail::to_size(mmap_engine_plan_count(plan.get())));
 }
 
+// ---- Compressed files (MMAP_ENGINE_FEATURE_COMPRESSED) ---------------------
+
+enum class Compression : std::int32_t {
+  Infer = MMAP_ENGINE_COMPRESSION_INFER,  // by the file's first bytes
+  None = MMAP_ENGINE_COMPRESSION_NONE,
+  Gzip = MMAP_ENGINE_COMPRESSION_GZIP,
+  Zstd = MMAP_ENGINE_COMPRESSION_ZSTD,
+};
+
+// The index of one gzip or zstd file: build it once, keep its bytes beside
+// the file, and plan and read ranges of the decompressed bytes with it.
+// Move-only; immutable, so any number of threads may use one at once.
+class CompressedIndex {
+ public:
+  // Decompresses and checks the whole file (mmap_engine_index_build);
+  // spacing 0 is 8 MiB. Throws Error ("index build failed: ...").
+  static CompressedIndex build(const std::string& path, Compression compression = Compression::Infer,
+                               std::uint64_t spacing = 0, std::uint32_t threads = 0) {
+    const char* p = detail::c_path(path);
+    MmapEngineIndex* index =
+        mmap_engine_index_build(p, static_cast<std::int32_t>(compression), spacing, threads);
+    if (index == nullptr) {
+      detail::throw_last_error(p);
+    }
+    return CompressedIndex(index);
+  }
+  // Reads back the bytes of to_bytes(). Throws Error ("index refused: ...").
+  static CompressedIndex from_bytes(std::span<const std::uint8_t> bytes) {
+    MmapEngineIndex* index = mmap_engine_index_deserialize(bytes.data(), bytes.size());
+    if (index == nullptr) {
+      detail::throw_last_error();
+    }
+    return CompressedIndex(index);
+  }
+
+  CompressedIndex(CompressedIndex&& other) noexcept : index_(std::exchange(other.index_, nullptr)) {}
+  CompressedIndex& operator=(CompressedIndex&& other) noexcept {
+    if (this != &other) {
+      mmap_engine_index_free(std::exchange(index_, std::exchange(other.index_, nullptr)));
+    }
+    return *this;
+  }
+  CompressedIndex(const CompressedIndex&) = delete;
+  CompressedIndex& operator=(const CompressedIndex&) = delete;
+  ~CompressedIndex() { mmap_engine_index_free(index_); }
+
+  std::vector<std::uint8_t> to_bytes() const {
+    std::uint64_t len = 0;
+    if (mmap_engine_index_serialize(index_, nullptr, 0, &len) == -1) {
+      detail::throw_last_error();
+    }
+    std::vector<std::uint8_t> bytes(detail::to_size(len));
+    if (mmap_engine_index_serialize(index_, bytes.data(), bytes.size(), &len) != 0) {
+      detail::throw_last_error();
+    }
+    return bytes;
+  }
+  Compression compression() const noexcept {
+    return static_cast<Compression>(mmap_engine_index_compression(index_));
+  }
+  std::uint64_t decompressed_size() const noexcept {
+    return mmap_engine_index_decompressed_size(index_);
+  }
+  std::uint64_t compressed_size() const noexcept { return mmap_engine_index_compressed_size(index_); }
+  std::uint64_t checkpoints() const noexcept { return mmap_engine_index_checkpoints(index_); }
+  const MmapEngineIndex* get() const noexcept { return index_; }
+
+ private:
+  explicit CompressedIndex(MmapEngineIndex* index) noexcept : index_(index) {}
+  MmapEngineIndex* index_;
+};
+
+// The plan of `options`' rule over the decompressed bytes of the file at
+// `path` (a plain file is planned as plan_path plans it); `index` may be
+// null, and one is then built within the call. Throws Error ("range planning
+// failed: ...", the argument texts).
+inline std::vector<ByteRange> plan_compressed(const std::string& path,
+                                              const MmapEnginePlanOptions& options,
+                                              const CompressedIndex* index = nullptr,
+                                              Compression compression = Compression::Infer) {
+  const char* p = detail::c_path(path);
+  const detail::PlanPtr plan(mmap_engine_plan_compressed(
+      p, static_cast<std::int32_t>(compression), index != nullptr ? index->get() : nullptr, &options));
+  if (plan == nullptr) {
+    detail::throw_last_error(p);
+  }
+  const ByteRange* ranges = mmap_engine_plan_ranges(plan.get());
+  return std::vector<ByteRange>(ranges, ranges + detail::to_size(mmap_engine_plan_count(plan.get())));
+}
+
+// The decompressed bytes [start, end) of the file at `path`. Throws Error
+// ("range read failed: ...", the argument texts).
+inline std::string read_compressed(const std::string& path, const CompressedIndex& index,
+                                   std::uint64_t start, std::uint64_t end) {
+  const char* p = detail::c_path(path);
+  std::string out(end > start ? detail::to_size(end - start) : 0, '\0');
+  if (mmap_engine_read_compressed(p, index.get(), start, end,
+                                  reinterpret_cast<std::uint8_t*>(out.data()), out.size()) != 0) {
+    detail::throw_last_error(p);
+  }
+  return out;
+}
+
 }  // namespace quarnel
 
 #endif  // QUARNEL_CORE_HPP

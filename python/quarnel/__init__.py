@@ -30,9 +30,10 @@ import sys
 import threading
 import weakref
 
-from . import _native, _remote
+from . import _compressed, _native, _remote
+from ._compressed import CompressedIndex
 
-__all__ = ["Engine", "Error", "plan_ranges", "plan_csv", "read_range", "abi_version", "features",
+__all__ = ["Engine", "Error", "plan_ranges", "plan_csv", "read_range", "CompressedIndex", "abi_version", "features",
            "csv_summary_blocks", "csv_block_summary", "plan_csv_from_summaries", "DEFAULT_WINDOW_BYTES"]
 __version__ = "1.0.5"  # the project's version, as in CMakeLists.txt
 
@@ -128,15 +129,17 @@ def abi_version():
 
 
 _FEATURE_NAMES = {"plan_objects": _native.FEATURE_PLAN_OBJECTS, "csv": _native.FEATURE_CSV,
-                  "read_callback": _native.FEATURE_READ_CALLBACK, "csv_summary": _native.FEATURE_CSV_SUMMARY}
+                  "read_callback": _native.FEATURE_READ_CALLBACK, "csv_summary": _native.FEATURE_CSV_SUMMARY,
+                  "compressed": _native.FEATURE_COMPRESSED}
 
 
 def features():
     """The names of the loaded library's optional features: "plan_objects"
     (plans made once, which plan_ranges uses when it can), "csv" (plan_csv
-    and Engine.partition_csv), "read_callback" and "csv_summary"
-    (csv_block_summary and plan_csv_from_summaries). Empty from a library
-    that predates them."""
+    and Engine.partition_csv), "read_callback", "csv_summary"
+    (csv_block_summary and plan_csv_from_summaries) and "compressed" (gzip
+    and zstd files, CompressedIndex). Empty from a library that predates
+    them."""
     bits = _native.features(_native.library())
     return frozenset(name for name, bit in _FEATURE_NAMES.items() if bits & bit)
 
@@ -618,7 +621,7 @@ os.register_at_fork(after_in_child=_after_fork_in_child)
 # -- planning by path ----------------------------------------------------------
 
 def plan_ranges(path, partitions, delimiter=b"\n", *, quote=None, threads=0, mode="pread",
-                window_bytes=DEFAULT_WINDOW_BYTES, storage_options=None):
+                window_bytes=DEFAULT_WINDOW_BYTES, storage_options=None, compression="infer", index=None):
     """Plans at most `partitions` balanced partitions of the file at `path`.
 
     Returns a list of (start, end) offsets: contiguous, from 0 to the file's
@@ -636,6 +639,12 @@ def plan_ranges(path, partitions, delimiter=b"\n", *, quote=None, threads=0, mod
     the plan is made over range reads of the object as it was when opened
     (`mode` and `window_bytes` do not apply), and an exception raised while
     reading reaches the caller as itself.
+
+    A gzip or zstd file (told by its first bytes: `compression="infer"`; or
+    "gzip", "zstd", None for bytes as they are) is planned in its
+    decompressed bytes, through `index` (a CompressedIndex) or one this
+    process builds and keeps (see docs/compression.md). URLs are planned as
+    they are.
     """
     # -- URLs: planned over range reads (quarnel._remote) --
     if _remote.is_url(path):
@@ -649,6 +658,12 @@ def plan_ranges(path, partitions, delimiter=b"\n", *, quote=None, threads=0, mod
     threads = _u32(threads, "threads")
     mode = _mode(mode)
     window_bytes = _window_bytes(window_bytes, mode)
+    if _compressed_form(path, compression, index) != _native.COMPRESSION_NONE:
+        rule = _native.RULE_DELIMITER if q is None else _native.RULE_QUOTE_PARITY
+        options = _native.plan_options(rule, partitions, d, mode=mode, window_bytes=window_bytes, threads=threads)
+        if q is not None:
+            options.csv.quotechar = q
+        return _compressed.plan(path, options, compression, index)
     if _native.features(lib) & _native.FEATURE_PLAN_OBJECTS:
         rule = _native.RULE_DELIMITER if q is None else _native.RULE_QUOTE_PARITY
         options = _native.plan_options(rule, partitions, d, mode=mode, window_bytes=window_bytes, threads=threads)
@@ -666,7 +681,8 @@ def plan_ranges(path, partitions, delimiter=b"\n", *, quote=None, threads=0, mod
 
 def plan_csv(path, partitions, *, sep=",", quotechar='"', quoting=_csv.QUOTE_MINIMAL, doublequote=True,
              escapechar=None, comment=None, lineterminator=None, skipinitialspace=False, skip_blank_lines=True,
-             mode="pread", threads=0, window_bytes=DEFAULT_WINDOW_BYTES, storage_options=None):
+             mode="pread", threads=0, window_bytes=DEFAULT_WINDOW_BYTES, storage_options=None, compression="infer",
+             index=None):
     """Plans at most `partitions` balanced partitions of the CSV file at
     `path`, each starting where pandas' C parser (engine="c") starts a row
     when it reads the file with the same keywords, so that pandas on each
@@ -683,6 +699,8 @@ def plan_csv(path, partitions, *, sep=",", quotechar='"', quoting=_csv.QUOTE_MIN
 
     `path` may be a URL, read with fsspec and `storage_options` as by
     plan_ranges: the file is read front to back in range reads of 1 MiB.
+    `compression` and `index` are as for plan_ranges: a gzip or zstd file is
+    planned in its decompressed bytes.
     """
     # -- URLs: planned over range reads (quarnel._remote) --
     if _remote.is_url(path):
@@ -699,7 +717,19 @@ def plan_csv(path, partitions, *, sep=",", quotechar='"', quoting=_csv.QUOTE_MIN
     mode = _mode(mode)
     options = _csv_options(lib, filename, partitions, dialect, _u32(threads, "threads"), mode,
                            _window_bytes(window_bytes, mode))
+    if _compressed_form(path, compression, index) != _native.COMPRESSION_NONE:
+        return _compressed.plan(path, options, compression, index)
     return _plan_once(lib, encoded, options, filename)
+
+
+def _compressed_form(path, compression, index):
+    """How to plan `path`: the index's form, or the one its first bytes (or
+    `compression`) name."""
+    if index is not None:
+        if not isinstance(index, CompressedIndex):
+            raise TypeError(f"index must be a quarnel.CompressedIndex, not {type(index).__name__}")
+        return _native.COMPRESSION_GZIP if index.compression == "gzip" else _native.COMPRESSION_ZSTD
+    return _compressed.form_of(path, compression)
 
 
 # -- CSV plans made in pieces -----------------------------------------------------
@@ -834,7 +864,7 @@ def _plan_into_buffer(lib, function, args, partitions, filename):
                  filename)
 
 
-def read_range(path, start, end, *, storage_options=None):
+def read_range(path, start, end, *, storage_options=None, compression="infer", index=None):
     """The bytes [start, end) of the file at `path`, read with positioned reads.
 
     This is what a worker runs for one planned range: it opens the file
@@ -842,12 +872,24 @@ def read_range(path, start, end, *, storage_options=None):
     Raises EOFError when the file ends before `end` (it shrank since the
     plan was made). A URL is read with one range read through fsspec and
     `storage_options`.
+
+    A gzip or zstd file (by its first bytes, or as `compression` says) is
+    read in its decompressed bytes, from the checkpoint of `index` (a
+    CompressedIndex; without one, the process builds one and keeps it) at or
+    before `start`: the library is loaded for those. Raises Error when the
+    file changed since it was indexed or does not decompress.
     """
     start, end = _u64(start, "start"), _u64(end, "end")
     if start > end:
         raise _argument_error(f"start must not be past end, not start={start}, end={end}")
     if _remote.is_url(path):
         return _remote.RemoteFile(path, storage_options).read(start, end)
+    if index is not None:
+        _compressed_form(path, compression, index)  # the type check
+        return _compressed.read(path, start, end, compression, index)
+    form = _compressed.sniff(path) if compression == "infer" else _compressed.compression_value(compression)
+    if form != _native.COMPRESSION_NONE:
+        return _compressed.read(path, start, end, compression, index)
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
         return _read_fd(fd, path, start, end)

@@ -118,6 +118,24 @@ _LATER_PROTOTYPES.update({
     "mmap_engine_plan_bytes": (_plan, [_bytes, _u64, _options]),
 })
 
+# Compressed files (QUARNEL_1.3), present with FEATURE_COMPRESSED.
+_index = ctypes.c_void_p
+_LATER_PROTOTYPES.update({
+    "mmap_engine_detect_compression": (ctypes.c_int32, [_bytes]),
+    "mmap_engine_index_build": (_index, [_bytes, ctypes.c_int32, _u64, ctypes.c_uint32]),
+    "mmap_engine_index_free": (None, [_index]),
+    "mmap_engine_index_compression": (ctypes.c_int32, [_index]),
+    "mmap_engine_index_decompressed_size": (_u64, [_index]),
+    "mmap_engine_index_compressed_size": (_u64, [_index]),
+    "mmap_engine_index_checkpoints": (_u64, [_index]),
+    "mmap_engine_index_serialize": (ctypes.c_int32, [_index, ctypes.c_void_p, _u64, ctypes.POINTER(_u64)]),
+    "mmap_engine_index_deserialize": (_index, [_bytes, _u64]),
+    "mmap_engine_plan_compressed": (_plan, [_bytes, ctypes.c_int32, _index, _options]),
+    "mmap_engine_read_compressed": (ctypes.c_int32, [_bytes, _index, _u64, _u64, ctypes.c_void_p, _u64]),
+})
+FEATURE_COMPRESSED = 1 << 5
+COMPRESSION_INFER, COMPRESSION_NONE, COMPRESSION_GZIP, COMPRESSION_ZSTD = 0, 1, 2, 3
+
 _lock = threading.Lock()
 _library = None
 

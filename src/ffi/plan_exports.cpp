@@ -14,7 +14,7 @@ using quarnel::ffi::guarded;
 namespace {
 
 // Grows whenever exports are added; mmap_engine_abi_version keeps 0x10005.
-constexpr std::uint32_t kInterfaceVersion = 0x10100;
+constexpr std::uint32_t kInterfaceVersion = 0x10300;
 
 }  // namespace
 

@@ -96,8 +96,11 @@ message(STATUS "find_package: ${out}")
 if(NOT PKG_CONFIG)
   fail("pkg-config was not found when the build was configured (Debian package pkg-config)")
 endif()
-# Only the installed prefix is searched, never the system's .pc files.
-set(pc_env ${CMAKE_COMMAND} -E env "PKG_CONFIG_LIBDIR=${lib}/pkgconfig" --unset=PKG_CONFIG_PATH)
+# The installed prefix is searched first, then only the system's own
+# directories, where the decompressors of Requires.private live.
+execute_process(COMMAND "${PKG_CONFIG}" --variable=pc_path pkg-config OUTPUT_VARIABLE system_pc_path
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(pc_env ${CMAKE_COMMAND} -E env "PKG_CONFIG_LIBDIR=${lib}/pkgconfig:${system_pc_path}" --unset=PKG_CONFIG_PATH)
 run(${pc_env} "${PKG_CONFIG}" --modversion quarnel_core)
 string(STRIP "${out}" modversion)
 if(NOT modversion STREQUAL VERSION)

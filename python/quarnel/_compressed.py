@@ -1,0 +1,230 @@
+"""Compressed files: the index object, and what plan_ranges, plan_csv and
+read_range do with a gzip or zstd file.
+
+A file is told by its first bytes (compression="infer", as pandas infers),
+and planned and read in its decompressed bytes through an index: built once
+(by the library, which decompresses and checks the whole file), kept as
+bytes beside the file, and handed to every read. Without an explicit index a
+process keeps the few it built last, keyed by the file's identity, so that a
+plan and the reads of its ranges index the file once.
+"""
+
+import collections
+import ctypes
+import os
+import threading
+
+from . import _native
+
+_COMPRESSIONS = {"infer": _native.COMPRESSION_INFER, None: _native.COMPRESSION_NONE,
+                 "none": _native.COMPRESSION_NONE, "gzip": _native.COMPRESSION_GZIP,
+                 "zstd": _native.COMPRESSION_ZSTD}
+_NAMES = {_native.COMPRESSION_NONE: None, _native.COMPRESSION_GZIP: "gzip", _native.COMPRESSION_ZSTD: "zstd"}
+
+# The leading bytes of what the library reads; anything else is read plainly
+# without loading the library (read_range stays library-free for plain files).
+_GZIP_MAGIC = b"\x1f\x8b"
+_ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
+
+
+def compression_value(compression):
+    """The C value of a compression keyword: "infer", "gzip", "zstd", or
+    None / "none" for plain bytes."""
+    try:
+        return _COMPRESSIONS[compression]
+    except (KeyError, TypeError):
+        raise ValueError(f'compression must be "infer", "gzip", "zstd", "none" or None, not {compression!r}') \
+            from None
+
+
+def _error(lib, filename):
+    from . import _last_error
+    return _last_error(lib, filename)
+
+
+def _library():
+    lib = _native.library()
+    if not _native.features(lib) & _native.FEATURE_COMPRESSED:
+        raise OSError(f"{lib._name} has no compressed-file calls: it predates them (build a newer libquarnel_core)")
+    return lib
+
+
+class CompressedIndex:
+    """The index of one gzip or zstd file: where decoding can start, and what
+    the file decompresses to.
+
+    Build it with CompressedIndex.build(path), save it with to_bytes() (or
+    save(path)), and hand it to plan_ranges, plan_csv and read_range as
+    `index=`. It pickles as its bytes, so a cluster ships it to its workers.
+    An index names the file it was built from (its size and its first and
+    last bytes): using it with another file raises Error.
+    """
+
+    __slots__ = ("_ptr", "_lib", "__weakref__")
+
+    def __init__(self, ptr, lib):
+        self._ptr = ptr
+        self._lib = lib
+
+    @classmethod
+    def build(cls, path, compression="infer", *, spacing=0, threads=0):
+        """Decompresses and checks the whole file at `path` (every CRC, length
+        and checksum), noting a checkpoint about every `spacing` bytes of
+        output (0: 8 MiB). BGZF blocks and zstd frames are decompressed on up
+        to `threads` threads. Raises Error ("index build failed: ...")."""
+        from . import _path, _u32, _u64
+        lib = _library()
+        filename = os.fsdecode(path)
+        ptr = lib.mmap_engine_index_build(_path(path), compression_value(compression), _u64(spacing, "spacing"),
+                                          _u32(threads, "threads"))
+        if not ptr:
+            raise _error(lib, filename)
+        return cls(ptr, lib)
+
+    @classmethod
+    def from_bytes(cls, data):
+        """The index whose to_bytes() gave `data`; a corrupt, truncated or
+        foreign index raises Error ("index refused: ...")."""
+        lib = _library()
+        data = bytes(data)
+        ptr = lib.mmap_engine_index_deserialize(data, len(data))
+        if not ptr:
+            raise _error(lib, None)
+        return cls(ptr, lib)
+
+    @classmethod
+    def load(cls, path):
+        """An index saved with save(path)."""
+        with open(path, "rb") as f:
+            return cls.from_bytes(f.read())
+
+    def to_bytes(self):
+        n = ctypes.c_uint64(0)
+        self._lib.mmap_engine_index_serialize(self._ptr, None, 0, ctypes.byref(n))
+        out = ctypes.create_string_buffer(n.value)
+        if self._lib.mmap_engine_index_serialize(self._ptr, out, n.value, ctypes.byref(n)) != 0:
+            raise _error(self._lib, None)
+        return out.raw
+
+    def save(self, path):
+        """Writes to_bytes() to `path` (say, the data file's name + ".qidx")."""
+        with open(path, "wb") as f:
+            f.write(self.to_bytes())
+
+    @property
+    def compression(self):
+        """"gzip" or "zstd"."""
+        return _NAMES[self._lib.mmap_engine_index_compression(self._ptr)]
+
+    @property
+    def decompressed_size(self):
+        return self._lib.mmap_engine_index_decompressed_size(self._ptr)
+
+    @property
+    def compressed_size(self):
+        return self._lib.mmap_engine_index_compressed_size(self._ptr)
+
+    @property
+    def checkpoints(self):
+        return self._lib.mmap_engine_index_checkpoints(self._ptr)
+
+    def __len__(self):
+        return self.decompressed_size
+
+    def __reduce__(self):
+        return (CompressedIndex.from_bytes, (self.to_bytes(),))
+
+    def __repr__(self):
+        return (f"<quarnel.CompressedIndex {self.compression}: {self.compressed_size} bytes decompress to "
+                f"{self.decompressed_size}, {self.checkpoints} checkpoints>")
+
+    def __del__(self):
+        ptr, self._ptr = getattr(self, "_ptr", None), None
+        if ptr:
+            self._lib.mmap_engine_index_free(ptr)
+
+
+# The indexes this process built last, by the file's identity: a plan and the
+# reads of its ranges then index the file once. A file that changes gets a
+# new identity (its size or modification time), so a stale index is never
+# picked; the library checks the file against the index on every use anyway.
+_CACHED = 4
+_cache = collections.OrderedDict()
+_cache_lock = threading.Lock()
+
+
+def _identity(path):
+    st = os.stat(path)
+    return (os.path.realpath(path), st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+
+
+def index_for(path, compression, threads):
+    """The process's index of the file at `path`, built on first use."""
+    key = (_identity(path), compression_value(compression))
+    with _cache_lock:
+        if key in _cache:
+            _cache.move_to_end(key)
+            return _cache[key]
+    index = CompressedIndex.build(path, compression, threads=threads)
+    with _cache_lock:
+        _cache[key] = index
+        while len(_cache) > _CACHED:
+            _cache.popitem(last=False)
+    return index
+
+
+def form_of(path, compression):
+    """The C compression value to plan `path` with: NONE for a plain file (or
+    compression=None), GZIP or ZSTD. Raises Error for a form the library does
+    not read (bzip2, xz, zip, ...)."""
+    value = compression_value(compression)
+    if value != _native.COMPRESSION_INFER:
+        return value
+    from . import _path
+    lib = _native.library()
+    if not _native.features(lib) & _native.FEATURE_COMPRESSED:
+        return _native.COMPRESSION_NONE  # a library that predates compressed files plans bytes as they are
+    form = lib.mmap_engine_detect_compression(_path(path))
+    if form < 0:
+        if _native.last_os_error(lib) != 0:
+            # Not opened or not read: the plain plan reports that in its own words.
+            return _native.COMPRESSION_NONE
+        raise _error(lib, os.fsdecode(path))
+    return form
+
+
+def plan(path, options, compression, index):
+    """The plan of `options` over the decompressed bytes of `path`."""
+    from . import _path
+    lib = _library()
+    if index is None:
+        index = index_for(path, compression, options.threads)
+    plan = lib.mmap_engine_plan_compressed(_path(path), compression_value(compression), index._ptr, options)
+    if not plan:
+        raise _error(lib, os.fsdecode(path))
+    return _native.take_plan(lib, plan)
+
+
+def sniff(path):
+    """The C compression value of the file at `path` by its first bytes, read
+    here: NONE unless it is gzip or zstd."""
+    with open(path, "rb") as f:
+        head = f.read(4)
+    if head.startswith(_GZIP_MAGIC):
+        return _native.COMPRESSION_GZIP
+    if head == _ZSTD_MAGIC or (len(head) == 4 and head[0] & 0xF0 == 0x50 and head[1:] == b"\x2a\x4d\x18"):
+        return _native.COMPRESSION_ZSTD
+    return _native.COMPRESSION_NONE
+
+
+def read(path, start, end, compression, index):
+    """The decompressed bytes [start, end) of the file at `path`."""
+    from . import _path
+    lib = _library()
+    filename = os.fsdecode(path)
+    if index is None:
+        index = index_for(path, compression, 0)
+    out = ctypes.create_string_buffer(end - start)
+    if lib.mmap_engine_read_compressed(_path(path), index._ptr, start, end, out, end - start) != 0:
+        raise _error(lib, filename)
+    return out.raw

@@ -1,0 +1,275 @@
+#include "ffi/compressed_calls.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ffi/export_helpers.h"
+#include "ffi/plan_object.h"
+#include "ffi/plan_options.h"
+#include "source/compressed_index_format.h"
+#include "source/compressed_source.h"
+#include "source/compression_detect.h"
+
+namespace quarnel::ffi {
+namespace {
+
+constexpr const char* kPathIsNull = "path is null";
+constexpr const char* kIndexIsNull = "index is null";
+constexpr const char* kCompressionInvalid =
+    "compression must be 0 (infer), 1 (none), 2 (gzip) or 3 (zstd)";
+constexpr const char* kNotCompressed = "the file is not compressed: a plain file needs no index";
+
+bool valid_compression(std::int32_t c) {
+  return c >= MMAP_ENGINE_COMPRESSION_INFER && c <= MMAP_ENGINE_COMPRESSION_ZSTD;
+}
+
+// The host's value as a wanted form; nullopt for infer.
+std::optional<Compression> wanted_form(std::int32_t c) {
+  if (c == MMAP_ENGINE_COMPRESSION_INFER) {
+    return std::nullopt;
+  }
+  return static_cast<Compression>(c);
+}
+
+template <class R>
+R fail_with(const char* prefix, const IoError& error, R sentinel) {
+  std::string text = prefix;
+  text += error.to_string();
+  return fail(text.c_str(), sentinel, error.os_code());
+}
+
+Result<std::unique_ptr<ByteSource>> open_compressed(std::string_view path) {
+  Result<PreadSource> opened = PreadSource::open(path);
+  if (!opened) {
+    return std::move(opened).error();
+  }
+  return std::unique_ptr<ByteSource>(std::make_unique<PreadSource>(std::move(opened).value()));
+}
+
+// The index the file needs, built here when the host gave none; nullptr for a
+// plain file.
+Result<std::shared_ptr<const CompressedIndex>> index_for(const ByteSource& file,
+                                                         std::int32_t compression,
+                                                         const MmapEngineIndex* given,
+                                                         std::uint64_t threads) {
+  if (given != nullptr) {
+    return given->index;
+  }
+  Result<Compression> form = resolve_compression(file, wanted_form(compression));
+  if (!form) {
+    return std::move(form).error();
+  }
+  if (form.value() == Compression::None) {
+    return std::shared_ptr<const CompressedIndex>();
+  }
+  Result<CompressedIndex> built = build_index(file, form.value(), kDefaultSpacing, threads);
+  if (!built) {
+    std::string text = "index build failed: " + built.error().to_string();
+    return IoError::invalid_data(std::move(text), built.error().os_code());
+  }
+  return std::shared_ptr<const CompressedIndex>(
+      std::make_shared<CompressedIndex>(std::move(built).value()));
+}
+
+}  // namespace
+
+std::int32_t detect_compression(const char* path) {
+  if (path == nullptr) {
+    return fail(kPathIsNull, std::int32_t{-1});
+  }
+  Result<std::unique_ptr<ByteSource>> file = open_compressed(path);
+  if (!file) {
+    return fail_with("compression detection failed: ", file.error(), std::int32_t{-1});
+  }
+  Result<Compression> form = detect_compression(*file.value());
+  if (!form) {
+    return fail_with("compression detection failed: ", form.error(), std::int32_t{-1});
+  }
+  return static_cast<std::int32_t>(form.value());
+}
+
+MmapEngineIndex* index_build(const char* path, std::int32_t compression, std::uint64_t spacing,
+                             std::uint32_t threads) {
+  constexpr MmapEngineIndex* kFailed = nullptr;
+  if (path == nullptr) {
+    return fail(kPathIsNull, kFailed);
+  }
+  if (!valid_compression(compression)) {
+    return fail(kCompressionInvalid, kFailed);
+  }
+  if (spacing != 0 && spacing < kLeastSpacing) {
+    return fail("spacing must be 0 (8 MiB) or at least 65536", kFailed);
+  }
+  constexpr const char* kPrefix = "index build failed: ";
+  Result<std::unique_ptr<ByteSource>> file = open_compressed(path);
+  if (!file) {
+    return fail_with(kPrefix, file.error(), kFailed);
+  }
+  Result<Compression> form = resolve_compression(*file.value(), wanted_form(compression));
+  if (!form) {
+    return fail_with(kPrefix, form.error(), kFailed);
+  }
+  if (form.value() == Compression::None) {
+    return fail_with(kPrefix, IoError::invalid_input(kNotCompressed), kFailed);
+  }
+  Result<CompressedIndex> built =
+      build_index(*file.value(), form.value(), spacing == 0 ? kDefaultSpacing : spacing, threads);
+  if (!built) {
+    return fail_with(kPrefix, built.error(), kFailed);
+  }
+  return std::make_unique<MmapEngineIndex>(
+             MmapEngineIndex{std::make_shared<const CompressedIndex>(std::move(built).value())})
+      .release();
+}
+
+std::int32_t index_compression(const MmapEngineIndex* index) noexcept {
+  return index == nullptr ? 0 : static_cast<std::int32_t>(index->index->compression);
+}
+std::uint64_t index_decompressed_size(const MmapEngineIndex* index) noexcept {
+  return index == nullptr ? 0 : index->index->decompressed_size;
+}
+std::uint64_t index_compressed_size(const MmapEngineIndex* index) noexcept {
+  return index == nullptr ? 0 : index->index->file.size;
+}
+std::uint64_t index_checkpoints(const MmapEngineIndex* index) noexcept {
+  return index == nullptr ? 0 : index->index->checkpoints.size();
+}
+
+std::int32_t index_serialize(const MmapEngineIndex* index, std::uint8_t* out, std::uint64_t capacity,
+                             std::uint64_t* out_len) {
+  if (index == nullptr) {
+    return fail(kIndexIsNull, std::int32_t{-1});
+  }
+  if (out_len == nullptr) {
+    return fail("out_len is null", std::int32_t{-1});
+  }
+  if (out == nullptr && capacity != 0) {
+    return fail("out is null with non-zero capacity", std::int32_t{-1});
+  }
+  const std::vector<std::uint8_t> bytes = serialize_index(*index->index);
+  *out_len = bytes.size();
+  if (bytes.size() > capacity) {
+    return -2;
+  }
+  std::memcpy(out, bytes.data(), bytes.size());
+  return 0;
+}
+
+MmapEngineIndex* index_deserialize(const std::uint8_t* data, std::uint64_t length) {
+  constexpr MmapEngineIndex* kFailed = nullptr;
+  if (data == nullptr && length > 0) {
+    return fail("data is null", kFailed);
+  }
+  Result<CompressedIndex> read = deserialize_index(std::span(data, length));
+  if (!read) {
+    return fail_with("index refused: ", read.error(), kFailed);
+  }
+  return std::make_unique<MmapEngineIndex>(
+             MmapEngineIndex{std::make_shared<const CompressedIndex>(std::move(read).value())})
+      .release();
+}
+
+MmapEnginePlan* plan_compressed(const char* path, std::int32_t compression, const MmapEngineIndex* index,
+                                const MmapEnginePlanOptions* options) {
+  constexpr MmapEnginePlan* kFailed = nullptr;
+  if (path == nullptr) {
+    return fail(kPathIsNull, kFailed);
+  }
+  if (!valid_compression(compression)) {
+    return fail(kCompressionInvalid, kFailed);
+  }
+  MmapEnginePlanOptions accepted{};
+  if (const char* bad = read_plan_options(options, accepted)) {
+    return fail(bad, kFailed);
+  }
+  if (const char* bad = check_count(accepted)) {
+    return fail(bad, kFailed);
+  }
+  if (!valid_source_mode(accepted.source_mode)) {
+    return fail(kSourceModeInvalid, kFailed);
+  }
+  if (const char* bad = check_quote(accepted)) {
+    return fail(bad, kFailed);
+  }
+  if (index != nullptr && compression != MMAP_ENGINE_COMPRESSION_INFER &&
+      compression != static_cast<std::int32_t>(index->index->compression)) {
+    const std::string text =
+        std::string("the index is of a ") + compression_name(index->index->compression) +
+        " file, but compression asks for " + compression_name(static_cast<Compression>(compression));
+    return fail(text.c_str(), kFailed);
+  }
+  const std::string_view name(path);
+  return finish_plan([&]() -> Result<std::vector<ByteRange>> {
+    Result<std::unique_ptr<ByteSource>> file = open_compressed(name);
+    if (!file) {
+      return std::move(file).error();
+    }
+    Result<std::shared_ptr<const CompressedIndex>> found =
+        index_for(*file.value(), compression, index, accepted.threads);
+    if (!found) {
+      return std::move(found).error();
+    }
+    if (!found.value()) {
+      file.value().reset();  // a plain file: planned as plan_path plans it
+      return plan_with_source(name, accepted.source_mode, accepted.window_bytes,
+                              [&](const ByteSource& source) { return plan_source(source, accepted); });
+    }
+    // A counting thread decodes from the checkpoint before its part: with
+    // fewer checkpoints than threads (a zstd file of one frame has one), the
+    // extra threads would decode the same bytes again.
+    MmapEnginePlanOptions planned = accepted;
+    planned.threads = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(planned.threads, found.value()->checkpoints.size()));
+    Result<std::unique_ptr<CompressedSource>> source =
+        CompressedSource::open(std::move(file).value(), std::move(found).value());
+    if (!source) {
+      return std::move(source).error();
+    }
+    return plan_source(*source.value(), planned);
+  }());
+}
+
+std::int32_t read_compressed(const char* path, const MmapEngineIndex* index, std::uint64_t start,
+                             std::uint64_t end, std::uint8_t* out, std::uint64_t out_capacity) {
+  if (path == nullptr) {
+    return fail(kPathIsNull, std::int32_t{-1});
+  }
+  if (index == nullptr) {
+    return fail(kIndexIsNull, std::int32_t{-1});
+  }
+  if (start > end) {
+    return fail("start must not exceed end", std::int32_t{-1});
+  }
+  if (end > index->index->decompressed_size) {
+    const std::string text =
+        "end exceeds the decompressed size " + std::to_string(index->index->decompressed_size);
+    return fail(text.c_str(), std::int32_t{-1});
+  }
+  if (out == nullptr && end > start) {
+    return fail("out is null with a non-empty range", std::int32_t{-1});
+  }
+  if (out_capacity < end - start) {
+    return fail("out_capacity is smaller than end - start", std::int32_t{-1});
+  }
+  constexpr const char* kPrefix = "range read failed: ";
+  Result<std::unique_ptr<ByteSource>> file = open_compressed(path);
+  if (!file) {
+    return fail_with(kPrefix, file.error(), std::int32_t{-1});
+  }
+  Result<std::unique_ptr<CompressedSource>> source =
+      CompressedSource::open(std::move(file).value(), index->index);
+  if (!source) {
+    return fail_with(kPrefix, source.error(), std::int32_t{-1});
+  }
+  Result<std::uint64_t> got = read_fully(*source.value(), start, std::span(out, end - start));
+  if (!got) {
+    return fail_with(kPrefix, got.error(), std::int32_t{-1});
+  }
+  return 0;
+}
+
+}  // namespace quarnel::ffi

@@ -1,0 +1,118 @@
+#include "source/compression_detect.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace quarnel {
+namespace {
+
+struct Signature {
+  const char* name;
+  std::array<std::uint8_t, 6> magic;
+  std::size_t len;
+};
+
+// The forms users meet that this library does not read, named in the refusal
+// so that nobody wonders why a plan came back wrong.
+constexpr std::array<Signature, 7> kRefused{{
+    {"zip", {0x50, 0x4b, 0x03, 0x04}, 4},
+    {"zip", {0x50, 0x4b, 0x05, 0x06}, 4},
+    {"bzip2", {0x42, 0x5a, 0x68}, 3},
+    {"xz", {0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00}, 6},
+    {"lz4", {0x04, 0x22, 0x4d, 0x18}, 4},
+    {"lzip", {0x4c, 0x5a, 0x49, 0x50}, 4},
+    {"compress (.Z)", {0x1f, 0x9d}, 2},
+}};
+
+bool starts_with(std::span<const std::uint8_t> head, const std::uint8_t* magic, std::size_t len) {
+  return head.size() >= len && std::memcmp(head.data(), magic, len) == 0;
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+std::string hex_head(std::span<const std::uint8_t> head) {
+  if (head.empty()) {
+    return "it is empty";
+  }
+  std::string text = "it starts with";
+  for (std::size_t i = 0; i < std::min<std::size_t>(head.size(), 4); ++i) {
+    char byte[4];
+    std::snprintf(byte, sizeof byte, " %02x", head[i]);
+    text += byte;
+  }
+  return text;
+}
+
+}  // namespace
+
+const char* compression_name(Compression form) noexcept {
+  switch (form) {
+    case Compression::Gzip: return "gzip";
+    case Compression::Zstd: return "zstd";
+    default: return "none";
+  }
+}
+
+Result<Compression> detect_compression(std::span<const std::uint8_t> head) {
+  if (head.size() >= 2 && head[0] == 0x1f && head[1] == 0x8b) {
+    if (head.size() >= 3 && head[2] != 8) {
+      return IoError::invalid_input("the file is gzip with compression method " +
+                                    std::to_string(head[2]) + ", not deflate");
+    }
+    return Compression::Gzip;
+  }
+  if (head.size() >= 4) {
+    const std::uint32_t magic = le32(head.data());
+    if (magic == 0xFD2FB528U || (magic & 0xFFFFFFF0U) == 0x184D2A50U) {
+      return Compression::Zstd;
+    }
+  }
+  for (const Signature& s : kRefused) {
+    if (starts_with(head, s.magic.data(), s.len)) {
+      return IoError::invalid_input(
+          std::string("the file is ") + s.name +
+          "-compressed, which this library does not read (it reads gzip and zstd)");
+    }
+  }
+  return Compression::None;
+}
+
+Result<Compression> detect_compression(const ByteSource& file) {
+  std::array<std::uint8_t, kDetectBytes> head{};
+  Result<std::uint64_t> got = read_fully(file, 0, head);
+  if (!got) {
+    return std::move(got).error();
+  }
+  return detect_compression(std::span<const std::uint8_t>(head.data(), got.value()));
+}
+
+Result<Compression> resolve_compression(const ByteSource& file, std::optional<Compression> wanted) {
+  if (wanted == Compression::None) {
+    return Compression::None;
+  }
+  std::array<std::uint8_t, kDetectBytes> head{};
+  Result<std::uint64_t> got = read_fully(file, 0, head);
+  if (!got) {
+    return std::move(got).error();
+  }
+  const std::span<const std::uint8_t> bytes(head.data(), got.value());
+  Result<Compression> found = detect_compression(bytes);
+  if (!wanted || !found) {
+    return found;
+  }
+  if (found.value() != *wanted) {
+    return IoError::invalid_input(std::string("compression is ") + compression_name(*wanted) +
+                                  ", but the file is not " + compression_name(*wanted) + " (" +
+                                  hex_head(bytes) + ")");
+  }
+  return found;
+}
+
+}  // namespace quarnel

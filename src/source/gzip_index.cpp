@@ -1,0 +1,570 @@
+// Decompressors, chosen by measurement on this machine (1 GiB of CSV, warm
+// cache, bench/compressed_bench.cpp and docs/performance.md): zlib inflates
+// a gzip -6 stream at about 150 MB/s of output per core more slowly than
+// ISA-L and libdeflate, but it is the one of the three that stops at deflate
+// block boundaries (Z_BLOCK), tells the bit it stopped at, hands out its
+// window (inflateGetDictionary) and resumes at any bit with a given window
+// (inflatePrime, inflateSetDictionary): the checkpoint pass and every range
+// read need exactly that. A BGZF block is a whole member of at most 64 KiB
+// that decompresses on its own into a known size, the case libdeflate is
+// made for: it decodes such blocks about twice as fast as zlib, checking the
+// CRC and the length as zlib does.
+
+#include "source/gzip_index.h"
+
+#include <libdeflate.h>
+// next_in as a pointer to const, so that input needs no cast.
+#define ZLIB_CONST
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "common/fork_join.h"
+#include "common/internal_error.h"
+
+namespace quarnel {
+namespace {
+
+constexpr std::uint64_t kOutBytes = 256 << 10;
+// The largest ratio deflate reaches (258 bytes from a few bits, repeated).
+constexpr std::uint64_t kDeflateMaxRatio = 1032;
+
+// One zlib inflate stream, ended when it goes.
+class Inflater {
+ public:
+  explicit Inflater(int window_bits) {
+    if (inflateInit2(&s_, window_bits) != Z_OK) {
+      throw std::bad_alloc();
+    }
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() { inflateEnd(&s_); }
+  z_stream& operator*() noexcept { return s_; }
+  z_stream* operator->() noexcept { return &s_; }
+
+ private:
+  z_stream s_{};
+};
+
+IoError corrupt(std::uint64_t at, const z_stream& s) {
+  return IoError::invalid_data("corrupt gzip data at compressed byte " + std::to_string(at) + ": " +
+                               (s.msg != nullptr ? s.msg : "invalid data"));
+}
+
+IoError ends_early() {
+  return IoError::invalid_data(
+      "gzip stream ends early, inside a member (gzip -t: unexpected end of file)");
+}
+
+// After the last member: zero bytes are padding, as gzip has it; anything
+// else is refused where gzip would only warn, since a plan must not cut a
+// file whose end means something nobody decoded.
+Result<bool> check_tail(const ByteSource& file, std::uint64_t from) {
+  CompressedFeed feed(file, from);
+  for (;;) {
+    const std::uint64_t at = feed.offset();
+    Result<std::span<const std::uint8_t>> piece = feed.next();
+    if (!piece) {
+      return std::move(piece).error();
+    }
+    if (piece.value().empty()) {
+      return true;
+    }
+    const auto bad =
+        std::find_if(piece.value().begin(), piece.value().end(), [](std::uint8_t b) { return b != 0; });
+    if (bad != piece.value().end()) {
+      return IoError::invalid_data(
+          "trailing garbage after the last gzip member, at byte " +
+          std::to_string(at + static_cast<std::uint64_t>(bad - piece.value().begin())) +
+          " (gzip -t: decompression OK, trailing garbage ignored)");
+    }
+  }
+}
+
+// Whether the two bytes at `at` start a gzip member.
+Result<bool> member_follows(const ByteSource& file, std::uint64_t at) {
+  std::array<std::uint8_t, 2> magic{};
+  Result<std::uint64_t> got = read_fully(file, at, magic);
+  if (!got) {
+    return std::move(got).error();
+  }
+  return got.value() == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
+}  // namespace
+
+Result<std::span<const std::uint8_t>> CompressedFeed::next() {
+  const std::uint64_t len = file_.len();
+  if (next_ >= len) {
+    return std::span<const std::uint8_t>();
+  }
+  const std::uint64_t want = std::min(kFeedBytes, len - next_);
+  Result<std::uint64_t> got = read_fully(file_, next_, std::span(buf_.get(), want));
+  if (!got) {
+    return std::move(got).error();
+  }
+  if (got.value() == 0) {
+    return IoError::invalid_data("the compressed file ended at byte " + std::to_string(next_) +
+                                 ", before its length " + std::to_string(len) +
+                                 ": it changed since it was opened");
+  }
+  next_ += got.value();
+  return std::span<const std::uint8_t>(buf_.get(), got.value());
+}
+
+Result<GzipScan> scan_gzip_stream(const ByteSource& file, std::uint64_t spacing) {
+  GzipScan scan;
+  scan.checkpoints.push_back(Checkpoint{});
+  Inflater z(15 + 16);  // gzip members only
+  CompressedFeed feed(file, 0);
+  auto out = std::make_unique<std::uint8_t[]>(kOutBytes);
+  std::uint64_t produced = 0;
+  std::uint64_t last_point = 0;
+  bool in_member = true;
+  for (;;) {
+    if (z->avail_in == 0) {
+      Result<std::span<const std::uint8_t>> piece = feed.next();
+      if (!piece) {
+        return std::move(piece).error();
+      }
+      if (piece.value().empty()) {
+        if (in_member) {
+          return ends_early();
+        }
+        break;
+      }
+      z->next_in = piece.value().data();
+      z->avail_in = static_cast<uInt>(piece.value().size());
+    }
+    const std::uint64_t consumed = feed.offset() - z->avail_in;
+    if (!in_member) {
+      Result<bool> more = member_follows(file, consumed);
+      if (!more) {
+        return std::move(more).error();
+      }
+      if (!more.value()) {
+        Result<bool> tail = check_tail(file, consumed);
+        if (!tail) {
+          return std::move(tail).error();
+        }
+        break;
+      }
+      inflateReset(&*z);
+      in_member = true;
+      if (produced - last_point >= spacing) {
+        scan.checkpoints.push_back(
+            Checkpoint{consumed * 8, produced, CheckpointKind::PieceStart, 0, {}});
+        last_point = produced;
+      }
+    }
+    z->next_out = out.get();
+    z->avail_out = static_cast<uInt>(kOutBytes);
+    // Z_BLOCK returns at every block boundary, where a checkpoint may go.
+    const int rc = inflate(&*z, Z_BLOCK);
+    produced += kOutBytes - z->avail_out;
+    if (rc == Z_STREAM_END) {
+      in_member = false;
+      continue;
+    }
+    if (rc == Z_BUF_ERROR && z->avail_in == 0) {
+      continue;  // wants input
+    }
+    if (rc != Z_OK) {
+      return corrupt(feed.offset() - z->avail_in, *z);
+    }
+    // Bit 128: just after a block's end (or the header); bit 64: inside the
+    // last block, whose end is the member's.
+    if ((z->data_type & 128) != 0 && (z->data_type & 64) == 0 && produced - last_point >= spacing) {
+      const std::uint64_t at = feed.offset() - z->avail_in;
+      std::array<std::uint8_t, kDeflateWindow> window{};
+      uInt window_len = 0;
+      inflateGetDictionary(&*z, window.data(), &window_len);
+      Checkpoint point{at * 8 - static_cast<std::uint64_t>(z->data_type & 7),
+                       produced,
+                       CheckpointKind::DeflateBlock,
+                       window_len,
+                       {}};
+      point.window = pack_window(std::span(window.data(), window_len));
+      scan.checkpoints.push_back(std::move(point));
+      last_point = produced;
+    }
+  }
+  scan.decompressed_size = produced;
+  return scan;
+}
+
+namespace {
+
+// The size of the BGZF block whose first bytes are `head` (up to 64), from
+// its BSIZE field; nullopt when it is no BGZF block.
+std::optional<std::uint32_t> bgzf_block_size(std::span<const std::uint8_t> head) {
+  const std::uint64_t n = head.size();
+  if (n < 12 || head[0] != 0x1f || head[1] != 0x8b || head[2] != 8 || (head[3] & 4) == 0) {
+    return std::nullopt;
+  }
+  const std::uint64_t xlen = head[10] | std::uint64_t{head[11]} << 8;
+  for (std::uint64_t p = 12; p + 4 <= std::min<std::uint64_t>(n, 12 + xlen);) {
+    const std::uint64_t slen = head[p + 2] | std::uint64_t{head[p + 3]} << 8;
+    if (head[p] == 'B' && head[p + 1] == 'C' && slen == 2 && p + 6 <= n) {
+      // BSIZE counts the block's bytes less one; the smallest member is 18
+      // bytes of header and trailer with an empty deflate block.
+      const std::uint32_t size = (head[p + 4] | std::uint32_t{head[p + 5]} << 8) + 1;
+      return size < 20 ? std::nullopt : std::optional<std::uint32_t>(size);
+    }
+    p += 4 + slen;
+  }
+  return std::nullopt;
+}
+
+// Where a block's header is read: the fixed header, XLEN, and room for the
+// extra subfields that usually come (bgzip writes "BC" alone).
+constexpr std::uint64_t kBgzfHead = 64;
+
+Result<std::optional<std::uint32_t>> block_size_at(const ByteSource& file, std::uint64_t at) {
+  std::array<std::uint8_t, kBgzfHead> head{};
+  Result<std::uint64_t> got = read_fully(file, at, head);
+  if (!got) {
+    return std::move(got).error();
+  }
+  return bgzf_block_size(std::span(head.data(), got.value()));
+}
+
+// Decompresses whole BGZF blocks, checking CRC and length; keeps its buffers
+// from one block to the next.
+class BlockDecoder {
+ public:
+  BlockDecoder() : d_(libdeflate_alloc_decompressor(), libdeflate_free_decompressor) {
+    if (d_ == nullptr) {
+      throw std::bad_alloc();
+    }
+  }
+
+  // The decompressed bytes of `block`, valid until the next call.
+  Result<std::span<const std::uint8_t>> decode(const ByteSource& file, const BgzfBlock& block) {
+    in_.resize(block.size);
+    Result<std::uint64_t> got = read_fully(file, block.offset, in_);
+    if (!got) {
+      return std::move(got).error();
+    }
+    if (got.value() != block.size) {
+      return IoError::invalid_data("the compressed file ended inside the BGZF block at byte " +
+                                   std::to_string(block.offset) + ": it changed since it was opened");
+    }
+    const std::uint64_t isize = in_[block.size - 4] | std::uint64_t{in_[block.size - 3]} << 8 |
+                                std::uint64_t{in_[block.size - 2]} << 16 |
+                                std::uint64_t{in_[block.size - 1]} << 24;
+    if (isize > std::uint64_t{block.size} * kDeflateMaxRatio) {
+      return IoError::invalid_data("corrupt gzip data in the BGZF block at byte " +
+                                   std::to_string(block.offset) + ": incorrect length check");
+    }
+    out_.resize(std::max<std::uint64_t>(isize, 1));
+    std::size_t in_used = 0;
+    std::size_t out_len = 0;
+    const libdeflate_result rc = libdeflate_gzip_decompress_ex(d_.get(), in_.data(), in_.size(),
+                                                               out_.data(), isize, &in_used, &out_len);
+    if (rc != LIBDEFLATE_SUCCESS || in_used != block.size || out_len != isize) {
+      return IoError::invalid_data(
+          "corrupt gzip data in the BGZF block at byte " + std::to_string(block.offset) + ": " +
+          (rc == LIBDEFLATE_BAD_DATA ? "invalid deflate data or incorrect data check"
+                                     : "incorrect length check"));
+    }
+    return std::span<const std::uint8_t>(out_.data(), isize);
+  }
+
+ private:
+  std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d_;
+  std::vector<std::uint8_t> in_;
+  std::vector<std::uint8_t> out_;
+};
+
+}  // namespace
+
+Result<std::optional<std::vector<BgzfBlock>>> find_bgzf_blocks(const ByteSource& file) {
+  std::vector<BgzfBlock> blocks;
+  const std::uint64_t len = file.len();
+  std::uint64_t at = 0;
+  while (at < len) {
+    Result<std::optional<std::uint32_t>> size = block_size_at(file, at);
+    if (!size) {
+      return std::move(size).error();
+    }
+    if (!size.value() || *size.value() > len - at) {
+      if (blocks.empty()) {
+        return std::optional<std::vector<BgzfBlock>>();
+      }
+      return IoError::invalid_data(
+          "BGZF block at byte " + std::to_string(at) +
+          (size.value() ? " runs past the end of the file" : " is not a BGZF block"));
+    }
+    blocks.push_back(BgzfBlock{at, *size.value()});
+    at += *size.value();
+  }
+  return std::optional<std::vector<BgzfBlock>>(std::move(blocks));
+}
+
+namespace {
+
+struct BlockResult {
+  std::vector<std::uint64_t> sizes;  // decompressed, per block
+  std::optional<IoError> error;
+};
+
+// Decompresses blocks [first, last) and notes their sizes; stops at the first
+// that fails.
+void decode_blocks(const ByteSource& file, std::span<const BgzfBlock> blocks, BlockResult& result) {
+  BlockDecoder decoder;
+  for (const BgzfBlock& block : blocks) {
+    Result<std::span<const std::uint8_t>> out = decoder.decode(file, block);
+    if (!out) {
+      result.error = std::move(out).error();
+      return;
+    }
+    result.sizes.push_back(out.value().size());
+  }
+}
+
+Result<CompressedIndex> build_bgzf_index(const ByteSource& file, const std::vector<BgzfBlock>& blocks,
+                                         std::uint64_t spacing, std::uint64_t threads) {
+  const std::uint64_t parts =
+      std::clamp<std::uint64_t>(std::min(threads, online_processors()), 1, blocks.size());
+  std::vector<BlockResult> results(parts);
+  run_parts(parts, [&](std::uint64_t i) {
+    const std::uint64_t first = blocks.size() * i / parts;
+    const std::uint64_t last = blocks.size() * (i + 1) / parts;
+    decode_blocks(file, std::span(blocks).subspan(first, last - first), results[i]);
+  });
+  CompressedIndex index;
+  std::uint64_t out = 0;
+  std::uint64_t last_point = 0;
+  std::uint64_t b = 0;
+  index.checkpoints.push_back(Checkpoint{});
+  for (BlockResult& part : results) {
+    if (part.error) {
+      return std::move(*part.error);
+    }
+    for (const std::uint64_t size : part.sizes) {
+      if (out - last_point >= spacing) {
+        index.checkpoints.push_back(
+            Checkpoint{blocks[b].offset * 8, out, CheckpointKind::PieceStart, 0, {}});
+        last_point = out;
+      }
+      out += size;
+      ++b;
+    }
+  }
+  index.decompressed_size = out;
+  index.bgzf = true;
+  return index;
+}
+
+}  // namespace
+
+Result<CompressedIndex> build_gzip_index(const ByteSource& file, std::uint64_t spacing,
+                                         std::uint64_t block_spacing, std::uint64_t threads) {
+  Result<std::optional<std::vector<BgzfBlock>>> blocks = find_bgzf_blocks(file);
+  if (!blocks) {
+    return std::move(blocks).error();
+  }
+  if (blocks.value() && !blocks.value()->empty()) {
+    return build_bgzf_index(file, *blocks.value(), block_spacing, threads);
+  }
+  Result<GzipScan> scan = scan_gzip_stream(file, spacing);
+  if (!scan) {
+    return std::move(scan).error();
+  }
+  CompressedIndex index;
+  index.checkpoints = std::move(scan.value().checkpoints);
+  index.decompressed_size = scan.value().decompressed_size;
+  return index;
+}
+
+namespace {
+
+class GzipCursor final : public DecodeCursor {
+ public:
+  GzipCursor(const ByteSource& file, const Checkpoint& point)
+      : z_(point.kind == CheckpointKind::DeflateBlock ? -15 : 15 + 16),
+        feed_(file, (point.in_bit + 7) / 8),
+        position_(point.out),
+        raw_(point.kind == CheckpointKind::DeflateBlock) {}
+
+  // Primes the bits of the byte the checkpoint starts inside, and the window.
+  Result<bool> start(const ByteSource& file, const Checkpoint& point) {
+    if (!raw_) {
+      return true;
+    }
+    const int used = static_cast<int>(point.in_bit % 8);
+    if (used != 0) {
+      std::array<std::uint8_t, 1> byte{};
+      Result<std::uint64_t> got = read_fully(file, point.in_bit / 8, byte);
+      if (!got) {
+        return std::move(got).error();
+      }
+      if (got.value() != 1) {
+        return ends_early();
+      }
+      inflatePrime(&*z_, 8 - used, byte[0] >> used);
+    }
+    Result<std::vector<std::uint8_t>> window = unpack_window(point);
+    if (!window) {
+      return std::move(window).error();
+    }
+    if (!window.value().empty() &&
+        inflateSetDictionary(&*z_, window.value().data(), static_cast<uInt>(window.value().size())) !=
+            Z_OK) {
+      throw InternalError("zlib refused a window for raw inflate");
+    }
+    return true;
+  }
+
+  std::uint64_t position() const noexcept override { return position_; }
+
+  Result<std::uint64_t> read(std::span<std::uint8_t> out) override {
+    std::uint64_t filled = 0;
+    while (filled < out.size()) {
+      if (z_->avail_in == 0) {
+        Result<std::span<const std::uint8_t>> piece = feed_.next();
+        if (!piece) {
+          return std::move(piece).error();
+        }
+        if (piece.value().empty()) {
+          if (trailer_left_ > 0 || (in_member_ && !between_)) {
+            return ends_early();
+          }
+          break;  // the stream's end
+        }
+        z_->next_in = piece.value().data();
+        z_->avail_in = static_cast<uInt>(piece.value().size());
+      }
+      if (trailer_left_ > 0) {
+        // Raw inflate leaves a member's trailer to us; the CRC covers bytes
+        // before the checkpoint, so it cannot be checked from here.
+        const uInt skip = static_cast<uInt>(std::min<std::uint64_t>(trailer_left_, z_->avail_in));
+        z_->next_in += skip;
+        z_->avail_in -= skip;
+        trailer_left_ -= skip;
+        continue;
+      }
+      if (between_) {
+        if (z_->next_in[0] != 0x1f) {
+          break;  // zero padding: the index build saw that nothing follows
+        }
+        if (raw_) {
+          inflateReset2(&*z_, 15 + 16);
+          raw_ = false;
+        } else {
+          inflateReset(&*z_);
+        }
+        between_ = false;
+      }
+      const std::uint64_t room = std::min<std::uint64_t>(out.size() - filled, 1U << 30);
+      z_->next_out = out.data() + filled;
+      z_->avail_out = static_cast<uInt>(room);
+      const int rc = inflate(&*z_, Z_NO_FLUSH);
+      const std::uint64_t made = room - z_->avail_out;
+      filled += made;
+      position_ += made;
+      if (rc == Z_STREAM_END) {
+        between_ = true;
+        if (raw_) {
+          trailer_left_ = 8;
+        }
+        continue;
+      }
+      if (rc == Z_BUF_ERROR && z_->avail_in == 0) {
+        continue;
+      }
+      if (rc != Z_OK) {
+        return corrupt(feed_.offset() - z_->avail_in, *z_);
+      }
+    }
+    return filled;
+  }
+
+ private:
+  Inflater z_;
+  CompressedFeed feed_;
+  std::uint64_t position_;
+  bool raw_;
+  bool in_member_ = true;
+  bool between_ = false;
+  std::uint64_t trailer_left_ = 0;
+};
+
+}  // namespace
+
+namespace {
+
+// Decodes whole BGZF blocks with libdeflate, twice zlib's speed here, from a
+// block's start.
+class BgzfCursor final : public DecodeCursor {
+ public:
+  BgzfCursor(const ByteSource& file, const Checkpoint& point)
+      : file_(file), next_(point.in_bit / 8), position_(point.out) {}
+
+  std::uint64_t position() const noexcept override { return position_; }
+
+  Result<std::uint64_t> read(std::span<std::uint8_t> out) override {
+    std::uint64_t filled = 0;
+    while (filled < out.size()) {
+      if (served_ == block_.size()) {
+        if (next_ >= file_.len()) {
+          break;
+        }
+        Result<std::optional<std::uint32_t>> size = block_size_at(file_, next_);
+        if (!size) {
+          return std::move(size).error();
+        }
+        if (!size.value() || *size.value() > file_.len() - next_) {
+          return IoError::invalid_data("BGZF block at byte " + std::to_string(next_) +
+                                       " is not a BGZF block: the file changed since it was indexed");
+        }
+        Result<std::span<const std::uint8_t>> got =
+            decoder_.decode(file_, BgzfBlock{next_, *size.value()});
+        if (!got) {
+          return std::move(got).error();
+        }
+        block_ = got.value();
+        served_ = 0;
+        next_ += *size.value();
+        continue;
+      }
+      const std::uint64_t n = std::min<std::uint64_t>(out.size() - filled, block_.size() - served_);
+      std::memcpy(out.data() + filled, block_.data() + served_, n);
+      filled += n;
+      served_ += n;
+      position_ += n;
+    }
+    return filled;
+  }
+
+ private:
+  const ByteSource& file_;
+  BlockDecoder decoder_;
+  std::span<const std::uint8_t> block_;
+  std::uint64_t served_ = 0;
+  std::uint64_t next_;
+  std::uint64_t position_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DecodeCursor>> open_gzip_cursor(const ByteSource& file, const Checkpoint& point,
+                                                       bool bgzf) {
+  if (bgzf) {
+    return std::unique_ptr<DecodeCursor>(std::make_unique<BgzfCursor>(file, point));
+  }
+  auto cursor = std::make_unique<GzipCursor>(file, point);
+  Result<bool> started = cursor->start(file, point);
+  if (!started) {
+    return std::move(started).error();
+  }
+  return std::unique_ptr<DecodeCursor>(std::move(cursor));
+}
+
+}  // namespace quarnel

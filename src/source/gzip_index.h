@@ -1,0 +1,72 @@
+#pragma once
+// The checkpoints of a gzip file, and a cursor that decompresses from one.
+//
+// A file of BGZF blocks (bgzip) is indexed in parallel: each block states
+// its own size, so the blocks are found without decompressing and then
+// decompressed (and checked) on several threads. Any other gzip file, one
+// member or many, is indexed by one pass (scan_gzip_stream); that function is
+// the boundary where a faster or a parallel builder of one member's
+// checkpoints plugs in.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/io_error.h"
+#include "source/byte_source.h"
+#include "source/compressed_index.h"
+#include "source/decode_cursor.h"
+
+namespace quarnel {
+
+// One BGZF block: a whole gzip member of `size` bytes at `offset`.
+struct BgzfBlock {
+  std::uint64_t offset;
+  std::uint32_t size;
+};
+
+// The blocks of `file` when every member is a BGZF block (a gzip header with
+// the "BC" extra field, whose BSIZE says where the next one starts) and they
+// tile the file exactly; nullopt when the first member is no BGZF block.
+// Errors: InvalidData "BGZF block at byte N ..." for a chain that breaks
+// after its first block (a block that runs past the end, a block that is not
+// BGZF), those of the reads. Reads only the headers.
+Result<std::optional<std::vector<BgzfBlock>>> find_bgzf_blocks(const ByteSource& file);
+
+// What one pass over a gzip stream found.
+struct GzipScan {
+  std::vector<Checkpoint> checkpoints;
+  std::uint64_t decompressed_size = 0;
+};
+
+// One pass over all of `file`, checking every member (CRC and length) and
+// noting a checkpoint at the first deflate block boundary or member start
+// `spacing` or more bytes of output after the last. Memory: two buffers and
+// zlib's state, whatever the output. Trailing zero bytes are accepted as
+// gzip accepts them. Errors (InvalidData):
+//   "gzip stream ends early, inside a member (gzip -t: unexpected end of file)",
+//   "corrupt gzip data at compressed byte N: <zlib's reason>" (for instance
+//     "incorrect data check", the CRC, or "incorrect length check"),
+//   "trailing garbage after the last gzip member, at byte N (gzip -t:
+//     decompression OK, trailing garbage ignored)",
+// and those of the reads.
+Result<GzipScan> scan_gzip_stream(const ByteSource& file, std::uint64_t spacing);
+
+// The index of a gzip file: BGZF blocks decompressed on up to `threads`
+// threads (0 and 1: the calling thread), with checkpoints block_spacing
+// apart, anything else by scan_gzip_stream with `spacing`. Errors: those of
+// find_bgzf_blocks, scan_gzip_stream and the reads, and for a BGZF block
+// that does not decompress: "corrupt gzip data in the BGZF block at byte N:
+// ...".
+Result<CompressedIndex> build_gzip_index(const ByteSource& file, std::uint64_t spacing,
+                                         std::uint64_t block_spacing, std::uint64_t threads);
+
+// A cursor starting at `point` of a gzip index: a PieceStart decodes a member
+// from its header, a DeflateBlock resumes raw deflate at its bit with its
+// window. Members that follow are decoded in turn. With `bgzf` (an index of
+// BGZF blocks), whole blocks are decoded at once.
+Result<std::unique_ptr<DecodeCursor>> open_gzip_cursor(const ByteSource& file, const Checkpoint& point,
+                                                       bool bgzf);
+
+}  // namespace quarnel

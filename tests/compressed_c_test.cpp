@@ -1,0 +1,271 @@
+// The compressed-file exports as a host sees them: planning and reading by
+// path, the index as bytes, and every argument check in its documented
+// order.
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quarnel_core.h"
+#include "quarnel_core.hpp"
+#include "support/compress.h"
+#include "support/plan_call.h"
+#include "support/quoted_reference.h"
+#include "support/test_files.h"
+
+namespace {
+
+using quarnel::testing::last_error_text;
+using quarnel::testing::take;
+using quarnel::testing::TempDir;
+
+std::string sample(std::size_t size) {
+  std::mt19937_64 rng(21);
+  return quarnel::testing::csv_like(rng, size, "\n", '"');
+}
+
+// An index released at the end of the scope.
+struct Index {
+  MmapEngineIndex* p;
+  explicit Index(MmapEngineIndex* index) : p(index) {}
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+  ~Index() { mmap_engine_index_free(p); }
+};
+
+MmapEnginePlanOptions options_for(std::uint64_t partitions, std::uint32_t rule,
+                                  std::uint32_t threads = 0) {
+  MmapEnginePlanOptions o = MMAP_ENGINE_PLAN_OPTIONS_INIT;
+  o.requested_partitions = partitions;
+  o.rule = rule;
+  o.threads = threads;
+  return o;
+}
+
+std::string read_all(const char* path, const MmapEngineIndex* index, std::uint64_t start,
+                     std::uint64_t end) {
+  std::string out(end - start, '\0');
+  EXPECT_EQ(mmap_engine_read_compressed(path, index, start, end,
+                                        reinterpret_cast<std::uint8_t*>(out.data()), out.size()),
+            0)
+      << last_error_text();
+  return out;
+}
+
+TEST(CompressedC, PlansAndReadsTheDecompressedBytesByPath) {
+  TempDir dir;
+  const std::string plain = sample(700000);
+  const std::string plain_path = dir.write("notes.csv", plain);
+  // Named for what they are not: the first bytes decide.
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"gz.csv", quarnel::testing::gzip_member(plain)},
+      {"bgzf.txt", quarnel::testing::bgzf(plain)},
+      {"frames.gz", quarnel::testing::zstd_frames(plain, 100000)},
+  };
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.write(name, bytes);
+    for (const std::uint32_t rule :
+         {MMAP_ENGINE_RULE_DELIMITER, MMAP_ENGINE_RULE_QUOTE_PARITY, MMAP_ENGINE_RULE_CSV}) {
+      const MmapEnginePlanOptions o = options_for(9, rule, 2);
+      const auto expected = take(mmap_engine_plan_path(plain_path.c_str(), &o));
+      ASSERT_TRUE(expected.ok);
+      const auto got =
+          take(mmap_engine_plan_compressed(path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, nullptr, &o));
+      ASSERT_TRUE(got.ok) << got.error;
+      EXPECT_EQ(got.ranges, expected.ranges);
+    }
+    Index index(mmap_engine_index_build(path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, 65536, 2));
+    ASSERT_NE(index.p, nullptr) << last_error_text();
+    EXPECT_EQ(mmap_engine_index_decompressed_size(index.p), plain.size());
+    EXPECT_EQ(mmap_engine_index_compressed_size(index.p), bytes.size());
+    EXPECT_GT(mmap_engine_index_checkpoints(index.p), 1U);
+    const MmapEnginePlanOptions o = options_for(5, MMAP_ENGINE_RULE_CSV);
+    const auto planned =
+        take(mmap_engine_plan_compressed(path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, index.p, &o));
+    ASSERT_TRUE(planned.ok) << planned.error;
+    std::string joined;
+    for (const auto& [start, end] : planned.ranges) {
+      joined += read_all(path.c_str(), index.p, start, end);
+    }
+    EXPECT_EQ(joined, plain);
+  }
+  // A plain file is planned as it is, compression inferred or named.
+  const MmapEnginePlanOptions o = options_for(4, MMAP_ENGINE_RULE_DELIMITER);
+  EXPECT_EQ(
+      take(mmap_engine_plan_compressed(plain_path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, nullptr, &o))
+          .ranges,
+      take(mmap_engine_plan_path(plain_path.c_str(), &o)).ranges);
+  const std::string gz_path = dir.path() + "/gz.csv";
+  EXPECT_EQ(take(mmap_engine_plan_compressed(gz_path.c_str(), MMAP_ENGINE_COMPRESSION_NONE, nullptr, &o))
+                .ranges,
+            take(mmap_engine_plan_path(gz_path.c_str(), &o)).ranges);
+  EXPECT_EQ(mmap_engine_detect_compression(plain_path.c_str()), MMAP_ENGINE_COMPRESSION_NONE);
+  EXPECT_EQ(mmap_engine_detect_compression(gz_path.c_str()), MMAP_ENGINE_COMPRESSION_GZIP);
+}
+
+TEST(CompressedC, AnIndexSavedAsBytesIsTheIndexBuilt) {
+  TempDir dir;
+  const std::string plain = sample(400000);
+  const std::string path = dir.write("a.csv.gz", quarnel::testing::gzip_member(plain, 6, 5000));
+  Index built(mmap_engine_index_build(path.c_str(), MMAP_ENGINE_COMPRESSION_GZIP, 65536, 1));
+  ASSERT_NE(built.p, nullptr) << last_error_text();
+  std::uint64_t len = 0;
+  ASSERT_EQ(mmap_engine_index_serialize(built.p, nullptr, 0, &len), -2);
+  EXPECT_EQ(mmap_engine_last_error(), nullptr);
+  std::vector<std::uint8_t> bytes(len - 1);
+  std::uint64_t len2 = 0;
+  EXPECT_EQ(mmap_engine_index_serialize(built.p, bytes.data(), bytes.size(), &len2), -2);
+  EXPECT_EQ(len2, len);
+  bytes.resize(len);
+  ASSERT_EQ(mmap_engine_index_serialize(built.p, bytes.data(), bytes.size(), &len2), 0);
+  Index loaded(mmap_engine_index_deserialize(bytes.data(), bytes.size()));
+  ASSERT_NE(loaded.p, nullptr) << last_error_text();
+  EXPECT_EQ(mmap_engine_index_compression(loaded.p), MMAP_ENGINE_COMPRESSION_GZIP);
+  EXPECT_EQ(mmap_engine_index_checkpoints(loaded.p), mmap_engine_index_checkpoints(built.p));
+  EXPECT_EQ(read_all(path.c_str(), loaded.p, 123456, 300000), plain.substr(123456, 300000 - 123456));
+  bytes[20] ^= 1;
+  EXPECT_EQ(mmap_engine_index_deserialize(bytes.data(), bytes.size()), nullptr);
+  EXPECT_EQ(last_error_text(), "index refused: index CRC does not match: the index is corrupt");
+}
+
+TEST(CompressedC, RefusesAFileChangedBetweenPlanAndRead) {
+  TempDir dir;
+  const std::string plain = sample(300000);
+  const std::string gz = quarnel::testing::gzip_member(plain);
+  const std::string path = dir.write("a.gz", gz);
+  Index index(mmap_engine_index_build(path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, 0, 1));
+  ASSERT_NE(index.p, nullptr);
+  std::vector<std::uint8_t> out(100);
+  dir.write("a.gz", gz + quarnel::testing::gzip_member("1,2\n"));  // appended to
+  EXPECT_EQ(mmap_engine_read_compressed(path.c_str(), index.p, 0, 100, out.data(), out.size()), -1);
+  EXPECT_EQ(
+      last_error_text().rfind("range read failed: the file changed since it was indexed: it has ", 0),
+      0U)
+      << last_error_text();
+  std::string replaced = gz;
+  replaced[replaced.size() - 5] ^= 1;
+  dir.write("a.gz", replaced);  // the same size, another ending
+  const MmapEnginePlanOptions o = options_for(3, MMAP_ENGINE_RULE_DELIMITER);
+  const auto planned =
+      take(mmap_engine_plan_compressed(path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, index.p, &o));
+  EXPECT_FALSE(planned.ok);
+  EXPECT_EQ(planned.error,
+            "range planning failed: the file changed since it was indexed: its first or last bytes "
+            "differ from "
+            "those the index was built from");
+}
+
+TEST(CompressedC, ChecksArgumentsInTheirOrder) {
+  TempDir dir;
+  const std::string path = dir.write("a.gz", quarnel::testing::gzip_member("a\nb\n"));
+  const std::string bz = dir.write("a.bz2", "BZh91AY&SY");
+  const std::string plain = dir.write("a.txt", "a\n");
+  Index index(mmap_engine_index_build(path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, 0, 1));
+  ASSERT_NE(index.p, nullptr);
+  const MmapEnginePlanOptions o = options_for(2, MMAP_ENGINE_RULE_DELIMITER);
+  std::uint8_t buf[8];
+  struct Case {
+    const char* name;
+    bool failed;
+    const char* text;
+  };
+  auto build = [](const char* p, std::int32_t c, std::uint64_t spacing) {
+    MmapEngineIndex* i = mmap_engine_index_build(p, c, spacing, 1);
+    mmap_engine_index_free(i);
+    return i == nullptr;
+  };
+  auto plan = [&](const char* p, std::int32_t c, const MmapEngineIndex* i,
+                  const MmapEnginePlanOptions* opts) {
+    return !take(mmap_engine_plan_compressed(p, c, i, opts)).ok;
+  };
+  auto read = [&](const char* p, const MmapEngineIndex* i, std::uint64_t s, std::uint64_t e,
+                  std::uint8_t* out,
+                  std::uint64_t cap) { return mmap_engine_read_compressed(p, i, s, e, out, cap) == -1; };
+  std::vector<std::pair<Case, std::string>> seen;
+  auto check = [&](const char* name, bool failed, const char* text) {
+    seen.push_back({Case{name, failed, text}, last_error_text()});
+  };
+  check("detect null", mmap_engine_detect_compression(nullptr) == -1, "path is null");
+  check(
+      "detect bz2", mmap_engine_detect_compression(bz.c_str()) == -1,
+      "compression detection failed: the file is bzip2-compressed, which this library does not read (it "
+      "reads gzip and zstd)");
+  check("build null", build(nullptr, 0, 0), "path is null");
+  check("build compression", build(path.c_str(), 4, 0),
+        "compression must be 0 (infer), 1 (none), 2 (gzip) or 3 (zstd)");
+  check("build spacing", build(path.c_str(), 0, 4096), "spacing must be 0 (8 MiB) or at least 65536");
+  check("build plain", build(plain.c_str(), 0, 0),
+        "index build failed: the file is not compressed: a plain file needs no index");
+  check(
+      "build wrong form", build(path.c_str(), MMAP_ENGINE_COMPRESSION_ZSTD, 0),
+      "index build failed: compression is zstd, but the file is not zstd (it starts with 1f 8b 08 00)");
+  check("build missing", build((dir.path() + "/none.gz").c_str(), 0, 0),
+        "index build failed: No such file or directory (os error 2)");
+  check("plan null", plan(nullptr, 0, nullptr, &o), "path is null");
+  check("plan compression", plan(path.c_str(), -1, nullptr, &o),
+        "compression must be 0 (infer), 1 (none), 2 (gzip) or 3 (zstd)");
+  check("plan options", plan(path.c_str(), 0, nullptr, nullptr), "options is null");
+  check("plan mismatch", plan(path.c_str(), MMAP_ENGINE_COMPRESSION_ZSTD, index.p, &o),
+        "the index is of a gzip file, but compression asks for zstd");
+  check("plan bz2", plan(bz.c_str(), 0, nullptr, &o),
+        "range planning failed: the file is bzip2-compressed, which this library does not read (it "
+        "reads gzip and "
+        "zstd)");
+  check("read null", read(nullptr, index.p, 0, 1, buf, 8), "path is null");
+  check("read index", read(path.c_str(), nullptr, 0, 1, buf, 8), "index is null");
+  check("read order", read(path.c_str(), index.p, 2, 1, buf, 8), "start must not exceed end");
+  check("read past", read(path.c_str(), index.p, 0, 5, buf, 8), "end exceeds the decompressed size 4");
+  check("read out", read(path.c_str(), index.p, 0, 1, nullptr, 8), "out is null with a non-empty range");
+  check("read capacity", read(path.c_str(), index.p, 0, 4, buf, 3),
+        "out_capacity is smaller than end - start");
+  std::uint64_t len = 0;
+  check("serialize index", mmap_engine_index_serialize(nullptr, buf, 8, &len) == -1, "index is null");
+  check("serialize len", mmap_engine_index_serialize(index.p, buf, 8, nullptr) == -1, "out_len is null");
+  check("serialize out", mmap_engine_index_serialize(index.p, nullptr, 8, &len) == -1,
+        "out is null with non-zero capacity");
+  check("deserialize null", mmap_engine_index_deserialize(nullptr, 3) == nullptr, "data is null");
+  check("deserialize short", mmap_engine_index_deserialize(buf, 8) == nullptr,
+        "index refused: index is too short (8 bytes)");
+  for (const auto& [c, text] : seen) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.failed);
+    EXPECT_EQ(text, c.text);
+  }
+  EXPECT_EQ(mmap_engine_index_compression(nullptr), 0);
+  EXPECT_EQ(mmap_engine_index_decompressed_size(nullptr), 0U);
+  EXPECT_NE(mmap_engine_features() & MMAP_ENGINE_FEATURE_COMPRESSED, 0U);
+}
+
+TEST(CompressedCpp, TheWrapperBuildsSavesPlansAndReads) {
+  TempDir dir;
+  const std::string plain = sample(300000);
+  const std::string path = dir.write("a.zst", quarnel::testing::zstd_frames(plain, 50000));
+  quarnel::CompressedIndex built =
+      quarnel::CompressedIndex::build(path, quarnel::Compression::Infer, 0, 2);
+  const quarnel::CompressedIndex index = quarnel::CompressedIndex::from_bytes(built.to_bytes());
+  EXPECT_EQ(index.compression(), quarnel::Compression::Zstd);
+  EXPECT_EQ(index.decompressed_size(), plain.size());
+  MmapEnginePlanOptions o = quarnel::plan_options();
+  o.requested_partitions = 4;
+  o.rule = MMAP_ENGINE_RULE_CSV;
+  std::string joined;
+  for (const ByteRange& r : quarnel::plan_compressed(path, o, &index)) {
+    joined += quarnel::read_compressed(path, index, r.start, r.end);
+  }
+  EXPECT_EQ(joined, plain);
+  try {
+    (void)quarnel::CompressedIndex::build(dir.write("b.txt", "plain\n"));
+    ADD_FAILURE() << "a plain file was indexed";
+  } catch (const quarnel::Error& e) {
+    EXPECT_STREQ(e.what(),
+                 "index build failed: the file is not compressed: a plain file needs no index");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,466 @@
+// Compressed files below the C boundary: detection, the index of each form,
+// its bytes, the decompressed source, and the plans over it, compared with
+// the plans of the same bytes held plainly.
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scanner/csv_dialect.h"
+#include "source/compressed_index_format.h"
+#include "source/compressed_source.h"
+#include "source/compression_detect.h"
+#include "source/csv_planner.h"
+#include "source/gzip_index.h"
+#include "source/planner.h"
+#include "source/zstd_frames.h"
+#include "support/compress.h"
+#include "support/quoted_reference.h"
+#include "support/string_source.h"
+
+namespace quarnel {
+namespace {
+
+using testing::bgzf;
+using testing::bytes;
+using testing::gzip_member;
+using testing::pairs;
+using testing::StringSource;
+using testing::zstd_frames;
+using testing::zstd_skippable;
+
+constexpr std::uint64_t kSmallSpacing = kLeastSpacing;
+
+// CSV with quoted line ends and stray quotes, about `size` bytes.
+std::string sample_csv(std::size_t size, std::uint64_t seed = 7) {
+  std::mt19937_64 rng(seed);
+  return testing::csv_like(rng, size, "\n", '"');
+}
+
+struct Form {
+  const char* name;
+  Compression compression;
+  std::string (*make)(const std::string& plain);
+};
+
+// Every shape of file the library reads: pieces that decompress on their
+// own, and streams that do not.
+const std::vector<Form>& forms() {
+  static const std::vector<Form> all = {
+      {"gzip, one member", Compression::Gzip, [](const std::string& p) { return gzip_member(p); }},
+      {"gzip, blocks every 3000 bytes", Compression::Gzip,
+       [](const std::string& p) { return gzip_member(p, 6, 3000); }},
+      {"gzip, level 1", Compression::Gzip, [](const std::string& p) { return gzip_member(p, 1); }},
+      {"gzip, stored blocks (level 0)", Compression::Gzip,
+       [](const std::string& p) { return gzip_member(p, 0); }},
+      {"gzip, members with empty ones between", Compression::Gzip,
+       [](const std::string& p) {
+         std::string out = gzip_member("");
+         for (std::size_t at = 0; at < p.size(); at += 200000) {
+           out += gzip_member(p.substr(at, 200000)) + gzip_member("");
+         }
+         return out;
+       }},
+      {"gzip, zero padding after the last member", Compression::Gzip,
+       [](const std::string& p) { return gzip_member(p) + std::string(100, '\0'); }},
+      {"BGZF", Compression::Gzip, [](const std::string& p) { return bgzf(p); }},
+      {"BGZF, small blocks", Compression::Gzip, [](const std::string& p) { return bgzf(p, 5000); }},
+      {"zstd, one frame", Compression::Zstd, [](const std::string& p) { return zstd_frames(p); }},
+      {"zstd, frames of 100000 bytes", Compression::Zstd,
+       [](const std::string& p) { return zstd_frames(p, 100000); }},
+      {"zstd, no checksums, skippable frames between", Compression::Zstd,
+       [](const std::string& p) {
+         std::string out = zstd_skippable("head");
+         for (std::size_t at = 0; at < p.size(); at += 300000) {
+           out += zstd_frames(p.substr(at, 300000), 0, false) + zstd_skippable(std::string(9, 'x'));
+         }
+         return out;
+       }},
+  };
+  return all;
+}
+
+CompressedIndex built(const std::string& file, Compression form, std::uint64_t spacing = kSmallSpacing,
+                      std::uint64_t threads = 1) {
+  StringSource source(file);
+  Result<CompressedIndex> index = build_index(source, form, spacing, threads);
+  if (!index) {
+    ADD_FAILURE() << index.error().to_string();
+    return {};
+  }
+  return std::move(index).value();
+}
+
+std::unique_ptr<CompressedSource> opened(const std::string& file, CompressedIndex index) {
+  Result<std::unique_ptr<CompressedSource>> source = CompressedSource::open(
+      std::make_unique<StringSource>(file), std::make_shared<const CompressedIndex>(std::move(index)));
+  EXPECT_TRUE(source) << source.error().to_string();
+  return std::move(source).value();
+}
+
+TEST(CompressedDetect, TellsTheFormByTheFirstBytes) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::optional<Compression> form;
+    const char* refused;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", Compression::None, nullptr},
+      {"text", "id,name\n1,x\n", Compression::None, nullptr},
+      {"one byte of gzip's magic", "\x1f", Compression::None, nullptr},
+      {"gzip", gzip_member("x"), Compression::Gzip, nullptr},
+      {"zstd", zstd_frames("x"), Compression::Zstd, nullptr},
+      {"zstd starting with a skippable frame", zstd_skippable("x"), Compression::Zstd, nullptr},
+      {"zip", "PK\x03\x04rest", std::nullopt, "the file is zip-compressed"},
+      {"bzip2", "BZh91AY&SY", std::nullopt, "the file is bzip2-compressed"},
+      {"xz",
+       std::string("\xfd"
+                   "7zXZ\0",
+                   6),
+       std::nullopt, "the file is xz-compressed"},
+      {"lz4", "\x04\x22\x4d\x18", std::nullopt, "the file is lz4-compressed"},
+      {"gzip, method 7", "\x1f\x8b\x07", std::nullopt,
+       "the file is gzip with compression method 7, not deflate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Compression> got = detect_compression(bytes(c.head));
+    if (c.form) {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(got.value(), *c.form);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message().rfind(c.refused, 0), 0U) << got.error().message();
+    }
+  }
+}
+
+TEST(CompressedDetect, AnAskedFormMustMatchTheHead) {
+  StringSource plain(std::string("id\n1\n"));
+  Result<Compression> gz = resolve_compression(plain, Compression::Gzip);
+  ASSERT_FALSE(gz);
+  EXPECT_EQ(gz.error().message(),
+            "compression is gzip, but the file is not gzip (it starts with 69 64 0a 31)");
+  StringSource zstd(zstd_frames("x"));
+  EXPECT_EQ(resolve_compression(zstd, Compression::None).value(), Compression::None);
+  EXPECT_EQ(resolve_compression(zstd, std::nullopt).value(), Compression::Zstd);
+}
+
+// The heart of it: every rule's plan of a compressed file is the plan of the
+// decompressed bytes, for every form, count and thread number.
+TEST(CompressedPlan, EqualsThePlanOfTheDecompressedBytes) {
+  const std::string plain = sample_csv(1300000);
+  const CsvDialect dialect;
+  const std::uint8_t nl = '\n';
+  for (const Form& form : forms()) {
+    SCOPED_TRACE(form.name);
+    const std::string file = form.make(plain);
+    std::unique_ptr<CompressedSource> source = opened(file, built(file, form.compression));
+    ASSERT_TRUE(source);
+    ASSERT_EQ(source->len(), plain.size());
+    SpanSource held(bytes(plain));
+    for (const std::uint64_t partitions : {1, 2, 7, 64}) {
+      SCOPED_TRACE(partitions);
+      EXPECT_EQ(
+          pairs(plan_partition_boundaries(*source, partitions, std::span(&nl, 1), 1 << 20).value()),
+          pairs(plan_partition_boundaries(held, partitions, std::span(&nl, 1), 1 << 20).value()));
+      for (const std::uint64_t threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        EXPECT_EQ(pairs(plan_quoted_partitions(*source, partitions, std::span(&nl, 1), '"', threads,
+                                               1 << 20, 100000)
+                            .value()),
+                  pairs(plan_quoted_partitions(held, partitions, std::span(&nl, 1), '"', threads,
+                                               1 << 20, 100000)
+                            .value()));
+        EXPECT_EQ(
+            pairs(plan_csv_partitions(*source, partitions, dialect, threads, 1 << 20, 100000).value()),
+            pairs(plan_csv_partitions(held, partitions, dialect, threads, 1 << 20, 100000).value()));
+      }
+    }
+  }
+}
+
+TEST(CompressedSource, ReadsAnyRangeExactly) {
+  const std::string plain = sample_csv(900000, 11);
+  std::mt19937_64 rng(5);
+  for (const Form& form : forms()) {
+    SCOPED_TRACE(form.name);
+    const std::string file = form.make(plain);
+    const CompressedIndex index = built(file, form.compression);
+    std::vector<std::uint64_t> starts = {0, plain.size() - 1, plain.size()};
+    for (const Checkpoint& point : index.checkpoints) {
+      for (const std::uint64_t at : {point.out, point.out + 1, point.out > 0 ? point.out - 1 : 0}) {
+        starts.push_back(std::min<std::uint64_t>(at, plain.size()));
+      }
+    }
+    for (int i = 0; i < 40; ++i) {
+      starts.push_back(rng() % plain.size());
+    }
+    std::unique_ptr<CompressedSource> source = opened(file, index);
+    for (const std::uint64_t start : starts) {
+      const std::uint64_t len = std::min<std::uint64_t>(rng() % 200000, plain.size() - start);
+      std::string got(len, '\0');
+      Result<std::uint64_t> n =
+          read_fully(*source, start, std::span(reinterpret_cast<std::uint8_t*>(got.data()), len));
+      ASSERT_TRUE(n) << n.error().to_string();
+      ASSERT_EQ(n.value(), len);
+      ASSERT_EQ(got, plain.substr(start, len)) << "at " << start;
+    }
+  }
+}
+
+TEST(CompressedIndexBuild, PlacesCheckpointsAboutASpacingApart) {
+  const std::string plain = sample_csv(2000000, 3);
+  struct Case {
+    const char* name;
+    std::string file;
+    Compression form;
+    CheckpointKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"gzip one member", gzip_member(plain, 6, 20000), Compression::Gzip, CheckpointKind::DeflateBlock},
+      {"BGZF", bgzf(plain), Compression::Gzip, CheckpointKind::PieceStart},
+      {"zstd frames", zstd_frames(plain, 50000), Compression::Zstd, CheckpointKind::PieceStart},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CompressedIndex index = built(c.file, c.form, 256 << 10);
+    ASSERT_GE(index.checkpoints.size(), 5U);
+    for (std::size_t i = 1; i < index.checkpoints.size(); ++i) {
+      const Checkpoint& p = index.checkpoints[i];
+      EXPECT_EQ(p.kind, c.kind);
+      // At least the spacing, and at most the spacing plus one piece.
+      const std::uint64_t gap = p.out - index.checkpoints[i - 1].out;
+      EXPECT_GE(gap, 256U << 10);
+      EXPECT_LT(gap, (256U << 10) + 70000);
+    }
+  }
+}
+
+TEST(CompressedIndexBuild, OneThreadOrManyBuildTheSameIndex) {
+  const std::string plain = sample_csv(1500000, 9);
+  for (const Form& form : forms()) {
+    SCOPED_TRACE(form.name);
+    const std::string file = form.make(plain);
+    EXPECT_EQ(serialize_index(built(file, form.compression, kSmallSpacing, 1)),
+              serialize_index(built(file, form.compression, kSmallSpacing, 4)));
+  }
+}
+
+std::string with_byte(std::string s, std::size_t at, char value) {
+  s[at] = value;
+  return s;
+}
+
+// A zstd frame header naming dictionary 7 (one dictionary byte), then a
+// last, empty raw block.
+std::string zstd_with_dictionary() {
+  return std::string("\x28\xb5\x2f\xfd\x01\x58\x07\x01\x00\x00", 10);
+}
+
+TEST(CompressedIndexBuild, RefusesFilesTheDecompressorRejects) {
+  const std::string plain = sample_csv(300000, 4);
+  const std::string gz = gzip_member(plain);
+  const std::string bg = bgzf(plain, 20000);
+  const std::string zs = zstd_frames(plain, 100000);
+  struct Case {
+    const char* name;
+    std::string file;
+    Compression form;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"gzip cut short", gz.substr(0, gz.size() / 2), Compression::Gzip,
+       "gzip stream ends early, inside a member (gzip -t: unexpected end of file)"},
+      {"gzip without its trailer's last byte", gz.substr(0, gz.size() - 1), Compression::Gzip,
+       "gzip stream ends early, inside a member (gzip -t: unexpected end of file)"},
+      {"gzip CRC wrong", with_byte(gz, gz.size() - 8, static_cast<char>(gz[gz.size() - 8] ^ 1)),
+       Compression::Gzip,
+       "corrupt gzip data at compressed byte " + std::to_string(gz.size() - 4) +
+           ": incorrect data check"},
+      {"gzip length wrong", with_byte(gz, gz.size() - 4, static_cast<char>(gz[gz.size() - 4] ^ 1)),
+       Compression::Gzip,
+       "corrupt gzip data at compressed byte " + std::to_string(gz.size()) + ": incorrect length check"},
+      {"gzip with trailing garbage", gz + "junk", Compression::Gzip,
+       "trailing garbage after the last gzip member, at byte " + std::to_string(gz.size()) +
+           " (gzip -t: decompression OK, trailing garbage ignored)"},
+      {"gzip with garbage after zero padding", gz + std::string(5, '\0') + "x", Compression::Gzip,
+       "trailing garbage after the last gzip member, at byte " + std::to_string(gz.size() + 5) +
+           " (gzip -t: decompression OK, trailing garbage ignored)"},
+      {"gzip with a corrupt block type", with_byte(gz, 10, static_cast<char>(gz[10] | 6)),
+       Compression::Gzip, "corrupt gzip data at compressed byte 11: invalid block type"},
+      {"BGZF with a corrupt block", with_byte(bg, bg.size() / 2, static_cast<char>(~bg[bg.size() / 2])),
+       Compression::Gzip, "corrupt gzip data in the BGZF block at byte"},
+      {"BGZF cut short", bg.substr(0, bg.size() - 40), Compression::Gzip, "BGZF block at byte"},
+      {"zstd with a bad checksum", with_byte(zs, zs.size() - 1, static_cast<char>(zs.back() ^ 1)),
+       Compression::Zstd, "corrupt zstd data in the frame at byte"},
+      {"zstd cut short", zs.substr(0, zs.size() - 3), Compression::Zstd, "zstd frame at byte"},
+      {"zstd with trailing garbage", zs + "junk", Compression::Zstd,
+       "trailing garbage after the last zstd frame, at byte " + std::to_string(zs.size()) +
+           " (zstd -t: unknown header)"},
+      {"zstd with a dictionary", zstd_with_dictionary(), Compression::Zstd,
+       "zstd frame at byte 0 needs dictionary 7; zstd dictionaries are not supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringSource source(c.file);
+    for (const std::uint64_t threads : {1, 3}) {
+      Result<CompressedIndex> index = build_index(source, c.form, kSmallSpacing, threads);
+      ASSERT_FALSE(index);
+      EXPECT_EQ(index.error().message().rfind(c.text, 0), 0U) << index.error().message();
+    }
+  }
+}
+
+TEST(CompressedIndexBuild, ChecksumMismatchNamesLibzstdsReason) {
+  const std::string zs = zstd_frames("a,b\n1,2\n");
+  StringSource source(with_byte(zs, zs.size() - 1, static_cast<char>(zs.back() ^ 1)));
+  Result<CompressedIndex> index = build_index(source, Compression::Zstd, kSmallSpacing, 1);
+  ASSERT_FALSE(index);
+  EXPECT_EQ(index.error().message(),
+            "corrupt zstd data in the frame at byte 0: Restored data doesn't match checksum");
+}
+
+TEST(CompressedSource, RefusesAFileThatChangedSinceItWasIndexed) {
+  const std::string plain = sample_csv(200000, 8);
+  const std::string gz = gzip_member(plain);
+  const CompressedIndex index = built(gz, Compression::Gzip);
+  auto open_over = [&](std::string file) {
+    return CompressedSource::open(std::make_unique<StringSource>(std::move(file)),
+                                  std::make_shared<const CompressedIndex>(index));
+  };
+  auto grown = open_over(gz + gzip_member("more\n"));
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().message(), "the file changed since it was indexed: it has " +
+                                         std::to_string(gz.size() + gzip_member("more\n").size()) +
+                                         " bytes, the index was built from " +
+                                         std::to_string(gz.size()));
+  auto replaced = open_over(
+      gzip_member(sample_csv(200000, 9)).substr(0, gz.size()) +
+      std::string(gz.size() - std::min(gz.size(), gzip_member(sample_csv(200000, 9)).size()), 'x'));
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().message().rfind("the file changed since it was indexed", 0), 0U);
+}
+
+// Rewrites the CRC after a change, so that the field checks behind it are
+// reached.
+std::vector<std::uint8_t> recrc(std::vector<std::uint8_t> b) {
+  const std::uint32_t crc =
+      static_cast<std::uint32_t>(crc32(0, b.data(), static_cast<uInt>(b.size() - 4)));
+  for (int i = 0; i < 4; ++i) {
+    b[b.size() - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  }
+  return b;
+}
+
+TEST(CompressedIndexFormat, RoundTripsEveryForm) {
+  const std::string plain = sample_csv(600000, 2);
+  for (const Form& form : forms()) {
+    SCOPED_TRACE(form.name);
+    const std::string file = form.make(plain);
+    const std::vector<std::uint8_t> bytes = serialize_index(built(file, form.compression));
+    Result<CompressedIndex> back = deserialize_index(bytes);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(serialize_index(back.value()), bytes);
+    // The index read back reads the file as the one built.
+    std::unique_ptr<CompressedSource> source = opened(file, std::move(back).value());
+    std::string all(plain.size(), '\0');
+    ASSERT_EQ(read_fully(*source, 0, std::span(reinterpret_cast<std::uint8_t*>(all.data()), all.size()))
+                  .value(),
+              plain.size());
+    EXPECT_EQ(all, plain);
+  }
+}
+
+TEST(CompressedIndexFormat, RefusesEveryFlippedByteAndEveryCut) {
+  const std::string plain = sample_csv(300000, 6);
+  const std::vector<std::uint8_t> good =
+      serialize_index(built(gzip_member(plain, 6, 4000), Compression::Gzip));
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    std::vector<std::uint8_t> bad = good;
+    bad[at] ^= 0x20;
+    EXPECT_FALSE(deserialize_index(bad)) << "flipped byte " << at;
+  }
+  for (std::size_t len = 0; len < good.size(); len += 7) {
+    EXPECT_FALSE(deserialize_index(std::span(good).first(len))) << "cut at " << len;
+  }
+}
+
+TEST(CompressedIndexFormat, NamesTheFieldAtFault) {
+  const std::string plain = sample_csv(300000, 6);
+  const CompressedIndex index = built(gzip_member(plain, 6, 4000), Compression::Gzip);
+  const std::vector<std::uint8_t> good = serialize_index(index);
+  ASSERT_GE(index.checkpoints.size(), 3U);
+  // Offsets of the fixed layout: a header of 56 bytes ending in the count,
+  // then each checkpoint: in_bit at 0, kind at 16, the window at 28.
+  const std::size_t first = 56;
+  const std::size_t second = first + 28 + index.checkpoints[0].window.size();
+  const std::size_t third = second + 28 + index.checkpoints[1].window.size();
+  struct Case {
+    const char* name;
+    std::size_t at;
+    std::uint8_t value;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"foreign magic", 0, 'X', "not a quarnel index (its first bytes are not \"QRNLINDX\")"},
+      {"a later version", 8, 2, "index version 2 is not one this library reads (it reads 1)"},
+      {"an unknown compression", 12, 9, "index names an unknown compression 9"},
+      {"an unknown flag", 13, 2, "index has flags it cannot have (2)"},
+      {"a reserved byte", 14, 1, "index has non-zero reserved bytes"},
+      {"a count past the end", 55, 0x10, "index checkpoint count"},
+      {"a first checkpoint that is not the start", first, 8,
+       "index checkpoint 0 is not the start of the file"},
+      {"an unknown kind", second + 16, 7, "index checkpoint 1 has an unknown kind 7"},
+      {"a window on a piece start", second + 16, 0, "index checkpoint 1 has a window it cannot have"},
+      {"a corrupt window", second + 28, 0xff, "index checkpoint 1's window is corrupt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> bad = good;
+    bad[c.at] = c.value;
+    if (c.at >= 12) {
+      bad = recrc(bad);
+    }
+    Result<CompressedIndex> got = deserialize_index(bad);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message().rfind(c.text, 0), 0U) << got.error().message();
+  }
+  std::vector<std::uint8_t> unordered = good;
+  std::memcpy(unordered.data() + third, unordered.data() + second, 8);  // the same bit twice
+  EXPECT_EQ(deserialize_index(recrc(unordered)).error().message(), "index checkpoint 2 is out of order");
+  std::vector<std::uint8_t> longer = good;
+  longer.insert(longer.end() - 4, 3, 0);
+  EXPECT_EQ(deserialize_index(recrc(longer)).error().message(),
+            "index has 3 bytes after its last checkpoint");
+  std::vector<std::uint8_t> flipped = good;
+  flipped[40] ^= 1;
+  EXPECT_EQ(deserialize_index(flipped).error().message(),
+            "index CRC does not match: the index is corrupt");
+}
+
+TEST(BgzfBlocks, FollowsTheSizesEachBlockStates) {
+  const std::string plain = sample_csv(100000, 1);
+  const std::string file = bgzf(plain, 30000);
+  StringSource source(file);
+  Result<std::optional<std::vector<BgzfBlock>>> blocks = find_bgzf_blocks(source);
+  ASSERT_TRUE(blocks && blocks.value());
+  ASSERT_EQ(blocks.value()->size(), 5U);  // four of data, the empty last one
+  std::uint64_t at = 0;
+  for (const BgzfBlock& b : *blocks.value()) {
+    EXPECT_EQ(b.offset, at);
+    at += b.size;
+  }
+  EXPECT_EQ(at, file.size());
+  StringSource plain_gzip(gzip_member(plain));
+  EXPECT_FALSE(find_bgzf_blocks(plain_gzip).value().has_value());
+}
+
+}  // namespace
+}  // namespace quarnel

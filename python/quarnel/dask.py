@@ -1,4 +1,6 @@
-"""Reading one file on a Dask cluster, one planned range per task.
+"""Reading files on a Dask cluster, one planned range per task, with
+documented Dask only (dask.dataframe.from_map, dask.delayed, dask.bag, and
+distributed's client and futures).
 
 The client plans the ranges with libquarnel_core; each task then opens the
 file itself on the worker that runs it and reads exactly its range with
@@ -16,7 +18,7 @@ summarise the blocks of a file on the workers.
     client = Client("scheduler:8786")
     bag = quarnel.dask.read_records("/shared/events.jsonl", 64)
     print(bag.count().compute())
-    frame = quarnel.dask.read_csv("/shared/orders.csv", 64)   # quoted newlines stay in their row
+    frame = quarnel.dask.read_csv("/shared/orders.csv", "64MB")   # Dask's call; quoted newlines stay in their row
 
 A URL (https://..., s3://..., any fsspec protocol; storage_options= goes to
 fsspec) needs no shared file system: the client plans through range reads,
@@ -24,18 +26,19 @@ and each task reads its range with one range read on its worker, checked
 against the object's size and ETag or modification time at planning.
 """
 
-import csv
-import glob
-import io
-import os
+import csv as _csv
+import glob as _glob
+import io as _io
+import os as _os
+import warnings as _warnings
 
-import dask
-import dask.bag
-import dask.utils
+import dask as _dask
+import dask.bag as _dask_bag
 
-import quarnel
+import quarnel as _quarnel
 
-from . import DEFAULT_WINDOW_BYTES, _delimiter, _error, _integer, _quote, _read_fd, _remote, plan_ranges
+from . import DEFAULT_WINDOW_BYTES as _DEFAULT_WINDOW_BYTES
+from . import _delimiter, _error, _integer, _quote, _read_fd, _remote
 
 __all__ = ["read_blocks", "read_records", "read_csv"]
 
@@ -52,15 +55,15 @@ class _Plan:
                                                       options.get("threads", 0), storage_options)
             self.path, self.identity = path, _remote.identity(remote)
             return
-        self.path = os.path.abspath(os.fspath(path))  # the client's folder, not the worker's
-        st = os.stat(self.path)  # before planning: a change while planning is a change too
+        self.path = _os.path.abspath(_os.fspath(path))  # the client's folder, not the worker's
+        st = _os.stat(self.path)  # before planning: a change while planning is a change too
         self.identity = (st.st_size, st.st_mtime_ns)
-        self.ranges = plan_ranges(self.path, partitions, delimiter, **options)
+        self.ranges = _quarnel.plan_ranges(self.path, partitions, delimiter, **options)
 
     def token(self, kind, *parameters):
         """A token naming this plan, this file version and every parameter
         that changes what the tasks return."""
-        return dask.base.tokenize(self.path, self.identity, self.ranges, kind, *parameters)
+        return _dask.base.tokenize(self.path, self.identity, self.ranges, kind, *parameters)
 
     def key(self, kind, *parameters):
         return f"quarnel-{kind}-{self.token(kind, *parameters)}"
@@ -70,16 +73,16 @@ def _read_checked(path, start, end, identity):
     """The bytes [start, end) of `path`, if it is still the file that was planned."""
     if _remote.is_url(path):  # -- a URL: one range read, checked against the planned version --
         return _remote.read_checked(path, start, end, identity)
-    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    fd = _os.open(path, _os.O_RDONLY | _os.O_CLOEXEC)
     try:
-        st = os.fstat(fd)  # the very file that is read, whatever replaced the name since
+        st = _os.fstat(fd)  # the very file that is read, whatever replaced the name since
         if (st.st_size, st.st_mtime_ns) != identity:
             size, mtime = identity
             raise _error(f"file changed since it was planned (then {size} bytes, modified at {mtime} ns; "
-                         f"now {st.st_size} bytes, modified at {st.st_mtime_ns} ns)", os.fsdecode(path))
+                         f"now {st.st_size} bytes, modified at {st.st_mtime_ns} ns)", _os.fsdecode(path))
         return _read_fd(fd, path, start, end)
     finally:
-        os.close(fd)
+        _os.close(fd)
 
 
 # -- bytes and records -----------------------------------------------------------
@@ -101,7 +104,7 @@ def _read_records(path, start, end, identity, delimiter, encoding, errors):
     return records
 
 
-def read_blocks(path, partitions, delimiter=b"\n", mode="pread", window_bytes=DEFAULT_WINDOW_BYTES, *,
+def read_blocks(path, partitions, delimiter=b"\n", mode="pread", window_bytes=_DEFAULT_WINDOW_BYTES, *,
                 storage_options=None):
     """One dask.delayed bytes object per planned range of the file at `path`.
 
@@ -112,12 +115,12 @@ def read_blocks(path, partitions, delimiter=b"\n", mode="pread", window_bytes=DE
     plan = _Plan(path, partitions, delimiter, storage_options, mode=mode, window_bytes=window_bytes)
     key = plan.key("block")
     return [
-        dask.delayed(_read_checked, pure=True)(plan.path, start, end, plan.identity, dask_key_name=f"{key}-{i}")
+        _dask.delayed(_read_checked, pure=True)(plan.path, start, end, plan.identity, dask_key_name=f"{key}-{i}")
         for i, (start, end) in enumerate(plan.ranges)
     ]
 
 
-def read_records(path, partitions, delimiter=b"\n", mode="pread", window_bytes=DEFAULT_WINDOW_BYTES,
+def read_records(path, partitions, delimiter=b"\n", mode="pread", window_bytes=_DEFAULT_WINDOW_BYTES,
                  encoding=None, errors="strict", *, storage_options=None):
     """A Dask bag with one partition per planned range, whose elements are the
     records of that range with their delimiter kept (as Dask's read_text keeps
@@ -135,11 +138,11 @@ def read_records(path, partitions, delimiter=b"\n", mode="pread", window_bytes=D
     key = plan.key("records", d, encoding, errors)
     ranges = plan.ranges or [(0, 0)]  # still one task, which checks the file is still empty
     parts = [
-        dask.delayed(_read_records, pure=True)(plan.path, start, end, plan.identity, d, encoding, errors,
+        _dask.delayed(_read_records, pure=True)(plan.path, start, end, plan.identity, d, encoding, errors,
                                                dask_key_name=f"{key}-{i}")
         for i, (start, end) in enumerate(ranges)
     ]
-    return dask.bag.from_delayed(parts)
+    return _dask_bag.from_delayed(parts)
 
 
 def _check_delimiter_in(delimiter, encoding):
@@ -178,17 +181,17 @@ _MIN_HEAD_BYTES = 1 << 20  # the least the header search may read, whatever `sam
 class _CSVSyntax:
     """What the plan and the header search need to know of the file's CSV.
 
-    dialect: pandas' keywords that decide where a row ends, for plan_csv,
-    when the library has the exact CSV machine (exact); otherwise delimiter
-    and quote, for the quote-parity plan."""
+    dialect: pandas' keywords that decide where a row ends, for plan_csv;
+    delimiter and quote: the line end and quote bytes. whole: why no plan
+    follows pandas' rows (each file is then read whole), or None."""
 
     def __init__(self, delimiter, quote, encoding, comment, skip_blank_lines, mode, window_bytes, threads,
-                 pandas_kwargs, dialect=None):
+                 pandas_kwargs, dialect=None, whole=None):
         self.delimiter, self.quote, self.encoding = delimiter, quote, encoding
         self.pandas_kwargs = pandas_kwargs  # sep, quoting, escapechar, ...: for a plan that follows them all
         self.comment, self.skip_blank_lines = comment, skip_blank_lines
         self.mode, self.window_bytes, self.threads = mode, window_bytes, threads
-        self.dialect = dialect
+        self.dialect, self.whole = dialect, whole
 
     @property
     def exact(self):
@@ -196,72 +199,86 @@ class _CSVSyntax:
 
     def token(self):
         """What of the syntax decides the ranges."""
-        return (self.delimiter, self.quote, sorted((self.dialect or {}).items()))
+        return (self.delimiter, self.quote, sorted((self.dialect or {}).items()), self.whole)
+
+
+class _NoPlan(ValueError):
+    """No plan follows the dialect: each file is read whole."""
 
 
 def _encoded_char(char, encoding, what):
     """`char` as the bytes `encoding` writes for it inside a text (not at its
-    start, where some encodings put a byte order mark); ValueError when that
-    is not the one ASCII byte that the plan looks for."""
+    start, where some encodings put a byte order mark); _NoPlan when that is
+    not the one ASCII byte that the plan looks for."""
     import codecs
 
     try:
         codecs.lookup(encoding)
     except LookupError:
-        raise ValueError(f"unknown encoding {encoding!r}") from None
+        raise LookupError(f"unknown encoding: {encoding}") from None  # pandas' words
     lead = "a"
     written = (lead + char).encode(encoding)[len(lead.encode(encoding)):]
     if len(char) != 1 or written != char.encode("latin-1", "replace") or not char.isascii():
-        raise ValueError(f"encoding {encoding!r} writes the {what} {char!r} as {written!r}, not as the one "
-                         f"ASCII byte the partition plan looks for; convert the file to UTF-8 first")
+        raise _NoPlan(f"encoding {encoding!r} writes the {what} {char!r} as {written!r}, not as the one ASCII "
+                      f"byte a partition plan looks for")
     return written
 
 
 # pandas' keywords that decide where a row ends, with their defaults.
-_DIALECT_DEFAULTS = dict(sep=",", quotechar='"', quoting=csv.QUOTE_MINIMAL, doublequote=True, escapechar=None,
+_DIALECT_DEFAULTS = dict(sep=",", quotechar='"', quoting=_csv.QUOTE_MINIMAL, doublequote=True, escapechar=None,
                          comment=None, lineterminator=None, skipinitialspace=False, skip_blank_lines=True)
 
 
 def _has_exact_csv():
-    return "csv" in quarnel.features()
+    return "csv" in _quarnel.features()
 
 
 def _csv_syntax(quote, kwargs, mode, window_bytes, threads):
     encoding = kwargs.get("encoding") or "utf-8"
-    terminator = kwargs.get("lineterminator") or "\n"
-    delimiter = _encoded_char(terminator, encoding, "line end")
     quotechar = kwargs.get("quotechar")
     if quote is _QUOTE_FROM_QUOTECHAR:
         quote = quotechar if quotechar is not None else '"'
-        if kwargs.get("quoting") == csv.QUOTE_NONE:
+        if kwargs.get("quoting") == _csv.QUOTE_NONE:
             quote = None
-    q = None
-    if quote is not None:
-        q = _quote(_encoded_char(quote, encoding, "quote") if isinstance(quote, str) else quote)
-        if kwargs.setdefault("quotechar", chr(q)) != chr(q):
-            raise ValueError(f"quotechar {kwargs['quotechar']!r} differs from quote {chr(q)!r}: the plan "
-                             f"and pandas must agree on what a quoted field is")
+    if isinstance(quote, str) and quote.isascii() and len(quote) == 1:
+        quote = quote.encode()
+    q = None if quote is None else _quote(quote)
+    if q is not None and kwargs.setdefault("quotechar", chr(q)) != chr(q):
+        raise ValueError(f"quotechar {kwargs['quotechar']!r} differs from quote {chr(q)!r}: the plan "
+                         f"and pandas must agree on what a quoted field is")
     comment = kwargs.get("comment")
     comment = comment.encode(encoding) if isinstance(comment, str) else comment
-    dialect = None
-    if _has_exact_csv() and _c_parser_dialect(kwargs):
-        dialect = _plan_dialect(kwargs, q, encoding)
-    elif q is not None and (kwargs.get("escapechar") is not None or kwargs.get("doublequote", True) is False):
-        raise ValueError("escapechar= and doublequote=False need the exact CSV record machine, which the "
-                         "loaded libquarnel_core lacks; the quote-counting plan would cut inside a field with "
-                         "an escaped quote")
+    whole = _unplannable(kwargs)
+    delimiter, dialect = b"\n", None
+    if whole is None:
+        try:
+            delimiter = _encoded_char(kwargs.get("lineterminator") or "\n", encoding, "line end")
+            if q is not None:
+                _encoded_char(chr(q), encoding, "quote")
+            dialect = _plan_dialect(kwargs, q, encoding)
+        except _NoPlan as e:
+            whole = str(e)
+    if whole is None and not _has_exact_csv():
+        whole, dialect = "the loaded libquarnel_core has no CSV plan ('csv' not in quarnel.features())", None
     return _CSVSyntax(delimiter, None if q is None else bytes([q]), encoding, comment,
-                      kwargs.get("skip_blank_lines", True), mode, window_bytes, threads, dict(kwargs), dialect)
+                      kwargs.get("skip_blank_lines", True), mode, window_bytes, threads, dict(kwargs), dialect,
+                      whole)
 
 
-def _c_parser_dialect(kwargs):
-    """Whether pandas reads with its C parser's rules, which the exact
-    machine follows: not a regex or blank-run separator, nor another
-    engine. Those keep the quote-parity plan."""
+def _unplannable(kwargs):
+    """Why no plan follows the row ends of the pandas keywords given, or
+    None: the plans follow the C parser's rules, which engine="pyarrow"
+    shares for a one-byte separator; not a regular expression or a run of
+    blanks as the separator, nor the python engine, whose rows may end
+    elsewhere."""
     sep = kwargs.get("sep", kwargs.get("delimiter"))
-    if kwargs.get("delim_whitespace") or kwargs.get("engine") not in (None, "c"):
-        return False
-    return sep is None or (isinstance(sep, (str, bytes)) and len(sep) == 1)
+    engine = kwargs.get("engine")
+    if engine not in (None, "c", "pyarrow"):
+        return f"engine={engine!r} ends rows by its own rules"
+    if kwargs.get("delim_whitespace") or sep is not None and not (isinstance(sep, str) and len(sep) == 1):
+        return f"a separator of {sep!r} is a regular expression" if not kwargs.get("delim_whitespace") else \
+            "delim_whitespace=True separates by runs of blanks"
+    return None
 
 
 def _plan_dialect(kwargs, quote, encoding):
@@ -274,7 +291,7 @@ def _plan_dialect(kwargs, quote, encoding):
     elif "sep" in kwargs and kwargs["sep"] is None:
         dialect["sep"] = ","  # read_csv's sep=None with a delimiter of None is its default
     if quote is None:
-        dialect["quoting"] = csv.QUOTE_NONE
+        dialect["quoting"] = _csv.QUOTE_NONE
     else:
         dialect["quotechar"] = bytes([quote])
     for name in ("sep", "escapechar", "comment", "lineterminator"):
@@ -286,17 +303,10 @@ def _plan_dialect(kwargs, quote, encoding):
 
 def _plan_csv_ranges(path, partitions, syntax, storage_options=None):
     """At most `partitions` ranges of the CSV file at `path`, each ending just
-    after a record: where pandas' C parser ends a row, or without the exact
-    machine in the library, after a line end with an even number of quotes
-    before it. The one place that chooses how a CSV file is cut."""
-    if syntax.exact:
-        return quarnel.plan_csv(path, partitions, **syntax.dialect, threads=syntax.threads, mode=syntax.mode,
-                                window_bytes=syntax.window_bytes, storage_options=storage_options)
-    q = None if syntax.quote is None else syntax.quote[0]
-    if _remote.is_url(path):  # -- a URL: planned over range reads --
-        return _remote.plan_ranges(path, partitions, syntax.delimiter, q, syntax.threads, storage_options)[1]
-    return plan_ranges(path, partitions, syntax.delimiter, quote=q, threads=syntax.threads, mode=syntax.mode,
-                       window_bytes=syntax.window_bytes)
+    after a row of pandas' C parser. The one place that chooses how a CSV
+    file is cut."""
+    return _quarnel.plan_csv(path, partitions, **syntax.dialect, threads=syntax.threads, mode=syntax.mode,
+                             window_bytes=syntax.window_bytes, storage_options=storage_options)
 
 
 def _read_prefix_bytes(path, identity, compression, limit):
@@ -308,21 +318,21 @@ def _read_prefix_bytes(path, identity, compression, limit):
             return raw
         import fsspec.compression
 
-        with fsspec.compression.compr[compression](io.BytesIO(raw), mode="rb") as f:
+        with fsspec.compression.compr[compression](_io.BytesIO(raw), mode="rb") as f:
             return f.read() if limit is None else f.read(limit)
-    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    fd = _os.open(path, _os.O_RDONLY | _os.O_CLOEXEC)
     try:
-        st = os.fstat(fd)
+        st = _os.fstat(fd)
         if (st.st_size, st.st_mtime_ns) != identity:
-            raise _error("file changed while it was planned", os.fsdecode(path))
+            raise _error("file changed while it was planned", _os.fsdecode(path))
         if compression is None:
             return _read_fd(fd, path, 0, min(limit, st.st_size))
         import fsspec.compression
 
-        with os.fdopen(os.dup(fd), "rb") as raw, fsspec.compression.compr[compression](raw, mode="rb") as f:
+        with _os.fdopen(_os.dup(fd), "rb") as raw, fsspec.compression.compr[compression](raw, mode="rb") as f:
             return f.read() if limit is None else f.read(limit)
     finally:
-        os.close(fd)
+        _os.close(fd)
 
 
 def _record_ends(data, start, delimiter, quote):
@@ -346,7 +356,7 @@ def _csv_records(data, syntax, complete):
     the whole file, a record end in the last 3 bytes is left out: a byte
     order mark after it would make it none."""
     if syntax.exact:
-        ranges = quarnel._plan_csv_bytes(data, max(len(data), 1), quarnel._dialect_keywords(**syntax.dialect))
+        ranges = _quarnel._plan_csv_bytes(data, max(len(data), 1), _quarnel._dialect_keywords(**syntax.dialect))
         if ranges is not None:
             if not complete:
                 ranges = [(start, end) for start, end in ranges if end <= len(data) - 3]
@@ -397,7 +407,7 @@ def _rows(data, kwargs):
     import pandas
 
     try:
-        return pandas.read_csv(io.BytesIO(data), **kwargs)
+        return pandas.read_csv(_io.BytesIO(data), **kwargs)
     except pandas.errors.EmptyDataError:
         return pandas.DataFrame()
 
@@ -430,7 +440,7 @@ def _read_head(path, identity, size, compression, sample, syntax, kwargs):
             break
         limit = min(2 * limit, budget)
     what = "the header row" if header is not None else "the first data row"
-    raise ValueError(f"no end of {what} found in the first {len(data)} bytes of {os.fsdecode(path)!r}: a "
+    raise ValueError(f"no end of {what} found in the first {len(data)} bytes of {_os.fsdecode(path)!r}: a "
                      f"quote that never closes would make the rest of the file one field. Give a larger "
                      f"sample= (it searches up to max(4 * sample, 1 MiB) bytes) if the header is that long")
 
@@ -497,7 +507,7 @@ def _holds_exactly(column, expected):
     return False
 
 
-class _Joined(io.BufferedIOBase):
+class _Joined(_io.BufferedIOBase):
     """A binary file of `head` then `data`, read in pieces: pandas parses a
     range with the file's prefix before it without the two being copied
     into one buffer first."""
@@ -526,15 +536,45 @@ class _Joined(io.BufferedIOBase):
     read1 = read
 
 
+def _line_ends(data, delimiter, quote, blank_lines):
+    """How many records of `data` (which starts at a record start) end in
+    it, as pandas counts lines in its messages: line ends outside quotes,
+    each quote byte opening or closing a quoted field; less the empty lines
+    among them when `blank_lines` is False (pandas does not count them as
+    rows). Exact for quotes doubled or not escaped."""
+    import numpy
+
+    if not data:
+        return 0
+    view = numpy.frombuffer(data, numpy.uint8)
+    ends = numpy.flatnonzero(view == delimiter[-1])
+    if quote is not None and quote in data:
+        quotes = numpy.flatnonzero(view == quote[0])
+        ends = ends[numpy.searchsorted(quotes, ends) % 2 == 0]  # an even count of quotes before: outside
+    count = len(ends)
+    if not blank_lines and count:
+        count -= int(numpy.count_nonzero(numpy.diff(ends) == 1)) + int(ends[0] == 0)
+    return count
+
+
 class _CSVPartitions:
     """Parses one planned range of one file into a pandas.DataFrame, on the
-    worker that runs it. Dask narrows `columns` when a computation needs
-    fewer (frame.amount.sum() parses only amount), as its own read_csv does."""
+    worker that runs it. Dask narrows the columns when a computation needs
+    fewer (frame.amount.sum() parses only amount), as its own read_csv does:
+    the legacy dask.dataframe through `columns` and project_columns, the
+    expression-based one through the keyword `columns` of each call."""
 
-    def __init__(self, kwargs, dtypes, columns_in_file, empty, path_column, paths, plain, columns=None):
-        self.kwargs, self.dtypes, self.columns_in_file = kwargs, dtypes, columns_in_file
-        self.empty, self.path_column, self.paths, self.plain = empty, path_column, paths, plain
+    def __init__(self, kwargs, text, dtypes, columns_in_file, empty, path_column, paths, plain, token, line_end,
+                 quote, enforce, columns=None):
+        self.kwargs, self.text, self.dtypes, self.columns_in_file = kwargs, text, dtypes, columns_in_file
+        self.empty, self.path_column, self.plain = empty, path_column, plain
+        self.paths = paths  # {path: what the path column shows for it, None for an empty file}
+        self.categories = [c for c in dict.fromkeys(paths.values()) if c is not None]
+        self.token, self.line_end, self.quote, self.enforce = token, line_end, quote, enforce
         self._columns = columns
+
+    def __dask_tokenize__(self):
+        return ("quarnel-csv-partitions", self.token, self._columns)
 
     @property
     def columns(self):
@@ -546,15 +586,15 @@ class _CSVPartitions:
         columns = [c for c in full if c in columns]  # the file's order
         if columns == self.columns:
             return self
-        return _CSVPartitions(self.kwargs, self.dtypes, self.columns_in_file, self.empty, self.path_column,
-                              self.paths, self.plain, columns)
+        return _CSVPartitions(self.kwargs, self.text, self.dtypes, self.columns_in_file, self.empty, self.path_column,
+                              self.paths, self.plain, self.token, self.line_end, self.quote, self.enforce, columns)
 
-    def __call__(self, part, plans=None, *anchors):
+    def __call__(self, part, columns=None):
+        if columns is not None:
+            return self.project_columns(columns)(part)[list(columns)]
         import pandas
 
-        if isinstance(part, _PlannedPart):
-            part = part.resolve(plans)
-        path, identity, start, end, compression, prefix, guard = part
+        path, identity, start, end, compression, prefix, guard, footer = part
         kwargs = self.kwargs
         wanted = [c for c in self.columns if c != self.path_column]
         expected = self.columns_in_file
@@ -568,33 +608,94 @@ class _CSVPartitions:
             data = _read_prefix_bytes(path, identity, compression, None)
         else:
             data = _read_checked(path, start, end, identity)
-        if not prefix and not guard and not data:
-            frame = self.empty[expected]  # an empty file after the first: no rows, as pandas has none
-        else:
-            frame = pandas.read_csv(_Joined(prefix + guard, data), **kwargs)
-            if guard:
-                # A shallow copy: the slice's blocks, without its link to
-                # the whole frame (which would warn on every later change).
-                frame = frame.iloc[1:].copy(deep=False)
-                if isinstance(frame.index, pandas.RangeIndex):
-                    frame.index = pandas.RangeIndex(len(frame))  # as reset_index, without copying the rows
-            if not len(frame.index):
-                frame = self.empty[expected]  # no rows: the sample's dtypes, of the columns asked for
+        frame = None
+        if footer:
+            kwargs = dict(kwargs, skipfooter=footer)
+        if prefix or guard or data:
+            try:
+                frame = self._parse(prefix + guard, data, kwargs)
+                # A column of text in the sample is text in the whole file:
+                # where this range alone reads it as numbers (or nothing),
+                # it is read again as text. Asking for text from the start
+                # would cost every range (pandas 3 reads a str column given
+                # as a dtype 40 % slower than one it infers).
+                if any(c in frame.columns and frame.dtypes[c] != d for c, d in self.text.items()):
+                    given = kwargs.get("dtype") or {}
+                    frame = self._parse(prefix + guard, data, dict(kwargs, dtype={**self.text, **given}))
+            except pandas.errors.EmptyDataError:
+                # Only blank or comment lines in a range without a prefix
+                # (the first of a file with header=None): no rows here.
+                if prefix or guard:
+                    raise
+            except pandas.errors.ParserError as e:
+                raise self._parser_error(e, part) from None
+        if frame is not None and guard:
+            # A shallow copy: the slice's blocks, without its link to the
+            # whole frame (which would warn on every later change).
+            frame = frame.iloc[1:].copy(deep=False)
+            if isinstance(frame.index, pandas.RangeIndex):
+                frame.index = pandas.RangeIndex(len(frame))  # as reset_index, without copying the rows
+        if frame is None or not len(frame.index):
+            frame = self.empty[expected]  # no rows: the sample's dtypes, of the columns asked for
         if list(frame.columns) != list(expected):
-            raise ValueError("Columns do not match", list(frame.columns), list(expected))
+            if self.enforce or self._columns is not None:
+                raise ValueError("Columns do not match", list(frame.columns), list(expected))
+            return self._with_path(self._check_dtypes(frame, part, ignored=True), path)  # a file of its own header
         if wanted != expected:
             frame = frame[wanted]
-        frame = self._check_dtypes(frame, part)
-        if self.path_column:
-            frame = frame.assign(**{self.path_column: pandas.Categorical.from_codes(
-                [self.paths.index(path)] * len(frame), self.paths)})
-        return frame
+        return self._with_path(self._check_dtypes(frame, part), path)
 
-    def _check_dtypes(self, frame, part):
+    @staticmethod
+    def _parse(head, data, kwargs):
+        import pandas
+
+        if kwargs.get("engine") == "pyarrow":  # pyarrow reads a buffer, not a stream of pieces
+            return pandas.read_csv(_io.BytesIO(head + data), **kwargs)
+        return pandas.read_csv(_Joined(head, data), **kwargs)
+
+    def _with_path(self, frame, path):
+        import pandas
+
+        if not self.path_column:
+            return frame
+        codes = [self.categories.index(self.paths[path])] * len(frame) if len(frame) else []
+        return frame.assign(**{self.path_column: pandas.Categorical.from_codes(codes, self.categories)})
+
+    def _lines_before(self, part):
+        """The records of the file before the part's range, and those of the
+        prefix and guard that its parse put before it: pandas' line n of
+        the parse is line n - joined + before of the file."""
+        path, identity, start, end, compression, prefix, guard, footer = part
+        if not guard:
+            return 0, 0
+        joined = _line_ends(prefix + guard, self.line_end, self.quote, True)
+        before = _line_ends(_read_checked(path, 0, start, identity), self.line_end, self.quote, True)
+        return joined, before
+
+    def _parser_error(self, error, part):
+        """pandas' error, its line numbers counted from the file's start."""
+        import re
+
+        import pandas
+
+        joined, before = self._lines_before(part)
+
+        def in_file(match):
+            n = int(match.group(2))
+            return f"{match.group(1)} {n - joined + before if n > joined else n}"
+
+        text = re.sub(r"\b(line|row) (\d+)", in_file, str(error))
+        return pandas.errors.ParserError(f"{text.rstrip()} (in {_os.fsdecode(part[0])!r})")
+
+    def _check_dtypes(self, frame, part, ignored=False):
+        """`frame` with the dtypes of the sample; ignored: columns the sample
+        lacks are left as they are."""
         import pandas
 
         bad = []
         for c in frame.columns:
+            if ignored and c not in self.dtypes:
+                continue
             found, expected = frame.dtypes[c], self.dtypes[c]
             if isinstance(expected, str) and expected == "category":
                 if isinstance(found, pandas.CategoricalDtype):
@@ -622,13 +723,12 @@ class _CSVPartitions:
     def _mismatch_message(self, frame, bad, part):
         from dask.utils import asciitable
 
-        path, identity, start, end, compression, prefix, guard = part
+        path, identity, start, end, compression, prefix, guard, footer = part
         before = 0
         if guard:  # rows of the ranges before this one: counted only now, to name the rows
-            data_start = len(prefix)
-            head = dict(self.kwargs, dtype=object)
-            head.pop("converters", None)
-            before = len(_rows(prefix + _read_checked(path, data_start, start, identity), head))
+            blank_lines = not self.kwargs.get("skip_blank_lines", True)
+            before = _line_ends(_read_checked(path, len(prefix), start, identity), self.line_end, self.quote,
+                                blank_lines)
         lines = []
         for c in sorted(bad, key=str):
             rows = _mismatch_rows(frame[c], self.dtypes[c])
@@ -639,7 +739,7 @@ class _CSVPartitions:
         dtype_kw = "dtype={%s}" % ",\n       ".join(f"{c!r}: '{self._advised(frame.dtypes[c], self.dtypes[c])}'"
                                                   for c in sorted(bad, key=str))
         return (f"Mismatched dtypes found in `pd.read_csv`/`pd.read_table`.\n\n{table}\n\n"
-                f"In {os.fsdecode(path)!r}, the rows (numbered from 0 as pandas numbers the whole file's "
+                f"In {_os.fsdecode(path)!r}, the rows (numbered from 0 as pandas numbers the whole file's "
                 f"rows) whose values the sample's dtype cannot hold:\n" + "\n".join(lines) + "\n\n"
                 f"Usually this is due to the dtypes inferred from the sample (the first `sample` bytes), "
                 f"and *may* be fixed by specifying dtypes manually by adding:\n\n{dtype_kw}\n\n"
@@ -658,8 +758,6 @@ _CSV_REFUSED = {
     "iterator": (ValueError, "iterator not supported for quarnel.dask.read_csv", (False,)),
     "nrows": (ValueError, "The 'nrows' keyword is not supported by `quarnel.dask.read_csv`. To achieve the "
               "same behavior, it's recommended to use `quarnel.dask.read_csv(...).head(n=nrows)`", (None,)),
-    "skipfooter": (ValueError, "skipfooter is not supported by quarnel.dask.read_csv: the footer is known "
-                   "only at the file's end; drop those rows from the result", (0,)),
 }
 
 
@@ -672,18 +770,25 @@ def _csv_paths(urlpath, storage_options):
     """The absolute local paths that `urlpath` (a path, a glob or a list of
     them) names, in order."""
     items = list(urlpath) if isinstance(urlpath, (list, tuple)) else [urlpath]
+    if not items:
+        raise ValueError("read_csv needs a path, a glob or a list of them, not an empty list")
     paths = []
     for item in items:
-        item = os.fsdecode(os.fspath(item))
+        item = _os.fsdecode(_os.fspath(item))
         if _remote.is_url(item):
             paths.append(item)
-        elif glob.has_magic(item):
-            paths += sorted(glob.glob(item))
+        elif _glob.has_magic(item):
+            paths += sorted(_glob.glob(item))
         else:
             paths.append(item)
     if not paths:
         raise OSError(f"{urlpath} resolved to no files")
-    return [p if _remote.is_url(p) else os.path.abspath(p) for p in paths]
+    for p in paths:
+        if not _remote.is_url(p) and _os.path.isdir(p):
+            import errno
+
+            raise IsADirectoryError(errno.EISDIR, _os.strerror(errno.EISDIR), p)  # as pandas says it
+    return [p if _remote.is_url(p) else _os.path.abspath(p) for p in paths]
 
 
 def _compression_of(path, compression):
@@ -711,7 +816,7 @@ def _partitions_per_file(sizes, partitions, blocksize, compressions):
 
             blocksize = AUTO_BLOCKSIZE
         if isinstance(blocksize, str):
-            blocksize = dask.utils.parse_bytes(blocksize)
+            blocksize = _dask.utils.parse_bytes(blocksize)
         if blocksize is not None:
             blocksize = int(blocksize)
             if blocksize <= 0:
@@ -722,45 +827,66 @@ def _partitions_per_file(sizes, partitions, blocksize, compressions):
     return [1 if c is not None else n for n, c in zip(counts, compressions)]
 
 
-def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize="default", sample=256_000,
-             sample_rows=None, assume_missing=False, include_path_column=False, compression="infer",
-             storage_options=None, enforce=False, mode="pread", window_bytes=DEFAULT_WINDOW_BYTES, threads=None,
-             plan="auto", **pandas_kwargs):
-    """A dask.dataframe of CSV files, one partition per range of a quote-aware
-    plan, each parsed by pandas.read_csv on the worker that reads it: the
-    rows of pandas.read_csv of each whole file, whatever the partitions.
+def read_csv(urlpath, blocksize="default", lineterminator=None, compression="infer", sample=256_000,
+             sample_rows=None, enforce=False, assume_missing=False, storage_options=None, include_path_column=False,
+             *, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, plan="auto", threads=None, mode="pread",
+             window_bytes=_DEFAULT_WINDOW_BYTES, **pandas_kwargs):
+    """A dask.dataframe of CSV files with the rows of pandas.read_csv of each
+    whole file, whatever the partitions: each file is cut where pandas'
+    parser starts a row (also inside files whose quoted fields hold line
+    ends), and each range is parsed by pandas.read_csv on the worker that
+    reads it. The positional parameters are Dask's, in Dask's order.
 
-    urlpath: a path, a glob or a list of them; each file is planned on its
-    own and no partition spans two. partitions: how many partitions in all
-    (shared among the files by size), or else blocksize: bytes per partition
-    (Dask's default when neither is given; None: one per file). A
-    compressed file (compression="infer" goes by its extension) cannot be
-    cut, so it is one partition. quote: the quote character ('"', or the
-    quotechar given to pandas; None for a file whose fields never hold a
-    line end), so that no partition starts inside a quoted field.
-
-    The columns and dtypes come from pandas reading the first `sample` bytes
-    of whole rows (the first `sample_rows` rows of them, when given); a
-    partition whose values need another dtype raises "Mismatched dtypes
-    found" naming the columns, rows and the dtype= to pass, and no value is
-    cast into another. assume_missing: integer columns become float64.
+    urlpath: a path, a glob, a URL (https://..., s3://..., any fsspec
+        protocol; the tasks read their ranges with range reads) or a list
+        of them; each file is planned alone, no partition spans two.
+    blocksize: bytes per partition (an int or "64MB"); "default" is Dask's
+        default; None: one partition per file. A file gets Dask's count, the
+        whole blocks that fit in it.
+    lineterminator: pandas' one-character line terminator; "\\r\\n", which
+        pandas' default rules read, is taken as Dask takes it; others as
+        pandas says.
+    compression: "infer" (by the extension), None, or an fsspec
+        compression: a compressed file cannot be cut, so it is one partition.
+    sample: bytes of whole rows from the start of the first file that give
+        the columns and dtypes; sample_rows: only its first rows (None: all).
+        A partition whose values need another dtype raises "Mismatched dtypes
+        found", naming the columns, rows and the dtype= to pass; no value is
+        cast into another.
+    enforce: as in Dask, whether a file whose header names other columns than
+        the first file's raises "Columns do not match" (True) or gives its own
+        columns (False). The dtypes of the columns the sample has are checked
+        either way.
+    assume_missing: integer columns become float64.
+    storage_options: options for fsspec (credentials, headers, ...) of URLs.
     include_path_column: a categorical column ("path", or the name given)
-    of each row's file. header may be a row number and skiprows a number of
-    lines. Other keywords go to pandas.read_csv; those that need the whole
-    file at once (index_col, nrows, skipfooter, chunksize, iterator) are
-    refused. The file must be in an encoding that writes the line end and
-    the quote as their ASCII bytes (UTF-8 and its -sig, Latin-1, ...).
-
+        of each row's file.
+    partitions: how many partitions in all, shared among the files by size,
+        instead of blocksize.
+    quote: the quote byte the plan follows; pandas' quotechar unless given,
+        None for a file whose fields never hold a line end.
     plan: where a file's plan is made. "client" plans here, reading the
-    file; "cluster" makes it a task of the graph: tasks on the workers read
-    and summarise a block each (they need libquarnel_core), one composes
-    the plan, and each parse task takes its range from it, so the client
-    reads only the header sample. "auto" (the default) plans files of 256
-    MiB or more on the cluster when a distributed scheduler with a worker
-    on another machine runs the computations, the others here. Either way
-    Dask narrows the parse tasks to the columns a computation needs.
-    threads: how many threads a plan made here may use (None: as many as
-    this process may run on; the workers wait for the plan meanwhile).
+        file; "cluster" has the workers of the default distributed.Client
+        read and summarise a block each (they need libquarnel_core) and one
+        of them compose the plan, so that the client reads only the header
+        sample and receives only the ranges; "auto" (the default) plans a
+        file of 256 MiB or more on the cluster when the default client's
+        scheduler_info() lists a worker whose host is not a loopback
+        address, and here otherwise.
+    threads: threads a plan made here may use (None: those this process
+        may run on). mode, window_bytes: how a plan made here reads the
+        file ("pread" positioned reads in windows of window_bytes, or
+        "mmap"), as in quarnel.plan_csv.
+
+    Every other keyword goes to pandas.read_csv, engine="pyarrow" and
+    dtype_backend among them; skipfooter applies to each file's last
+    partition, as in Dask. Refused, as in Dask: index_col (use
+    .set_index()), nrows (use .head()), chunksize, iterator, a list of
+    header rows; and skiprows as a function. Where no plan
+    follows pandas' rows (engine="python", a regular-expression sep,
+    delim_whitespace, an encoding that does not write the line end as its
+    ASCII byte, such as UTF-16), each file is read whole as one partition,
+    with a warning.
     """
     import dask.dataframe
     import pandas
@@ -771,6 +897,13 @@ def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize
             raise kind(advice)
     if partitions is not None and blocksize != "default":
         raise TypeError("give read_csv partitions= or blocksize=, not both")
+    if lineterminator is not None:
+        if len(lineterminator) == 1:
+            pandas_kwargs["lineterminator"] = lineterminator
+        elif lineterminator != "\r\n":
+            raise ValueError("Only length-1 line terminators supported")  # pandas' words
+    elif pandas_kwargs.get("lineterminator") == "\r\n":
+        del pandas_kwargs["lineterminator"]
     header_row = pandas_kwargs.get("header", "infer")
     if isinstance(header_row, (list, tuple)):
         raise TypeError("List of header rows not supported for quarnel.dask.read_csv")
@@ -778,52 +911,78 @@ def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize
         _integer(header_row, "header")
     skiprows = pandas_kwargs.get("skiprows")
     if skiprows is not None:
-        if callable(skiprows) or isinstance(skiprows, (list, tuple, set, range)):
-            raise ValueError("skiprows as a list or a function of row numbers is not supported by "
-                             "quarnel.dask.read_csv: give the number of lines to skip from the start")
-        pandas_kwargs["skiprows"] = _integer(skiprows, "skiprows")
-    sample = _integer(sample, "sample")
+        if callable(skiprows):
+            raise ValueError("skiprows as a function of row numbers is not supported by quarnel.dask.read_csv: "
+                             "give the number of lines to skip from the start, or a list of them")
+        if isinstance(skiprows, (list, tuple, set, range, frozenset)):
+            skiprows = sorted({_integer(r, "skiprows") for r in skiprows})
+            if skiprows == list(range(len(skiprows))):
+                pandas_kwargs["skiprows"] = len(skiprows)  # the first lines: a count
+            else:
+                pandas_kwargs["skiprows"] = skiprows
+        else:
+            pandas_kwargs["skiprows"] = _integer(skiprows, "skiprows")
+    sample = _integer(sample, "sample") if sample is not False else 0
     kwargs = dict(pandas_kwargs)
     kwargs.pop("memory_map", None)  # each range is parsed from memory already
     kwargs.pop("compression", None)
+    footer = _integer(kwargs.pop("skipfooter", 0) or 0, "skipfooter")
     if threads is None:
-        threads = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+        threads = len(_os.sched_getaffinity(0)) if hasattr(_os, "sched_getaffinity") else (_os.cpu_count() or 1)
     syntax = _csv_syntax(quote, kwargs, mode, window_bytes, threads)
     if include_path_column is True:
         include_path_column = "path"
 
     paths = _csv_paths(urlpath, storage_options)
     compressions = [_compression_of(p, compression) for p in paths]
+    compressed = next((c for c in compressions if c is not None), None)
+    if compressed is not None and partitions is None and blocksize is not None:
+        _warnings.warn(f"{compressed} compression does not support breaking apart files: each is read whole as "
+                       f"one partition; use blocksize=None to remove this message", stacklevel=2)
     identities = []
     for p in paths:
         if _remote.is_url(p):  # -- a URL: bound to the object's size and version --
             identities.append(_remote.identity(_remote.RemoteFile(p, storage_options)))
             continue
-        st = os.stat(p)  # before planning: a change while planning is a change too
+        st = _os.stat(p)  # before planning: a change while planning is a change too
         identities.append((st.st_size, st.st_mtime_ns))
     counts = _partitions_per_file([identity[0] for identity in identities], partitions, blocksize, compressions)
+    if syntax.whole is not None or isinstance(kwargs.get("skiprows"), list):
+        if any(c > 1 for c in counts):
+            why = syntax.whole or "skiprows as a list of lines beyond the first"
+            _warnings.warn(f"quarnel.dask.read_csv reads each file whole as one partition: {why}, so no "
+                           f"partition plan follows pandas' rows", stacklevel=2)
+        counts = [1] * len(counts)
 
     # The first file gives the frame's columns and dtypes, as in Dask.
     first_size = identities[0][0]
     if first_size == 0:
-        pandas.read_csv(io.BytesIO(b""), **kwargs)  # raises what pandas raises for an empty file
-    head = _read_head(paths[0], identities[0], first_size, compressions[0], sample, syntax, kwargs)
+        pandas.read_csv(_io.BytesIO(b""), **kwargs)  # raises what pandas raises for an empty file
     meta_kwargs = dict(kwargs, nrows=sample_rows) if sample_rows is not None else kwargs
-    meta = pandas.read_csv(io.BytesIO(head.sample), **meta_kwargs).iloc[:0]
+    if syntax.whole is not None or isinstance(kwargs.get("skiprows"), list):
+        head = None
+        meta = _sample_of_whole(paths[0], identities[0], compressions[0], sample, sample_rows, meta_kwargs)
+    else:
+        head = _read_head(paths[0], identities[0], first_size, compressions[0], sample, syntax, kwargs)
+        if sample and head.guard and len(head.prefix) >= sample:
+            # As Dask: the sample, up to the line end after `sample` bytes,
+            # must hold the lines before the first data row and that row.
+            raise ValueError("Sample is not large enough to include at least one row of data. Please increase "
+                             "the number of bytes in `sample` in the call to `read_csv`/`read_table`")
+        meta = pandas.read_csv(_io.BytesIO(head.sample), **meta_kwargs).iloc[:0]
     if include_path_column and include_path_column in meta.columns:
         raise ValueError("Files already contain the column name: %s, so the path column cannot use this name. "
                          "Please set `include_path_column` to a unique name." % include_path_column)
 
     specified = kwargs.get("dtype")
+    text = {}
     if isinstance(specified, dict) or specified is None:
         specified = dict(specified or {})
         # A column that the sample shows as text is text in the whole file:
         # pandas keeps its numbers as strings there, and must in every range.
         shaped = set(kwargs.get("converters") or {}) | _date_columns(kwargs.get("parse_dates"))
-        forced = {c: object for c in meta.columns if meta.dtypes[c] == object
-                  and c not in specified and c not in shaped}
-        if forced:
-            kwargs["dtype"] = {**specified, **forced}
+        text = {c: meta.dtypes[c] for c in meta.columns if _is_text(meta.dtypes[c])
+                and c not in specified and c not in shaped}
         if assume_missing:
             meta = meta.astype({c: "float64" for c in meta.columns
                                 if pandas.api.types.is_integer_dtype(meta.dtypes[c]) and c not in specified})
@@ -837,120 +996,145 @@ def read_csv(urlpath, partitions=None, quote=_QUOTE_FROM_QUOTECHAR, *, blocksize
     columns_in_file = list(meta.columns)
     if unknown:
         meta = clear_known_categories(meta, cols=unknown)
+    # The path column shows each file's path as the converter given for it
+    # makes it, as in Dask; an empty file, which has no rows, is none of its categories.
+    converter = (kwargs.get("converters") or {}).get(include_path_column) if include_path_column else None
+    if converter is not None:
+        kwargs["converters"] = {c: f for c, f in kwargs["converters"].items() if c != include_path_column}
+    shown = {p: (converter(p) if converter else p) if identity[0] else None for p, identity in zip(paths, identities)}
     if include_path_column:
-        categories = sorted(set(paths))
+        categories = [c for c in dict.fromkeys(shown.values()) if c is not None]
         meta = meta.assign(**{include_path_column: pandas.Categorical.from_codes([], categories)})
 
-    on_cluster = _planned_on_the_cluster(plan, syntax, [identity[0] for identity in identities])
-    parts = []
-    planned = []  # the files the cluster plans: (path, identity, count, prefix, guard)
+    client, on_cluster = _planned_on_the_cluster(plan, syntax, [identity[0] for identity in identities])
+    heads, planned = [], []  # the files the cluster plans: (path, identity, count, first data byte)
     for i, (path, identity, compression, count) in enumerate(zip(paths, identities, compressions, counts)):
         if compression is not None or count == 1:
-            parts.append((path, identity, 0, identity[0], compression, b"", b""))
+            heads.append(None)
             continue
-        file_head = head if i == 0 else _read_head(path, identity, identity[0], None, sample, syntax, kwargs)
-        data_start = len(file_head.prefix)
+        heads.append(head if i == 0 else _read_head(path, identity, identity[0], None, sample, syntax, kwargs))
         if on_cluster[i]:
-            planned.append((path, identity, count, file_head.prefix, file_head.guard))
-            parts += [_PlannedPart(len(planned) - 1, j, path, identity, file_head.prefix, file_head.guard)
-                      for j in range(count)]
+            planned.append((path, identity, count, len(heads[-1].prefix)))
+    plans = iter(_plans_by_the_cluster(client, planned, syntax.dialect) if planned else ())
+    parts = []
+    for i, (path, identity, compression, count) in enumerate(zip(paths, identities, compressions, counts)):
+        file_head = heads[i]
+        if file_head is None:
+            parts.append((path, identity, 0, identity[0], compression, b"", b"", footer))
             continue
-        ranges = _data_ranges(_plan_csv_ranges(path, count, syntax, storage_options), data_start)
+        if on_cluster[i]:
+            ranges = next(plans)
+        else:
+            ranges = _data_ranges(_plan_csv_ranges(path, count, syntax, storage_options), len(file_head.prefix))
         for j, (start, end) in enumerate(ranges):
             guard = file_head.guard if j > 0 else b""
-            parts.append((path, identity, start, end, None, file_head.prefix, guard))
+            parts.append((path, identity, start, end, None, file_head.prefix, guard,
+                          footer if j == len(ranges) - 1 else 0))
 
-    reader = _CSVPartitions(kwargs, dtypes, columns_in_file, empty, include_path_column or None,
-                            sorted(set(paths)), plain=not pandas_kwargs)
     # Every parameter that changes what a task returns is in the token, the
     # sample's size and rows among them: they decide the dtypes.
-    token = dask.base.tokenize(parts, planned, sorted(kwargs.items(), key=lambda item: item[0]), sample,
-                               sample_rows, assume_missing, include_path_column, meta, syntax.token())
-    if planned:
-        return _cluster_planned_frame(reader, parts, planned, syntax, meta, token)
+    token = _dask.base.tokenize(parts, sorted(kwargs.items(), key=lambda item: item[0]), sample, sample_rows,
+                                assume_missing, include_path_column, meta, syntax.token(), blocksize, partitions,
+                                enforce, [(p, repr(s)) for p, s in shown.items()])
+    reader = _CSVPartitions(kwargs, text, dtypes, columns_in_file, empty, include_path_column or None,
+                            shown, not pandas_kwargs, token, syntax.delimiter, syntax.quote, enforce)
     # from_map, not from_delayed: its reading tasks form one layer that
     # several results computed together share, instead of each result
     # parsing every partition again, and whose columns Dask can narrow.
-    return dask.dataframe.from_map(reader, parts, meta=meta, label="quarnel-read-csv", token=token,
+    return dask.dataframe.from_map(reader, parts, meta=meta, label="quarnel-read-csv",
                                    enforce_metadata=False)  # the reader returns meta's columns and dtypes
+
+
+def _is_text(dtype):
+    """Whether pandas reads a column of this dtype as text: object, or the
+    string dtype of pandas 2 and 3."""
+    import pandas
+
+    return dtype == object or isinstance(dtype, pandas.StringDtype) or str(dtype) in ("string", "str")
+
+
+def _sample_of_whole(path, identity, compression, sample, sample_rows, kwargs):
+    """The frame's columns and dtypes where no plan follows the rows: pandas
+    reading the rows that the first `sample` bytes hold whole (sample_rows
+    of them at most, when given), or the whole file when those bytes do not
+    parse alone."""
+    import pandas
+
+    size = identity[0]
+    short = _read_prefix_bytes(path, identity, compression, max(sample, 1 << 16))
+    if compression is None and len(short) >= size or len(short) < max(sample, 1 << 16):
+        return pandas.read_csv(_io.BytesIO(short), **kwargs).iloc[:0]  # the whole file
+    counting = dict(kwargs, dtype=object)
+    counting.pop("converters", None)
+    counting.pop("nrows", None)
+    try:
+        rows = len(pandas.read_csv(_io.BytesIO(short), **counting)) - 1  # the last row may be cut
+        if rows > 0:
+            nrows = rows if sample_rows is None else min(rows, sample_rows)
+            return pandas.read_csv(_io.BytesIO(short), **dict(kwargs, nrows=nrows)).iloc[:0]
+    except (pandas.errors.ParserError, UnicodeError):
+        pass
+    return pandas.read_csv(_io.BytesIO(_read_prefix_bytes(path, identity, compression, None)), **kwargs).iloc[:0]
 
 
 # -- CSV planned by the cluster ----------------------------------------------------
 #
 # A CSV plan depends on every byte before each target. For a large file on a
-# cluster, the client reads only the header sample: each block between two
-# targets is read and summarised by a task on a worker, one task composes the
-# summaries into the plan, and each parse task takes the plan and its index.
+# cluster, the client reads only the header sample: a task on a worker reads
+# and summarises each block between two targets, one task composes the
+# summaries into the plans, and only the plans (ranges) come back to the
+# client, which then builds the frame as for its own plan.
 
 _CLUSTER_PLAN_BYTES = 256 << 20  # plan="auto" plans files this large on the cluster
 _SUMMARY_PIECE = 16 << 20  # a summary task holds at most this much of its block at once
-_ANCHORS = 8  # summaries each parse task depends on, to be placed among the workers holding them
 
 
-class _PlannedPart:
-    """Partition `index` of the cluster-planned file `file`, whose range is
-    known only once the plans task has run."""
-
-    def __init__(self, file, index, path, identity, prefix, guard):
-        self.file, self.index, self.path, self.identity = file, index, path, identity
-        self.prefix, self.guard = prefix, guard
-
-    def __dask_tokenize__(self):
-        return ("quarnel-planned-part", self.file, self.index, self.path, self.identity, self.prefix, self.guard)
-
-    def resolve(self, plans):
-        """The part as the reader takes it: its range of the plan, or no
-        rows when the plan has fewer ranges than partitions."""
-        ranges, total = plans[self.file], self.identity[0]
-        start, end = ranges[self.index] if self.index < len(ranges) else (total, total)
-        return self.path, self.identity, start, end, None, self.prefix, self.guard if self.index > 0 else b""
-
-
-def _workers_elsewhere():
-    """Whether computations go to a distributed scheduler (a default client,
-    and no local scheduler chosen in dask's configuration) with a worker on
-    another machine than this one. Workers on this machine (a LocalCluster)
-    share its cores and its reads with the client: there the summaries
-    cost more than the client's plan they replace."""
-    if dask.config.get("scheduler", None) not in (None, "dask.distributed", "distributed"):
-        return False
+def _distributed_client():
+    """The default distributed.Client, or None."""
     try:
         from distributed import default_client
 
-        client = default_client()
+        return default_client()
     except (ImportError, ValueError):
-        return False
-    hosts = {worker.get("host") for worker in client.scheduler_info().get("workers", {}).values()}
-    return bool(hosts - _this_machine())
+        return None
 
 
-def _this_machine():
-    """The names and addresses under which a worker on this machine reports its host."""
-    import socket
+def _is_loopback(host):
+    import ipaddress
 
-    names = {"127.0.0.1", "::1", "localhost"}
+    if host == "localhost":
+        return True
     try:
-        hostname = socket.gethostname()
-        names |= {hostname, socket.getfqdn()} | set(socket.gethostbyname_ex(hostname)[2])
-    except OSError:  # a host name that does not resolve: the loopback names still count
-        pass
-    return names
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:  # a name, not an address: it names some machine, perhaps another
+        return False
+
+
+def _workers_elsewhere(client):
+    """Whether the scheduler knows a worker whose host is not a loopback
+    address (a LocalCluster's workers report 127.0.0.1)."""
+    workers = client.scheduler_info().get("workers", {}).values()
+    return any(not _is_loopback(worker.get("host", "")) for worker in workers)
 
 
 def _planned_on_the_cluster(plan, syntax, sizes):
-    """For each file, whether the cluster plans it: plan="cluster" always,
-    "client" never, "auto" for files of 256 MiB or more when a distributed
-    scheduler with a worker on another machine runs the computations."""
+    """(client or None, for each file whether the cluster plans it):
+    plan="cluster" always, "client" never, "auto" for files of 256 MiB or
+    more when the default client's scheduler knows a worker on another
+    machine."""
     if plan not in ("auto", "client", "cluster"):
         raise ValueError(f"plan must be 'auto', 'client' or 'cluster', not {plan!r}")
-    able = syntax.exact and "csv_summary" in quarnel.features()
+    able = syntax.exact and "csv_summary" in _quarnel.features()
     if plan == "cluster" and not able:
         raise ValueError("plan='cluster' needs the exact CSV plan with its block summaries, which the loaded "
                          "libquarnel_core lacks ('csv' and 'csv_summary' in quarnel.features()), or a "
                          "dialect it cannot follow (a regex sep, delim_whitespace, another engine)")
-    if plan == "client" or not able or (plan == "auto" and not _workers_elsewhere()):
-        return [False] * len(sizes)
-    return [plan == "cluster" or size >= _CLUSTER_PLAN_BYTES for size in sizes]
+    if plan == "client" or not able:
+        return None, [False] * len(sizes)
+    client = _distributed_client()
+    if plan == "auto" and (client is None or not _workers_elsewhere(client)):
+        return None, [False] * len(sizes)
+    return client, [plan == "cluster" or size >= _CLUSTER_PLAN_BYTES for size in sizes]
 
 
 def _data_ranges(ranges, data_start):
@@ -965,7 +1149,7 @@ def _summarize_block(path, identity, start, end, dialect):
     summaries = []
     for at in range(start, end, _SUMMARY_PIECE):
         piece = _read_checked(path, at, min(end, at + _SUMMARY_PIECE), identity)
-        summaries.append(quarnel.csv_block_summary(piece, at, **dialect))
+        summaries.append(_quarnel.csv_block_summary(piece, at, **dialect))
     return summaries
 
 
@@ -975,103 +1159,30 @@ def _compose_plans(files, dialect):
     plans = []
     for total, count, summaries, data_start in files:
         pieces = [s for block in summaries for s in block]
-        plans.append(_data_ranges(quarnel.plan_csv_from_summaries(total, count, pieces, **dialect), data_start))
+        plans.append(_data_ranges(_quarnel.plan_csv_from_summaries(total, count, pieces, **dialect), data_start))
     return plans
 
 
-def _planned_io_layer():
-    """The layer class of a cluster-planned frame, made on first use: it
-    needs dask's Blockwise machinery, imported with dask.dataframe."""
-    global _PlannedIOLayer
-    if _PlannedIOLayer is not None:
-        return _PlannedIOLayer
-    from dask.blockwise import Blockwise, BlockwiseDepDict, blockwise_token
-    from dask.layers import DataFrameIOLayer
-
-    class PlannedIOLayer(DataFrameIOLayer):
-        """A DataFrameIOLayer whose every task also takes the value of the
-        key `plans`, and task i the values of the keys anchors[i]: Dask
-        narrows its columns as it narrows from_map's (the optimizer looks
-        for DataFrameIOLayer), and Blockwise makes those keys dependencies
-        of the tasks, here and on a distributed scheduler.
-
-        The anchors are summaries of the partition's file, which the task
-        does not use: a distributed scheduler places a task on the least
-        busy worker holding one of its dependencies, so the plans alone
-        would draw every parse task to the one worker holding them, to be
-        stolen back one by one; the summaries lie on many workers."""
-
-        def __init__(self, name, columns, inputs, io_func, plans, anchors, label=None, annotations=None):
-            self.name, self._columns, self.inputs, self.io_func = name, columns, inputs, io_func
-            self.label, self.produces_tasks, self.annotations, self.creation_info = label, False, annotations, None
-            self.plans, self.anchors = plans, anchors
-            parts = BlockwiseDepDict({(i,): part for i, part in enumerate(inputs)})
-            anchored = [BlockwiseDepDict({(i,): keys[a] for i, keys in enumerate(anchors)}, produces_keys=True)
-                        for a in range(len(anchors[0]))]
-            Blockwise.__init__(self, output=name, output_indices="i",
-                               dsk={name: (io_func, *map(blockwise_token, range(2 + len(anchored))))},
-                               indices=[(parts, "i"), (plans, None)] + [(a, "i") for a in anchored], numblocks={},
-                               annotations=annotations)
-
-        def project_columns(self, columns):
-            narrowed = super().project_columns(columns)
-            if narrowed is self:
-                return self
-            return PlannedIOLayer(narrowed.name, narrowed.columns, self.inputs, narrowed.io_func, self.plans,
-                                  self.anchors, self.label, self.annotations)
-
-        def __reduce__(self):
-            return _planned_io_layer_of, (self.name, self._columns, self.inputs, self.io_func, self.plans,
-                                          self.anchors, self.label, self.annotations)
-
-    # A distributed scheduler unpacks a layer by the module and name of its
-    # class, importing only modules it allows: it meets this one as what it
-    # packs as, a DataFrameIOLayer (Blockwise's state), and needs no quarnel.
-    PlannedIOLayer.__module__, PlannedIOLayer.__name__ = DataFrameIOLayer.__module__, DataFrameIOLayer.__name__
-    _PlannedIOLayer = PlannedIOLayer
-    return PlannedIOLayer
-
-
-_PlannedIOLayer = None
-
-
-def _planned_io_layer_of(*args):
-    return _planned_io_layer()(*args)
-
-
-def _cluster_planned_frame(reader, parts, planned, syntax, meta, token):
-    """The frame of `parts` (parts planned on the client and _PlannedPart
-    placeholders) as one graph: summary tasks, one task composing every
-    planned file's plan, and a layer of parse tasks that Dask can narrow to
-    the columns a computation needs."""
-    from dask.dataframe.core import new_dd_object
-    from dask.highlevelgraph import HighLevelGraph, MaterializedLayer
-
-    name = f"quarnel-read-csv-{token}"
-    summary_name, plans_key = f"quarnel-csv-summary-{token}", f"quarnel-csv-plan-{token}"
-    dsk = {}
-    files = []
-    blocks = 0
-    for path, identity, count, prefix, _ in planned:
-        total = identity[0]
-        keys = []
-        for start, end in quarnel.csv_summary_blocks(total, count):
-            keys.append((summary_name, blocks))
-            dsk[keys[-1]] = (_summarize_block, path, identity, start, end, syntax.dialect)
-            blocks += 1
-        files.append([total, count, keys, len(prefix)])  # a list: dask finds the keys in lists, not tuples
-    dsk[plans_key] = (_compose_plans, files, syntax.dialect)
-    # Each planned partition is anchored to the summaries of _ANCHORS
-    # blocks of its file, from its own on and wrapping around (repeated in
-    # a file of fewer blocks); a partition planned here, to the plans.
-    anchors = []
-    for p in parts:
-        keys = files[p.file][2] if isinstance(p, _PlannedPart) else [plans_key]
-        first = p.index if isinstance(p, _PlannedPart) else 0
-        anchors.append([keys[(first + a) % len(keys)] for a in range(_ANCHORS)])
-    layer = _planned_io_layer()(name, reader.columns, parts, reader, plans_key, anchors, label="quarnel-read-csv")
-    graph = HighLevelGraph({plans_key: MaterializedLayer(dsk), name: layer}, {plans_key: set(), name: {plans_key}})
-    return new_dd_object(graph, name, meta, [None] * (len(parts) + 1))
+def _plans_by_the_cluster(client, planned, dialect):
+    """The plans of the files `planned` ((path, identity, count, first data
+    byte) each), made by tasks: with a distributed client, summary tasks on
+    its workers and one task composing them there, so that only the plans
+    travel back; without one, the same tasks on dask's local scheduler."""
+    blocks = [[(path, identity, start, end) for start, end in _quarnel.csv_summary_blocks(identity[0], count)]
+              for path, identity, count, _ in planned]
+    if client is not None:
+        summaries = [[client.submit(_summarize_block, *block, dialect, pure=True) for block in file]
+                     for file in blocks]
+        submit = client.submit
+    else:
+        summaries = [[_dask.delayed(_summarize_block, pure=True)(*block, dialect) for block in file]
+                     for file in blocks]
+        submit = None
+    files = [[identity[0], count, keys, data_start]
+             for (_, identity, count, data_start), keys in zip(planned, summaries)]
+    if submit is not None:
+        return submit(_compose_plans, files, dialect, pure=True).result()
+    return _dask.delayed(_compose_plans, pure=True)(files, dialect).compute()
 
 
 def _date_columns(parse_dates):

@@ -16,6 +16,7 @@ from distributed import Client, LocalCluster  # imported, not importorskip: a mi
 
 import quarnel
 import quarnel.dask
+from test_dask_csv import as_dask_converts
 
 TIMEOUT = 120
 
@@ -32,6 +33,13 @@ def lines(tmp_path_factory):
     path = tmp_path_factory.mktemp("dask") / "lines.jsonl"
     path.write_bytes(b"".join(b'{"id": %d, "pad": "%s"}\n' % (i, b"x" * (i % 97)) for i in range(40000)))
     return path
+
+
+def same_rows(got, whole, **kwargs):
+    """Equal frames, but for the index of each partition's rows and the
+    string dtype that the newest Dask gives text."""
+    got = got.reset_index(drop=True)
+    pandas.testing.assert_frame_equal(got, as_dask_converts(got, whole.reset_index(drop=True)), **kwargs)
 
 
 def compute(client, collection):
@@ -116,13 +124,13 @@ def test_every_parameter_that_changes_a_result_changes_the_task_keys(client, tmp
 
     csv = tmp_path / "small.csv"
     csv.write_bytes(b"a,b\n" + b'1,"x\ny"\n2,"z"\n' * 300)
-    frames = [quarnel.dask.read_csv(csv, 3), quarnel.dask.read_csv(csv, 4), quarnel.dask.read_csv(csv, 3, usecols=["a"]),
-              quarnel.dask.read_csv(csv, 3, dtype={"a": "float64"}), quarnel.dask.read_csv(csv, 3, header=None),
-              quarnel.dask.read_csv(csv, 3, names=["x", "y"])]
+    frames = [quarnel.dask.read_csv(csv, partitions=n, **kwargs)
+              for n, kwargs in ((3, {}), (4, {}), (3, dict(usecols=["a"])), (3, dict(dtype={"a": "float64"})),
+                                (3, dict(header=None)), (3, dict(names=["x", "y"])))]
     for i, frame in enumerate(frames):
         for other in frames[i + 1:]:
             assert not keys(frame) & keys(other)
-    assert keys(quarnel.dask.read_csv(csv, 3)) == keys(frames[0])
+    assert keys(quarnel.dask.read_csv(csv, partitions=3)) == keys(frames[0])
 
 
 def test_a_plan_is_bound_to_the_absolute_path_it_was_made_for(client, tmp_path, monkeypatch):
@@ -143,7 +151,7 @@ def test_a_worker_that_finds_another_file_raises(client, tmp_path, change):
     path.write_bytes(b"0123456789\n" * 1000)
     os.utime(path, ns=(1_000_000_000, 1_000_000_000))
     planned = [quarnel.dask.read_records(path, 4), quarnel.dask.read_blocks(path, 4)[0],
-               quarnel.dask.read_csv(path, 4, header=None)]
+               quarnel.dask.read_csv(path, partitions=4, header=None)]
     if change == "same size, new time":
         path.write_bytes(b"abcdefghij\n" * 1000)
     elif change == "shorter":
@@ -184,23 +192,23 @@ def awkward(tmp_path_factory):
 @pytest.mark.parametrize("partitions", [1, 2, 7, 64, 250])
 def test_read_csv_gives_pandas_rows_for_any_partition_count(client, awkward, partitions):
     whole = pandas.read_csv(awkward)
-    frame = quarnel.dask.read_csv(awkward, partitions)
+    frame = quarnel.dask.read_csv(awkward, partitions=partitions)
     assert frame.npartitions == min(partitions, len(quarnel.plan_ranges(awkward, partitions, quote=b'"')))
     futures = client.compute([frame.shape[0], frame.amount.sum(), frame])
     rows, total, got = (f.result(timeout=TIMEOUT) for f in futures)
     assert (rows, total) == (len(whole), whole.amount.sum())
-    pandas.testing.assert_frame_equal(got.reset_index(drop=True), whole)
+    same_rows(got, whole)
 
 
 def test_read_csv_takes_pandas_keywords_and_applies_the_header_to_every_partition(client, awkward):
     whole = pandas.read_csv(awkward, usecols=["id", "amount", "text"], dtype={"amount": "float64"})
-    frame = quarnel.dask.read_csv(awkward, 9, usecols=["id", "amount", "text"], dtype={"amount": "float64"})
+    frame = quarnel.dask.read_csv(awkward, partitions=9, usecols=["id", "amount", "text"], dtype={"amount": "float64"})
     assert list(frame.columns) == ["id", "text", "amount"] and str(frame.amount.dtype) == "float64"
-    pandas.testing.assert_frame_equal(compute(client, frame).reset_index(drop=True), whole)
+    same_rows(compute(client, frame), whole)
     # One column alone: Dask narrows the read to it, with keywords and without.
     assert compute(client, frame.amount.sum()) == whole.amount.sum()
-    plain = quarnel.dask.read_csv(awkward, 9)
-    assert compute(client, plain[["note", "id"]]).reset_index(drop=True).equals(pandas.read_csv(awkward)[["note", "id"]])
+    plain = quarnel.dask.read_csv(awkward, partitions=9)
+    same_rows(compute(client, plain[["note", "id"]]), pandas.read_csv(awkward)[["note", "id"]])
 
 
 CSV_CASES = [
@@ -224,43 +232,38 @@ def test_read_csv_edge_files_match_pandas(client, tmp_path, name, data, kwargs):
     pandas_kwargs = dict(kwargs, **({} if quote is None else {"quotechar": quote}))
     whole = pandas.read_csv(io.BytesIO(data), **pandas_kwargs).reset_index(drop=True)
     for partitions in (1, 3, 50):
-        frame = quarnel.dask.read_csv(path, partitions, quote=quote, **kwargs)
-        pandas.testing.assert_frame_equal(compute(client, frame).reset_index(drop=True), whole, check_dtype=False)
+        frame = quarnel.dask.read_csv(path, partitions=partitions, quote=quote, **kwargs)
+        same_rows(compute(client, frame), whole, check_dtype=False)
 
 
 def test_read_csv_refuses_what_would_read_differently_from_the_whole_file(client, tmp_path, monkeypatch):
     path = tmp_path / "small.csv"
     path.write_bytes(b"a,b\n1,2\n")
     cases = [(dict(index_col=0), "Keywords 'index' and 'index_col' not supported"),
-             (dict(nrows=1), "The 'nrows' keyword is not supported"), (dict(skipfooter=1), "skipfooter"),
+             (dict(nrows=1), "The 'nrows' keyword is not supported"),
              (dict(chunksize=1), "chunksize not supported"), (dict(iterator=True), "iterator not supported"),
-             (dict(skiprows=[1]), "skiprows as a list"), (dict(quotechar="'", quote='"'), "differs from quote"),
-             (dict(encoding="utf-16"), "encoding 'utf-16' writes the line end"),
-             (dict(encoding="cp037"), "encoding 'cp037' writes the line end")]
+             (dict(skiprows=lambda n: n == 1), "skiprows as a function"),
+             (dict(quotechar="'", quote='"'), "differs from quote"),
+             (dict(lineterminator="ab"), "Only length-1 line terminators supported")]
     for kwargs, message in cases:
         with pytest.raises(ValueError, match=message):
-            quarnel.dask.read_csv(path, 2, **kwargs)
-    with monkeypatch.context() as m:  # escapes need the exact machine, which an older library lacks
-        m.setattr(quarnel.dask, "_has_exact_csv", lambda: False)
-        for kwargs in (dict(escapechar="\\"), dict(doublequote=False)):
-            with pytest.raises(ValueError, match="need the exact CSV record machine"):
-                quarnel.dask.read_csv(path, 2, **kwargs)
+            quarnel.dask.read_csv(path, partitions=2, **kwargs)
     with pytest.raises(TypeError, match="List of header rows not supported"):
-        quarnel.dask.read_csv(path, 2, header=[0, 1])
+        quarnel.dask.read_csv(path, partitions=2, header=[0, 1])
     with pytest.raises(NotImplementedError, match="Compression format snappy not installed"):
-        quarnel.dask.read_csv(path, 2, compression="snappy")
+        quarnel.dask.read_csv(path, partitions=2, compression="snappy")
     # Their values that change nothing are taken.
     harmless = dict(index_col=False, nrows=None, skiprows=0, skipfooter=0, chunksize=None, iterator=False,
                     compression="infer")
-    assert compute(client, quarnel.dask.read_csv(path, 2, **harmless)).b.tolist() == [2]
+    assert compute(client, quarnel.dask.read_csv(path, partitions=2, **harmless)).b.tolist() == [2]
     path.write_bytes(b"")
     with pytest.raises(pandas.errors.EmptyDataError):
-        quarnel.dask.read_csv(path, 2)
+        quarnel.dask.read_csv(path, partitions=2)
     # A column that the sample shows as numbers but holds text further on.
     path.write_bytes(b"a,b\n" + b"1,2\n" * 2000 + b"x,3\n")
     with pytest.raises(ValueError, match="Mismatched dtypes found"):
-        compute(client, quarnel.dask.read_csv(path, 4, sample=1000))
-    assert compute(client, quarnel.dask.read_csv(path, 4, sample=1000, dtype={"a": object}).a.count()) == 2001
+        compute(client, quarnel.dask.read_csv(path, partitions=4, sample=1000))
+    assert compute(client, quarnel.dask.read_csv(path, partitions=4, sample=1000, dtype={"a": object}).a.count()) == 2001
 
 
 # -- CSV planned by the cluster --------------------------------------------------
@@ -275,56 +278,74 @@ def client_rchar():
         return int(dict(line.split(b": ") for line in f.read().splitlines())[b"rchar"])
 
 
+def planned_here(monkeypatch):
+    """A list that records each CSV plan made in this process, by path."""
+    made = []
+    plan_csv = quarnel.plan_csv
+
+    def spy(path, *args, **kwargs):
+        made.append(str(path))
+        return plan_csv(path, *args, **kwargs)
+
+    monkeypatch.setattr(quarnel, "plan_csv", spy)
+    return made
+
+
 @needs_summaries
 @pytest.mark.parametrize("partitions", [1, 3, 64, 250])
-def test_a_plan_made_by_the_cluster_gives_pandas_rows_and_the_client_plans(client, tmp_path, partitions):
+def test_the_cluster_makes_the_clients_plan_without_the_client_planning(client, tmp_path, monkeypatch, partitions):
     path = tmp_path / "stray.csv"
     long_row = b'0,"' + b"a long note\n" * 20000 + b'",2,x\n'  # swallows targets: fewer ranges than partitions
     path.write_bytes(b'id,text,amount,note\n0,5" screw,1,plain\n' + long_row +
                      awkward_csv(6000, seed=12).split(b"\n", 1)[1])
     whole = pandas.read_csv(path)
-    by_client = quarnel.dask.read_csv(path, partitions, plan="client")
-    by_cluster = quarnel.dask.read_csv(path, partitions, plan="cluster")
-    assert by_cluster.npartitions == min(partitions, path.stat().st_size)  # fewer ranges: empty partitions
-    assert (set(by_cluster.dask) != set(by_client.dask)) == (partitions > 1)  # one partition needs no plan
-    futures = client.compute([by_client, by_cluster, by_cluster.amount.sum(), by_cluster.shape[0]])
-    got_client, got_cluster, total, rows = (f.result(timeout=TIMEOUT) for f in futures)
-    pandas.testing.assert_frame_equal(got_cluster.reset_index(drop=True), whole)
-    pandas.testing.assert_frame_equal(got_client.reset_index(drop=True), whole)
+    by_client = quarnel.dask.read_csv(path, partitions=partitions, plan="client")
+    made = planned_here(monkeypatch)
+    by_cluster = quarnel.dask.read_csv(path, partitions=partitions, plan="cluster")
+    assert made == []
+    # The same ranges make the same tasks: one frame, whoever planned it.
+    assert by_cluster.npartitions == by_client.npartitions == len(quarnel.plan_csv(path, partitions))
+    assert keys(by_cluster) == keys(by_client)
+    futures = client.compute([by_cluster, by_cluster.amount.sum(), by_cluster.shape[0]])
+    got, total, rows = (f.result(timeout=TIMEOUT) for f in futures)
+    same_rows(got, whole)
     assert (total, rows) == (whole.amount.sum(), len(whole))
-    if partitions >= 64:
-        assert len(quarnel.plan_csv(path, partitions)) < partitions  # so empty partitions were among them
+
+
+@needs_summaries
+@pytest.mark.parametrize("plan", ["client", "cluster"])
+def test_both_workers_parse(client, awkward, plan):
+    frame = quarnel.dask.read_csv(awkward, partitions=16, plan=plan)
+    pids = frame.map_partitions(lambda part: pandas.Series([os.getpid()]), meta=(None, "int64"))
+    workers = set(client.run(os.getpid).values())
+    assert set(compute(client, pids)) == workers and len(workers) == 2
 
 
 @needs_summaries
 def test_a_cluster_planned_frame_narrowed_to_columns_runs_on_the_distributed_scheduler(client, tmp_path):
-    # Narrowed, the parse tasks are fused into the computation's layer; whole,
-    # the scheduler unpacks the parse layer itself, without importing quarnel.
     path = tmp_path / "narrow.csv"
     path.write_bytes(awkward_csv(6000, seed=21))
     whole = pandas.read_csv(path)
-    frame = quarnel.dask.read_csv(path, 7, plan="cluster", include_path_column=True)
+    frame = quarnel.dask.read_csv(path, partitions=7, plan="cluster", include_path_column=True)
     futures = client.compute([frame.amount.sum(), frame[frame.amount > 0].id.sum(), frame.path.count(),
                               frame[["id", "amount"]]])
     total, filtered, rows, pair = (f.result(timeout=TIMEOUT) for f in futures)
     assert (total, filtered, rows) == (whole.amount.sum(), whole[whole.amount > 0].id.sum(), len(whole))
-    pandas.testing.assert_frame_equal(pair.reset_index(drop=True), whole[["id", "amount"]])
-    got = compute(client, frame).drop(columns="path")
-    pandas.testing.assert_frame_equal(got.reset_index(drop=True), whole)
+    same_rows(pair, whole[["id", "amount"]])
+    same_rows(compute(client, frame).drop(columns="path"), whole)
 
 
 @needs_summaries
 def test_files_of_a_glob_planned_by_the_cluster_each_keep_their_rows(client, tmp_path):
-    # Two files planned by the one plan task, and a third too small to cut,
-    # whose one partition is in the same layer without a plan.
+    # Two files planned by the one plan task, and a third too small to cut.
     sizes = {"a.csv": 3000, "b.csv": 40, "c.csv": 5000}
     for name, rows in sizes.items():
         (tmp_path / name).write_bytes(awkward_csv(rows, seed=len(name) + rows))
     frame = quarnel.dask.read_csv(str(tmp_path / "*.csv"), blocksize=20_000, plan="cluster", include_path_column=True)
     whole = pandas.concat([pandas.read_csv(tmp_path / name) for name in sorted(sizes)], ignore_index=True)
     got = compute(client, frame)
-    pandas.testing.assert_frame_equal(got.drop(columns="path").reset_index(drop=True), whole)
-    counts = got.path.map(os.path.basename).value_counts().to_dict()
+    same_rows(got.drop(columns="path"), whole)
+    counts = got.path.astype(str).map(os.path.basename).value_counts().to_dict()
     assert counts == {name: len(pandas.read_csv(tmp_path / name)) for name in sizes}
     assert compute(client, frame.amount.sum()) == whole.amount.sum()
 
@@ -332,61 +353,73 @@ def test_files_of_a_glob_planned_by_the_cluster_each_keep_their_rows(client, tmp
 def test_a_file_of_only_a_header_reads_no_rows_also_for_one_column(client, tmp_path):
     path = tmp_path / "header.csv"
     path.write_bytes(b"id,text,amount\n")
-    frame = quarnel.dask.read_csv(path, 4)
-    assert compute(client, frame.amount.sum()) == 0
+    frame = quarnel.dask.read_csv(path, partitions=4)
+    assert compute(client, frame.amount.count()) == 0
     assert list(compute(client, frame).columns) == ["id", "text", "amount"]
 
 
 @needs_summaries
-def test_auto_plans_large_files_on_workers_elsewhere_and_the_rest_here(client, tmp_path, monkeypatch):
+def test_auto_plans_large_files_on_the_cluster_when_its_scheduler_lists_workers_elsewhere(client, tmp_path,
+                                                                                          monkeypatch):
+    import socket
+
     path = tmp_path / "small.csv"
     path.write_bytes(awkward_csv(500, seed=13))
-    cluster_keys = lambda frame: any("quarnel-csv-plan" in str(k) for k in frame.dask)  # noqa: E731
-    assert not cluster_keys(quarnel.dask.read_csv(path, 4))
+    for name in ("gethostname", "getfqdn", "gethostbyname", "gethostbyname_ex", "getaddrinfo"):
+        monkeypatch.setattr(socket, name, lambda *args: pytest.fail("auto looked a name up"))
+    by_cluster = []
+    plans = quarnel.dask._plans_by_the_cluster
+    monkeypatch.setattr(quarnel.dask, "_plans_by_the_cluster",
+                        lambda *args: by_cluster.append(1) or plans(*args))
+
+    def planned_by_cluster(**kwargs):
+        by_cluster.clear()
+        quarnel.dask.read_csv(path, partitions=4, **kwargs)
+        return bool(by_cluster)
+
+    assert not planned_by_cluster()  # too small
     monkeypatch.setattr(quarnel.dask, "_CLUSTER_PLAN_BYTES", 1000)
-    # This LocalCluster's workers share the client's machine: the client plans.
-    assert not cluster_keys(quarnel.dask.read_csv(path, 4))
-    # The same workers seen from another machine: the cluster plans.
-    monkeypatch.setattr(quarnel.dask, "_this_machine", lambda: {"192.0.2.1"})
-    assert cluster_keys(quarnel.dask.read_csv(path, 4))
-    assert not cluster_keys(quarnel.dask.read_csv(path, 4, plan="client"))
-    with dask.config.set(scheduler="sync"):
-        assert not cluster_keys(quarnel.dask.read_csv(path, 4))
+    assert not planned_by_cluster()  # this LocalCluster's workers report a loopback host
+    info = client.scheduler_info()
+    elsewhere = dict(info, workers={address: dict(worker, host="192.0.2.1")
+                                    for address, worker in info["workers"].items()})
+    monkeypatch.setattr(client, "scheduler_info", lambda *args, **kwargs: elsewhere)
+    assert planned_by_cluster()
+    assert not planned_by_cluster(plan="client")
+    monkeypatch.setattr(quarnel.dask, "_CLUSTER_PLAN_BYTES", 1 << 40)
+    assert not planned_by_cluster()
+    assert planned_by_cluster(plan="cluster")
     with pytest.raises(ValueError, match="plan must be 'auto', 'client' or 'cluster'"):
-        quarnel.dask.read_csv(path, 4, plan="workers")
+        quarnel.dask.read_csv(path, partitions=4, plan="workers")
     monkeypatch.setattr(quarnel.dask, "_has_exact_csv", lambda: False)
-    assert not cluster_keys(quarnel.dask.read_csv(path, 4))
+    assert not planned_by_cluster(plan="auto")
     with pytest.raises(ValueError, match="plan='cluster' needs the exact CSV plan"):
-        quarnel.dask.read_csv(path, 4, plan="cluster")
+        quarnel.dask.read_csv(path, partitions=4, plan="cluster")
 
 
 @needs_summaries
 def test_with_the_cluster_planning_the_client_reads_only_the_header_sample(client, tmp_path):
-    """64 MiB of quoted CSV with quoted line ends: the client process (whose
+    """1 GiB of quoted CSV with quoted line ends: the client process (whose
     reads include the scheduler's, which LocalCluster runs here) reads at
-    most the sample and 1 MiB, where planning on the client reads it all."""
+    most the sample and 1 MiB to build the frame and compute its rows."""
     row = b'%d,"line one\nline two, ""quoted""",%d\n'
     path = tmp_path / "large.csv"
+    block = b"".join(row % (i, i % 10) for i in range(100_000))
     with open(path, "wb") as f:
         f.write(b"id,text,amount\n")
-        block = b"".join(row % (i, i % 10) for i in range(100_000))
-        while f.tell() < 64 << 20:
+        while f.tell() < 1 << 30:
             f.write(block)
     size = path.stat().st_size
     rows = (size - len(b"id,text,amount\n")) // len(block) * 100_000
-    amounts = rows // 10 * 45
     sample = 256_000
-
-    def reads(plan):
-        before = client_rchar()
-        frame = quarnel.dask.read_csv(path, 16, sample=sample, plan=plan)
-        counted = client.compute([frame.shape[0], frame.amount.sum()])
-        result = tuple(f.result(timeout=TIMEOUT) for f in counted)
-        return client_rchar() - before, result
-
-    reads("cluster")  # the first call of a kind imports and connects
-    cluster_reads, cluster_result = reads("cluster")
-    client_reads, client_result = reads("client")
-    assert cluster_result == client_result == (rows, amounts)
+    small = tmp_path / "small.csv"
+    small.write_bytes(b"id,text,amount\n" + block)
+    compute(client, quarnel.dask.read_csv(small, partitions=2, plan="cluster").shape[0])  # imports, connects
+    before = client_rchar()
+    frame = quarnel.dask.read_csv(path, partitions=16, sample=sample, plan="cluster")
+    assert compute(client, frame.shape[0]) == rows
+    cluster_reads = client_rchar() - before
     assert cluster_reads <= sample + (1 << 20)
-    assert client_reads >= size // 2  # the measure sees the file when the client plans it
+    before = client_rchar()
+    quarnel.read_range(path, size - (64 << 20), size)
+    assert client_rchar() - before >= 64 << 20  # the measure sees what the client reads

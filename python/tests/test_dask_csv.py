@@ -17,7 +17,7 @@ import quarnel.dask
 
 # Keywords of read_csv that pandas does not take.
 OURS = {"quote", "blocksize", "sample", "sample_rows", "assume_missing", "include_path_column", "compression",
-        "partitions"}
+        "partitions", "enforce"}
 
 
 def run(frame):
@@ -28,11 +28,28 @@ def pandas_frame(data, kwargs):
     return pandas.read_csv(io.BytesIO(data), **{k: v for k, v in kwargs.items() if k not in OURS})
 
 
+def as_dask_converts(got, whole):
+    """`whole` with its text columns in the string dtype that Dask gives
+    them (the newest Dask converts every frame's text to pyarrow strings
+    unless dask.config's dataframe.convert-string is False)."""
+    text = [c for c in whole.columns if c in got.columns and isinstance(got.dtypes[c], pandas.StringDtype)
+            and got.dtypes[c] != whole.dtypes[c]
+            and (whole.dtypes[c] == object or isinstance(whole.dtypes[c], pandas.StringDtype))]
+    whole = whole.astype({c: got.dtypes[c] for c in text}) if text else whole
+    if isinstance(got.index.dtype, pandas.StringDtype) and got.index.dtype != whole.index.dtype:
+        whole = whole.set_axis(whole.index.astype(got.index.dtype))
+    return whole
+
+
 def same(got, whole):
     """Equal frames; a RangeIndex counts from 0 in each partition, as in Dask."""
     if isinstance(whole.index, pandas.RangeIndex):
         got = got.reset_index(drop=True)
-    pandas.testing.assert_frame_equal(got, whole)
+    pandas.testing.assert_frame_equal(got, as_dask_converts(got, whole))
+
+
+# The dtype pandas gives a column of text: object, or pandas 3's str.
+TEXT = str(pandas.read_csv(io.BytesIO(b"a\nx\n")).a.dtype)
 
 
 def numbers(rows, start=0):
@@ -51,10 +68,10 @@ MISMATCHES = [
     ("ints, then halves", b"a,b\n" + numbers(2000) + b"".join(b"%d,%d.5\n" % (i, i) for i in range(2000, 2300)),
      "b", "int64", "float64", 2000),
     ("booleans, then words", b"a,b\n" + b"True,1\nFalse,2\n" * 1000 + b"no,3\nmaybe,4\n" * 50,
-     "a", "bool", "object", 2000),
+     "a", "bool", TEXT, 2000),
     ("ints, then a missing value", b"a,b\n" + numbers(2000) + b"7,\n" + numbers(200, 2001), "b", "int64",
      "float64", 2000),
-    ("numbers, then text", b"a,b\n" + numbers(2000) + b"x,1\n", "a", "int64", "object", 2000),
+    ("numbers, then text", b"a,b\n" + numbers(2000) + b"x,1\n", "a", "int64", TEXT, 2000),
 ]
 
 
@@ -66,31 +83,31 @@ def test_a_partition_whose_dtypes_differ_from_the_sample_raises_naming_columns_r
     whole = pandas.read_csv(path)
     assert str(whole[column].dtype) == found  # pandas, seeing every row, has the other dtype
     with pytest.raises(ValueError) as raised:
-        run(quarnel.dask.read_csv(path, 6, sample=1000))
+        run(quarnel.dask.read_csv(path, partitions=6, sample=1000))
     message = str(raised.value)
     assert message.startswith("Mismatched dtypes found")
     assert f"| {column}" in message and found in message and sampled in message
     assert f"- {column}: rows {row}," in message or f"- {column}: rows {row}\n" in message
     assert f"dtype={{'{column}': '{found}'}}" in message
     # The dtype= it names reads the file as pandas does.
-    frame = quarnel.dask.read_csv(path, 6, sample=1000, dtype={column: found})
+    frame = quarnel.dask.read_csv(path, partitions=6, sample=1000, dtype={column: found})
     same(run(frame), pandas.read_csv(path, dtype={column: found}))
 
 
 def test_integers_meeting_a_float_sample_are_cast_only_when_every_value_survives(tmp_path):
     path = tmp_path / "floats.csv"
     path.write_bytes(b"a,b\n1,0\n" + b"1.5,1\n" * 500 + b"2,2\n" * 2000)
-    same(run(quarnel.dask.read_csv(path, 6, sample=1000)), pandas.read_csv(path))
+    same(run(quarnel.dask.read_csv(path, partitions=6, sample=1000)), pandas.read_csv(path))
     # Past 2**53 a float64 no longer holds every integer.
     path.write_bytes(b"a,b\n1,0\n" + b"1.5,1\n" * 500 + b"%d,2\n" % (2 ** 60 + 1) * 2000)
     with pytest.raises(ValueError, match="dtype={'a': 'float64'}"):
-        run(quarnel.dask.read_csv(path, 6, sample=1000))
+        run(quarnel.dask.read_csv(path, partitions=6, sample=1000))
 
 
 def test_a_column_of_text_in_the_sample_keeps_the_numbers_of_later_partitions_as_text(tmp_path):
     path = tmp_path / "text.csv"
     path.write_bytes(b"a,b\nx,1\n" + numbers(3000))
-    got = run(quarnel.dask.read_csv(path, 6))
+    got = run(quarnel.dask.read_csv(path, partitions=6))
     same(got, pandas.read_csv(path))
     assert got.a.tolist()[-1] == "2999"  # a string, as pandas has it, not the number
 
@@ -118,7 +135,7 @@ def test_lines_pandas_skips_before_its_header_are_skipped_in_every_partition(tmp
     path.write_bytes(data)
     whole = pandas_frame(data, kwargs)
     for partitions in (1, 4, 13):
-        same(run(quarnel.dask.read_csv(path, partitions, **kwargs)), whole)
+        same(run(quarnel.dask.read_csv(path, partitions=partitions, **kwargs)), whole)
 
 
 def cut_file(extra):
@@ -143,10 +160,10 @@ def test_a_row_with_a_field_too_many_at_a_partition_start_is_judged_as_in_the_wh
         whole = pandas_frame(data, kwargs)
     except pandas.errors.ParserError as e:
         with pytest.raises(pandas.errors.ParserError, match="Expected 2 fields"):
-            run(quarnel.dask.read_csv(path, 2, **kwargs))
+            run(quarnel.dask.read_csv(path, partitions=2, **kwargs))
         assert "Expected 2 fields" in str(e)
         return
-    same(run(quarnel.dask.read_csv(path, 2, **kwargs)), whole)
+    same(run(quarnel.dask.read_csv(path, partitions=2, **kwargs)), whole)
 
 
 def test_a_first_row_with_a_field_too_many_makes_the_same_index_in_every_partition(tmp_path):
@@ -154,34 +171,33 @@ def test_a_first_row_with_a_field_too_many_makes_the_same_index_in_every_partiti
     path.write_bytes(b"id,x\n" + b"".join(b"k%d,%d,%d\n" % (i, i, i) for i in range(3000)))
     whole = pandas.read_csv(path)
     assert list(whole.index[:2]) == ["k0", "k1"]
-    same(run(quarnel.dask.read_csv(path, 7)), whole)
+    same(run(quarnel.dask.read_csv(path, partitions=7)), whole)
 
 
-def test_without_the_exact_machine_a_header_with_a_stray_quote_is_refused_not_read_as_rows(tmp_path,
-                                                                                          monkeypatch):
-    # The quote-counting plan (of a library without the exact CSV machine)
-    # takes the stray quote to open a field that the next literal quote
-    # closes; prepending those rows to every partition would give them once
-    # per partition.
+def test_without_the_exact_machine_a_header_with_a_stray_quote_is_read_whole(tmp_path, monkeypatch):
+    # A quote count (all a library without the exact CSV machine could
+    # offer) takes the stray quote to open a field that the next literal
+    # quote closes, and would read those rows as part of the header.
     monkeypatch.setattr(quarnel.dask, "_has_exact_csv", lambda: False)
     path = tmp_path / "stray.csv"
     path.write_bytes(b'id,size 5",amount\n' + b"1,2,3\n" * 500 + b'4,5",6\n' + b"1,2,3\n" * 500)
-    with pytest.raises(ValueError, match="header"):
-        run(quarnel.dask.read_csv(path, 4))
+    with pytest.warns(UserWarning, match="reads each file whole"):
+        frame = quarnel.dask.read_csv(path, partitions=4)
+    same(run(frame), pandas.read_csv(path))
 
 
 @pytest.mark.skipif("csv" not in quarnel.features(), reason="the library has no CSV plan")
 def test_a_header_with_a_literal_quote_gives_pandas_rows(tmp_path):
     path = tmp_path / "stray.csv"
     path.write_bytes(b'id,size 5",amount\n' + b"1,2,3\n" * 500 + b'4,5",6\n' + b"1,2,3\n" * 500)
-    same(run(quarnel.dask.read_csv(path, 4)), pandas.read_csv(path))
+    same(run(quarnel.dask.read_csv(path, partitions=4)), pandas.read_csv(path))
 
 
 def test_the_header_search_is_bounded_and_says_so(tmp_path):
     path = tmp_path / "open.csv"
     path.write_bytes(b'"id,x\n' + b"1,2\n" * 600_000)  # a quote that never closes, 2.4 MB
     with pytest.raises(ValueError, match=r"no end of the header row found in the first 1048576 bytes"):
-        quarnel.dask.read_csv(path, 4, sample=10_000)
+        quarnel.dask.read_csv(path, partitions=4, sample=10_000)
 
 
 def test_categories_are_each_partitions_own_and_no_value_is_lost(tmp_path):
@@ -189,14 +205,14 @@ def test_categories_are_each_partitions_own_and_no_value_is_lost(tmp_path):
     path.write_bytes(b"id,c\n" + b"".join(b"%d,c%d\n" % (i, i * 7919 % 1000) for i in range(40000)))
     whole = pandas.read_csv(path, dtype={"c": "category"})
     for dtype in ({"c": "category"}, "category"):
-        frame = quarnel.dask.read_csv(path, 6, sample=2000, dtype=dtype)
+        frame = quarnel.dask.read_csv(path, partitions=6, sample=2000, dtype=dtype)
         assert not frame.c.cat.known  # as in Dask: each partition has its own categories
         got = run(frame)
         assert got.c.isna().sum() == 0
         assert sorted(got.c.astype(str)) == sorted(whole.c.astype(str))
     # Categories given in full stay known.
     given = pandas.CategoricalDtype(sorted(whole.c.cat.categories))
-    frame = quarnel.dask.read_csv(path, 6, sample=2000, dtype={"c": given})
+    frame = quarnel.dask.read_csv(path, partitions=6, sample=2000, dtype={"c": given})
     assert frame.c.cat.known
     same(run(frame), pandas.read_csv(path, dtype={"c": given}))
 
@@ -220,7 +236,7 @@ def test_every_parameter_that_decides_a_partition_is_in_its_task_keys(tmp_path):
     assert keys(quarnel.dask.read_csv(path, **base)) == keys(frames[0])
     # Two frames of one file whose samples differ, computed together, each
     # keep their own dtypes.
-    small, large = (quarnel.dask.read_csv(path, 4, sample=s, dtype={"b": "float64"} if s > 2000 else None,
+    small, large = (quarnel.dask.read_csv(path, partitions=4, sample=s, dtype={"b": "float64"} if s > 2000 else None,
                                           assume_missing=s <= 2000) for s in (1000, 100_000))
     got_small, got_large = dask.compute(small, large, scheduler="sync")
     assert str(got_small.a.dtype) == "float64" and str(got_large.a.dtype) == "int64"
@@ -253,7 +269,7 @@ def test_a_computation_parses_only_the_columns_it_needs_whatever_the_plan(tmp_pa
     path = tmp_path / "wide.csv"
     path.write_bytes(b"id,name,amount\n" + b"".join(b'%d,"n\n%d",%d\n' % (i, i % 7, i % 11 - 5)
                                                      for i in range(4000)))
-    frame = quarnel.dask.read_csv(path, 5, plan=plan, include_path_column=True)
+    frame = quarnel.dask.read_csv(path, partitions=5, plan=plan, include_path_column=True)
     seen = []
     read_csv = pandas.read_csv
 
@@ -298,6 +314,8 @@ DIFFERENTIAL = [
     ("semicolons", dict(sep=";")),
     ("converters", dict(converters={"name": str.upper})),
     ("true_values", dict(true_values=["n1"], false_values=["n2"], usecols=["id", "name"])),
+    ("skipfooter, in the last partition", dict(skipfooter=3)),
+    ("enforce", dict(enforce=True)),
 ]
 
 
@@ -329,11 +347,37 @@ def test_globs_and_lists_plan_each_file_alone_and_match_dask(tmp_path):
     paths = ours.map_partitions(lambda part: part.path.astype(str).nunique()).compute(scheduler="sync")
     assert set(paths) == {1}
     listed = [str(tmp_path / "part-2.csv"), str(tmp_path / "part-0.csv")]
-    got = run(quarnel.dask.read_csv(listed, 3))
+    got = run(quarnel.dask.read_csv(listed, partitions=3))
     expected = pandas.concat([pandas.read_csv(p) for p in listed])
     same(got, expected.reset_index(drop=True))
     with pytest.raises(OSError, match="resolved to no files"):
         quarnel.dask.read_csv(str(tmp_path / "none-*.csv"))
+
+
+def test_files_of_other_columns_are_read_unless_enforce_is_given(tmp_path):
+    (tmp_path / "a.csv").write_bytes(b"name,amount,id\n" + b"x,1,2\n" * 50)
+    (tmp_path / "b.csv").write_bytes(b"address,amount,id\n" + b"y,3,4\n" * 50)
+    pattern = str(tmp_path / "*.csv")
+    frame = quarnel.dask.read_csv(pattern)
+    assert list(frame.columns) == ["name", "amount", "id"]  # the first file's, as in Dask
+    expected = pandas.concat([pandas.read_csv(tmp_path / "a.csv"), pandas.read_csv(tmp_path / "b.csv")])
+    same(run(frame), expected.reset_index(drop=True))
+    with pytest.raises(ValueError, match="Columns do not match"):
+        run(quarnel.dask.read_csv(pattern, enforce=True))
+
+
+def test_the_path_column_shows_what_its_converter_makes_of_each_file_with_rows(tmp_path):
+    import os
+
+    for name, text in (("0.csv", b"0,1,2\n"), ("1.csv", b""), ("2.csv", b"6,7,8\n")):
+        (tmp_path / name).write_bytes(text)
+    frame = quarnel.dask.read_csv(str(tmp_path / "*.csv"), include_path_column=True, names=["A", "B", "C"],
+                                  converters={"path": os.path.basename})
+    got = run(frame).reset_index(drop=True)
+    expected = pandas.DataFrame({"A": [0, 6], "B": [1, 7], "C": [2, 8],
+                                 "path": pandas.Categorical(["0.csv", "2.csv"])})
+    pandas.testing.assert_frame_equal(got, expected)
+    assert list(frame.path.cat.categories) == ["0.csv", "2.csv"]
 
 
 def test_partitions_or_blocksize_decide_the_count_as_dask_does(tmp_path):
@@ -348,9 +392,9 @@ def test_partitions_or_blocksize_decide_the_count_as_dask_does(tmp_path):
         assert quarnel.dask.read_csv(path, blocksize=blocksize).npartitions == theirs, blocksize
     assert quarnel.dask.read_csv(path, blocksize=size // 5 + 1).npartitions == 4
     assert quarnel.dask.read_csv(path).npartitions == 1  # Dask's default blocksize is far larger
-    assert quarnel.dask.read_csv(path, 6).npartitions == 6
+    assert quarnel.dask.read_csv(path, partitions=6).npartitions == 6
     with pytest.raises(TypeError, match="not both"):
-        quarnel.dask.read_csv(path, 6, blocksize=1000)
+        quarnel.dask.read_csv(path, partitions=6, blocksize=1000)
 
 
 def test_a_compressed_file_is_one_partition_read_whole(tmp_path):
@@ -368,27 +412,163 @@ def test_a_compressed_file_is_one_partition_read_whole(tmp_path):
 def test_memory_map_is_taken_and_changes_nothing(tmp_path):
     path = tmp_path / "table.csv"
     path.write_bytes(table())
-    same(run(quarnel.dask.read_csv(path, 4, memory_map=True)), pandas.read_csv(path, memory_map=True))
+    same(run(quarnel.dask.read_csv(path, partitions=4, memory_map=True)), pandas.read_csv(path, memory_map=True))
 
 
 def test_quotechar_of_pandas_is_the_plans_quote(tmp_path):
     path = tmp_path / "single.csv"
     data = b"n;s\n" + b"".join(b"%d;'a\nb;%d'\n" % (i, i) for i in range(2000))
     path.write_bytes(data)
-    same(run(quarnel.dask.read_csv(path, 9, sep=";", quotechar="'")), pandas.read_csv(path, sep=";", quotechar="'"))
+    same(run(quarnel.dask.read_csv(path, partitions=9, sep=";", quotechar="'")),
+         pandas.read_csv(path, sep=";", quotechar="'"))
 
 
-def test_dtype_backend_goes_to_pandas_which_decides(tmp_path):
+# Keywords of pandas 2 and 3: pandas.read_csv of the whole file decides,
+# and every partition is parsed with them (engine="pyarrow" parses each
+# range with pyarrow).
+PANDAS_KEYWORDS = [
+    ("pyarrow engine", dict(engine="pyarrow")),
+    ("pyarrow dtypes", dict(dtype_backend="pyarrow")),
+    ("nullable dtypes", dict(dtype_backend="numpy_nullable")),
+    ("pyarrow engine and dtypes", dict(engine="pyarrow", dtype_backend="pyarrow")),
+    ("the string dtype", dict(dtype={"name": "string", "day": "string"})),
+    ("a string column of numbers", dict(dtype={"id": "string"})),
+]
+
+
+@pytest.mark.parametrize("name,kwargs", PANDAS_KEYWORDS, ids=[k[0] for k in PANDAS_KEYWORDS])
+def test_pandas_keywords_give_what_pandas_gives_on_the_whole_file(tmp_path, name, kwargs):
     path = tmp_path / "table.csv"
-    path.write_bytes(table(rows=50))
+    data = table(rows=3000).replace(b"n1,", b'"n\n1",')  # quoted line ends too
+    path.write_bytes(data)
     try:
-        whole = pandas.read_csv(path, dtype_backend="numpy_nullable")
-    except TypeError as e:  # pandas 1.5 has no dtype_backend
-        with pytest.raises(TypeError, match="dtype_backend"):
-            quarnel.dask.read_csv(path, 3, dtype_backend="numpy_nullable")
-        assert "dtype_backend" in str(e)
+        whole = pandas.read_csv(path, **kwargs)
+    except (ImportError, TypeError, ValueError) as e:  # pandas 1.5 has no dtype_backend; pyarrow missing
+        with pytest.raises(type(e), match=str(e)[:30].replace("(", ".").replace(")", ".")):
+            run(quarnel.dask.read_csv(path, blocksize=9000, **kwargs))
         return
-    same(run(quarnel.dask.read_csv(path, 3, dtype_backend="numpy_nullable")), whole)
+    frame = quarnel.dask.read_csv(path, blocksize=9000, **kwargs)
+    assert frame.npartitions > 3
+    same(run(frame), whole)
+
+
+@needs_csv_plan
+def test_the_pyarrow_engine_parses_each_range_alone(tmp_path, monkeypatch):
+    pytest.importorskip("pyarrow")
+    path = tmp_path / "table.csv"
+    path.write_bytes(table(rows=3000))
+    seen = []
+    read_csv = pandas.read_csv
+
+    def spy(source, **kwargs):
+        if kwargs.get("engine") == "pyarrow" and isinstance(source, io.BytesIO):
+            seen.append(len(source.getbuffer()))
+        return read_csv(source, **kwargs)
+
+    frame = quarnel.dask.read_csv(path, blocksize=9000, engine="pyarrow")
+    monkeypatch.setattr(pandas, "read_csv", spy)
+    same(run(frame), read_csv(path, engine="pyarrow"))
+    assert len(seen) == frame.npartitions and max(seen) < path.stat().st_size // 2
+
+
+def test_dask_positional_order_and_keywords(tmp_path):
+    import inspect
+
+    path = tmp_path / "table.csv"
+    path.write_bytes(table())
+    positional = [p.name for p in inspect.signature(quarnel.dask.read_csv).parameters.values()
+                  if p.kind == p.POSITIONAL_OR_KEYWORD]
+    assert positional == ["urlpath", "blocksize", "lineterminator", "compression", "sample", "sample_rows",
+                          "enforce", "assume_missing", "storage_options", "include_path_column"]
+    for blocksize in ("20kB", 30_000, None):
+        assert (quarnel.dask.read_csv(str(path), blocksize).npartitions
+                == dask.dataframe.read_csv(str(path), blocksize).npartitions), blocksize
+    same(run(quarnel.dask.read_csv(str(path), "20kB", None, "infer", 5000)), pandas.read_csv(path))
+    # Every keyword is documented, with what a URL takes.
+    doc = quarnel.dask.read_csv.__doc__
+    for name in inspect.signature(quarnel.dask.read_csv).parameters:
+        if name != "pandas_kwargs":
+            assert f"{name}:" in doc or f"{name}," in doc, name
+    assert "URL" in doc and "fsspec" in doc
+    assert [n for n in dir(quarnel.dask) if not n.startswith("_")] == sorted(quarnel.dask.__all__)
+
+
+def test_a_windows_line_terminator_is_read_as_dask_reads_it(tmp_path):
+    path = tmp_path / "crlf.csv"
+    data = b"a,b\r\n" + b"".join(b'%d,"x\r\ny"\r\n' % i for i in range(2000))
+    path.write_bytes(data)
+    frame = quarnel.dask.read_csv(path, 5000, lineterminator="\r\n")
+    assert frame.npartitions > 3
+    same(run(frame), pandas.read_csv(path))
+    with pytest.raises(ValueError, match="^Only length-1 line terminators supported$"):
+        quarnel.dask.read_csv(path, lineterminator="\n\n")
+
+
+def test_a_directory_is_named_in_the_error(tmp_path):
+    with pytest.raises(IsADirectoryError, match=str(tmp_path)):
+        quarnel.dask.read_csv(tmp_path)
+
+
+STRAY = b'id,size,note\n0,5" screw,plain\n' + b"".join(b'%d,"a\nb",x%d\n' % (i, i) for i in range(1, 3000))
+
+# Calls no plan follows: each file is read whole, as pandas reads it.
+WHOLE = [
+    ("the python engine, after a stray quote", STRAY, dict(engine="python")),
+    ("a regular expression as sep", STRAY.replace(b",", b";"), dict(sep="[;|]", engine="python")),
+    ("runs of blanks", b"a b c\n" + b"".join(b"%d  x%d \t %d\n" % (i, i, i) for i in range(3000)), dict(sep=r"\s+")),
+    ("utf-16", table().decode().encode("utf-16"), dict(encoding="utf-16")),
+    ("skiprows as a list", table(), dict(skiprows=[1, 5, 2000])),
+]
+
+
+@pytest.mark.parametrize("name,data,kwargs", WHOLE, ids=[w[0] for w in WHOLE])
+def test_where_no_plan_follows_the_rows_each_file_is_read_whole_with_a_warning(tmp_path, name, data, kwargs):
+    for i in range(2):
+        (tmp_path / f"{i}.csv").write_bytes(data)
+    with pytest.warns(UserWarning, match="reads each file whole as one partition"):
+        frame = quarnel.dask.read_csv(str(tmp_path / "*.csv"), blocksize=5000, sample=2000, **kwargs)
+    assert frame.npartitions == 2
+    whole = pandas.read_csv(io.BytesIO(data), **kwargs)
+    same(run(frame), pandas.concat([whole, whole]))
+
+
+def test_a_library_without_the_csv_plan_reads_each_file_whole(tmp_path, monkeypatch):
+    monkeypatch.setattr(quarnel.dask, "_has_exact_csv", lambda: False)
+    path = tmp_path / "stray.csv"
+    path.write_bytes(STRAY)  # a quote count would cut inside its quoted fields
+    for kwargs in ({}, dict(escapechar="\\")):
+        with pytest.warns(UserWarning, match="reads each file whole.*no CSV plan"):
+            frame = quarnel.dask.read_csv(path, partitions=8, **kwargs)
+        assert frame.npartitions == 1
+        same(run(frame), pandas.read_csv(path, **kwargs))
+
+
+@needs_csv_plan
+def test_parser_errors_give_the_files_line(tmp_path):
+    path = tmp_path / "bad.csv"
+    path.write_bytes(b"a,b\n" + b'1,"x\ny"\n' * 3000 + b"1,2,3\n" + b"1,2\n" * 10)
+    with pytest.raises(pandas.errors.ParserError) as raised:
+        pandas.read_csv(path)
+    assert "line 3002," in str(raised.value)  # pandas counts records, not line ends
+    for partitions in (1, 4, 20):
+        with pytest.raises(pandas.errors.ParserError, match=f"line 3002, saw 3 .*{path.name}"):
+            run(quarnel.dask.read_csv(path, partitions=partitions, sample=1000))
+
+
+# The first range of a file without a header holds only lines pandas skips.
+SKIPPED_FIRST = [
+    ("blank lines", b"\n" * 100 + b"1\n" * 50, {}),
+    ("a long comment line", b"#" + b"x" * 200 + b"\n" + b"1\n" * 50, dict(comment="#")),
+]
+
+
+@pytest.mark.parametrize("name,data,kwargs", SKIPPED_FIRST, ids=[s[0] for s in SKIPPED_FIRST])
+def test_a_first_range_of_skipped_lines_gives_no_rows_not_an_error(tmp_path, name, data, kwargs):
+    path = tmp_path / "skipped.csv"
+    path.write_bytes(data)
+    frame = quarnel.dask.read_csv(path, blocksize=64, header=None, **kwargs)
+    assert frame.npartitions > 1
+    same(run(frame), pandas.read_csv(path, header=None, **kwargs))
 
 
 @pytest.mark.parametrize("encoding", ["utf-16", "utf-16-le", "utf-16-be"])
@@ -442,7 +622,7 @@ def test_pandas_dialect_keywords_cut_where_pandas_ends_rows(tmp_path, name, data
     path.write_bytes(data)
     whole = pandas.read_csv(path, **kwargs)
     for partitions in (1, 2, 8, 32):
-        frame = quarnel.dask.read_csv(path, partitions, **kwargs)
+        frame = quarnel.dask.read_csv(path, partitions=partitions, **kwargs)
         assert frame.npartitions > 1 or partitions == 1
         same(run(frame), whole)
 
@@ -452,5 +632,5 @@ def test_quote_stays_a_synonym_of_quotechar(tmp_path):
     path = tmp_path / "single.csv"
     path.write_bytes(b"id,s\n" + rows(b"%d,'a\nb%d'\n", 200) + b"7,5' x\n" + rows(b"%d,'c\nd%d'\n", 200))
     whole = pandas.read_csv(path, quotechar="'")
-    same(run(quarnel.dask.read_csv(path, 8, quote="'")), whole)
-    same(run(quarnel.dask.read_csv(path, 8, quotechar="'")), whole)
+    same(run(quarnel.dask.read_csv(path, partitions=8, quote="'")), whole)
+    same(run(quarnel.dask.read_csv(path, partitions=8, quotechar="'")), whole)

@@ -18,6 +18,7 @@ import quarnel
 import quarnel.dask
 from quarnel import _http, _remote
 from helpers import quoted_records, sample_records
+from test_dask_csv import same
 
 EDGE_FILES = {
     "empty": b"",
@@ -143,8 +144,8 @@ def test_blocks_and_records_of_a_url_are_the_local_ones(memory, tmp_path, sync):
 def test_read_csv_of_a_url_is_pandas_on_the_local_file(memory, tmp_path, sync):
     data = b"id,text,amount\n" + b"".join(b'%d,"line %d\nwith, a newline",%d.5\n' % (i, i, i) for i in range(2000))
     url, local = put(memory, tmp_path, "c.csv", data)
-    frame = quarnel.dask.read_csv(url, 8).compute()
-    pandas.testing.assert_frame_equal(frame.reset_index(drop=True), pandas.read_csv(local))
+    frame = quarnel.dask.read_csv(url, partitions=8).compute()
+    same(frame, pandas.read_csv(local))
 
 
 @pytest.mark.parametrize("replacement", ["same size", "shorter", "longer"])
@@ -181,16 +182,16 @@ def test_task_keys_carry_the_url_the_version_and_every_parameter(memory, tmp_pat
 def test_read_csv_keys_differ_by_url_and_version(memory, tmp_path):
     data = b"a,b\n" + b"1,2\n" * 100
     url, _ = put(memory, tmp_path, "k.csv", data)
-    first = quarnel.dask.read_csv(url, 4)._name
-    assert quarnel.dask.read_csv(url, 4)._name == first
+    first = quarnel.dask.read_csv(url, partitions=4)._name
+    assert quarnel.dask.read_csv(url, partitions=4)._name == first
     memory.pipe("/quarnel-tests/k.csv", data)
-    assert quarnel.dask.read_csv(url, 4)._name != first
+    assert quarnel.dask.read_csv(url, partitions=4)._name != first
 
 
 def test_a_plain_read_csv_needs_only_what_pandas_reads(memory, tmp_path, sync):
     data = b"x,y\n" + b"".join(b"%d,%d\n" % (i, -i) for i in range(500))
     url, _ = put(memory, tmp_path, "s.csv", data)
-    frame = quarnel.dask.read_csv(url, 4, quote=None)
+    frame = quarnel.dask.read_csv(url, partitions=4, quote=None)
     assert int(frame.y.sum().compute()) == -sum(range(500))
     assert pandas.read_csv(io.BytesIO(data)).shape == frame.compute().shape
 

@@ -29,6 +29,7 @@ import quarnel.dask
 from quarnel import _http, _remote
 from helpers import quoted_records, sample_records
 from http_servers import Nginx, range_ignoring_server, scripted_server, self_signed_certificate, wrong_range_server
+from test_dask_csv import same
 from test_urls import EDGE_FILES, PARTITIONS, RULES
 
 MiB = 1 << 20
@@ -569,6 +570,5 @@ def test_read_csv_of_a_url_on_a_cluster_is_pandas_on_the_local_file(served, clie
     root, server = served
     path = root / "rows.csv"
     path.write_bytes(b"id,note,amount\n" + quoted_records(3000).split(b"stray")[0].replace(b"x" * 40, b"7"))
-    frame = client.compute(quarnel.dask.read_csv(server.url("rows.csv"), 8)).result(timeout=TIMEOUT)
-    expected = pandas.read_csv(path)
-    pandas.testing.assert_frame_equal(frame.reset_index(drop=True), expected)
+    frame = client.compute(quarnel.dask.read_csv(server.url("rows.csv"), partitions=8)).result(timeout=TIMEOUT)
+    same(frame, pandas.read_csv(path))

@@ -106,15 +106,18 @@ def _features():
         return ()
 
 
-def _build(path, form, stat, threads):
+def _build(path, form, stat, threads=0):
     """On a worker: (index bytes, decompressed size) of the file, if it still
-    has the size and modification time `stat` that the client saw."""
+    has the size and modification time `stat` that the client saw. BGZF
+    blocks and zstd frames are decompressed on `threads` threads (0: the
+    cores this worker may run on); a one-member gzip in one pass."""
+    threads = threads or _threads()
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
         _check(fd, path, *stat)
     finally:
         os.close(fd)
-    index = quarnel.CompressedIndex.build(path, form, threads=threads)
+    index = _compressed.index_for(path, form, threads)  # a worker that indexed this version keeps it
     return index.to_bytes(), index.decompressed_size
 
 
@@ -139,7 +142,7 @@ def index_files(paths, identities, compression):
     all files at once), and the paths' forms ("gzip", "zstd" or None)."""
     forms = [_form(p, compression) for p in paths]
     todo = [i for i, f in enumerate(forms) if f is not None]
-    built = _run([(_build, paths[i], _NAME[forms[i]], identities[i], 0) for i in todo])
+    built = _run([(_build, paths[i], _NAME[forms[i]], identities[i]) for i in todo])
     identities = list(identities)
     for i, (data, size) in zip(todo, built):
         identities[i] = _cached(paths[i], Indexed(size, identities[i][1], identities[i][0], data))
@@ -163,8 +166,10 @@ def _cached(path, identity):
 # -- records and blocks ------------------------------------------------------------
 
 def _index_and_plan(path, form, stat, partitions, delimiter, options):
-    data, size = _build(path, form, stat, options.get("threads") or _threads())
+    threads = options.get("threads") or _threads()
+    data, size = _build(path, form, stat, threads)
     index = quarnel.CompressedIndex.from_bytes(data)
+    options = dict(options, threads=threads)
     return data, size, quarnel.plan_ranges(path, partitions, delimiter, index=index, **options)
 
 

@@ -1018,7 +1018,8 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
         meta = meta.assign(**{include_path_column: pandas.Categorical.from_codes([], categories)})
 
     client, on_cluster = _planned_on_the_cluster(plan, syntax, [identity[0] for identity in identities])
-    if plan != "client" and syntax.exact and "csv_summary" in _quarnel.features():  # an indexed file is planned by tasks: here, all of it would be decompressed
+    # An indexed file is planned by tasks: here, all of it would be decompressed.
+    if plan != "client" and syntax.exact and "csv_summary" in _quarnel.features():
         on_cluster = [c or isinstance(i, _dask_compressed.Indexed) for c, i in zip(on_cluster, identities)]
     heads, planned = [], []  # the files the cluster plans: (path, identity, count, first data byte)
     for i, (path, identity, compression, count) in enumerate(zip(paths, identities, compressions, counts)):

@@ -1161,8 +1161,10 @@ def _summarize_block(path, identity, start, end, dialect):
     """The summaries of the block [start, end) of the file, in pieces of at
     most _SUMMARY_PIECE bytes (finer blocks compose the same plan)."""
     summaries = []
-    for at in range(start, end, _SUMMARY_PIECE):
-        piece = _read_checked(path, at, min(end, at + _SUMMARY_PIECE), identity)
+    # A piece of a compressed file is decoded from the checkpoint before it: fewer, larger pieces.
+    step = _SUMMARY_PIECE * 4 if isinstance(identity, _dask_compressed.Indexed) else _SUMMARY_PIECE
+    for at in range(start, end, step):
+        piece = _read_checked(path, at, min(end, at + step), identity)
         summaries.append(_quarnel.csv_block_summary(piece, at, **dialect))
     return summaries
 

@@ -142,6 +142,8 @@ def index_files(paths, identities, compression):
     all files at once), and the paths' forms ("gzip", "zstd" or None)."""
     forms = [_form(p, compression) for p in paths]
     todo = [i for i, f in enumerate(forms) if f is not None]
+    if not todo:
+        return identities, [None] * len(paths)
     built = _run([(_build, paths[i], _NAME[forms[i]], identities[i]) for i in todo])
     identities = list(identities)
     for i, (data, size) in zip(todo, built):

@@ -87,7 +87,8 @@ def test_records_and_blocks_are_the_decompressed_bytes(packed):
     assert bag.compute(scheduler="sync") == DATA.decode().splitlines(keepends=True)
 
 
-def test_an_index_is_built_once_per_file_and_the_plan_made_by_tasks(tmp_path, monkeypatch):
+@pytest.mark.parametrize("plan", ["auto", "client"])
+def test_an_index_is_built_once_per_file_and_the_plan_made_by_tasks(tmp_path, monkeypatch, plan):
     paths = [tmp_path / "a.csv.gz", tmp_path / "b.csv.gz"]
     for p in paths:
         p.write_bytes(gzip.compress(DATA))
@@ -99,8 +100,9 @@ def test_an_index_is_built_once_per_file_and_the_plan_made_by_tasks(tmp_path, mo
     def refused(*args):
         raise AssertionError("the client planned a compressed file")
 
-    monkeypatch.setattr(_compressed, "plan", refused)
-    frame = quarnel.dask.read_csv(str(tmp_path / "*.csv.gz"), blocksize=len(DATA) // 3)
+    if plan != "client":  # plan="client" plans here, with the index the task built
+        monkeypatch.setattr(_compressed, "plan", refused)
+    frame = quarnel.dask.read_csv(str(tmp_path / "*.csv.gz"), blocksize=len(DATA) // 3, plan=plan)
     assert frame.npartitions == 6
     same(frame.compute(scheduler="sync"), pandas.concat([whole(), whole()], ignore_index=True))
     assert sorted(map(str, built)) == sorted(map(str, paths))

@@ -162,6 +162,8 @@ def _cached(path, identity):
         key = (_compressed._identity(path), _native.COMPRESSION_INFER)
         with _compressed._cache_lock:
             _compressed._cache[key] = identity.index()
+            while len(_compressed._cache) > _compressed._CACHED:
+                _compressed._cache.popitem(last=False)
     return identity
 
 
@@ -170,8 +172,8 @@ def _cached(path, identity):
 def _index_and_plan(path, form, stat, partitions, delimiter, options):
     threads = options.get("threads") or _threads()
     data, size = _build(path, form, stat, threads)
-    index = quarnel.CompressedIndex.from_bytes(data)
     options = dict(options, threads=threads)
+    index = _compressed.index_for(path, form, threads)  # the one _build kept
     return data, size, quarnel.plan_ranges(path, partitions, delimiter, index=index, **options)
 
 

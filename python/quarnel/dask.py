@@ -38,7 +38,7 @@ import dask.bag as _dask_bag
 import quarnel as _quarnel
 
 from . import DEFAULT_WINDOW_BYTES as _DEFAULT_WINDOW_BYTES
-from . import _delimiter, _error, _integer, _quote, _read_fd, _remote
+from . import _dask_compressed, _delimiter, _error, _integer, _quote, _read_fd, _remote
 
 __all__ = ["read_blocks", "read_records", "read_csv"]
 
@@ -58,6 +58,10 @@ class _Plan:
         self.path = _os.path.abspath(_os.fspath(path))  # the client's folder, not the worker's
         st = _os.stat(self.path)  # before planning: a change while planning is a change too
         self.identity = (st.st_size, st.st_mtime_ns)
+        compressed = _dask_compressed.plan(self.path, self.identity, partitions, delimiter, options)
+        if compressed is not None:  # gzip, zstd: indexed and planned by a task, each range read through the index
+            self.identity, self.ranges = compressed
+            return
         self.ranges = _quarnel.plan_ranges(self.path, partitions, delimiter, **options)
 
     def token(self, kind, *parameters):
@@ -71,6 +75,8 @@ class _Plan:
 
 def _read_checked(path, start, end, identity):
     """The bytes [start, end) of `path`, if it is still the file that was planned."""
+    if isinstance(identity, _dask_compressed.Indexed):  # -- gzip, zstd: the decompressed bytes --
+        return _dask_compressed.read(path, start, end, identity)
     if _remote.is_url(path):  # -- a URL: one range read, checked against the planned version --
         return _remote.read_checked(path, start, end, identity)
     fd = _os.open(path, _os.O_RDONLY | _os.O_CLOEXEC)
@@ -311,6 +317,8 @@ def _plan_csv_ranges(path, partitions, syntax, storage_options=None):
 
 def _read_prefix_bytes(path, identity, compression, limit):
     """The file's first `limit` bytes (decompressed), checked against the plan."""
+    if isinstance(identity, _dask_compressed.Indexed):  # -- gzip, zstd: through the index --
+        return _dask_compressed.read(path, 0, limit, identity)
     if _remote.is_url(path):  # -- a URL: range reads of the planned version --
         raw = _remote.read_head(path, identity, identity[0] if compression is not None or limit is None
                                 else min(limit, identity[0]))
@@ -934,11 +942,6 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
         include_path_column = "path"
 
     paths = _csv_paths(urlpath, storage_options)
-    compressions = [_compression_of(p, compression) for p in paths]
-    compressed = next((c for c in compressions if c is not None), None)
-    if compressed is not None and partitions is None and blocksize is not None:
-        _warnings.warn(f"{compressed} compression does not support breaking apart files: each is read whole as "
-                       f"one partition; use blocksize=None to remove this message", stacklevel=2)
     identities = []
     for p in paths:
         if _remote.is_url(p):  # -- a URL: bound to the object's size and version --
@@ -946,6 +949,14 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
             continue
         st = _os.stat(p)  # before planning: a change while planning is a change too
         identities.append((st.st_size, st.st_mtime_ns))
+    # gzip and zstd files are indexed by tasks, then cut and planned as plain ones (their
+    # identity carries the index and the decompressed size); other compressions are read whole.
+    identities, cut = _dask_compressed.index_files(paths, identities, compression)
+    compressions = [None if c else _compression_of(p, compression) for p, c in zip(paths, cut)]
+    compressed = next((c for c in compressions if c is not None), None)
+    if compressed is not None and partitions is None and blocksize is not None:
+        _warnings.warn(f"{compressed} compression does not support breaking apart files: each is read whole as "
+                       f"one partition; use blocksize=None to remove this message", stacklevel=2)
     counts = _partitions_per_file([identity[0] for identity in identities], partitions, blocksize, compressions)
     if syntax.whole is not None or isinstance(kwargs.get("skiprows"), list):
         if any(c > 1 for c in counts):
@@ -1007,6 +1018,9 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
         meta = meta.assign(**{include_path_column: pandas.Categorical.from_codes([], categories)})
 
     client, on_cluster = _planned_on_the_cluster(plan, syntax, [identity[0] for identity in identities])
+    # An indexed file is planned by tasks: here, all of it would be decompressed.
+    if plan != "client" and syntax.exact and "csv_summary" in _quarnel.features():
+        on_cluster = [c or isinstance(i, _dask_compressed.Indexed) for c, i in zip(on_cluster, identities)]
     heads, planned = [], []  # the files the cluster plans: (path, identity, count, first data byte)
     for i, (path, identity, compression, count) in enumerate(zip(paths, identities, compressions, counts)):
         if compression is not None or count == 1:
@@ -1147,8 +1161,10 @@ def _summarize_block(path, identity, start, end, dialect):
     """The summaries of the block [start, end) of the file, in pieces of at
     most _SUMMARY_PIECE bytes (finer blocks compose the same plan)."""
     summaries = []
-    for at in range(start, end, _SUMMARY_PIECE):
-        piece = _read_checked(path, at, min(end, at + _SUMMARY_PIECE), identity)
+    # A piece of a compressed file is decoded from the checkpoint before it: fewer, larger pieces.
+    step = _SUMMARY_PIECE * 4 if isinstance(identity, _dask_compressed.Indexed) else _SUMMARY_PIECE
+    for at in range(start, end, step):
+        piece = _read_checked(path, at, min(end, at + step), identity)
         summaries.append(_quarnel.csv_block_summary(piece, at, **dialect))
     return summaries
 

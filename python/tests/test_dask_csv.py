@@ -397,16 +397,17 @@ def test_partitions_or_blocksize_decide_the_count_as_dask_does(tmp_path):
         quarnel.dask.read_csv(path, partitions=6, blocksize=1000)
 
 
-def test_a_compressed_file_is_one_partition_read_whole(tmp_path):
+def test_a_gzip_file_gives_the_rows_dask_reads_of_it_whole(tmp_path):
+    # test_dask_compressed.py has the forms, the cuts and the refusals.
     data = table()
     path = tmp_path / "table.csv.gz"
     path.write_bytes(gzip.compress(data))
-    for kwargs in ({}, dict(compression="gzip"), dict(blocksize=1000)):
+    for kwargs, count in ((dict(blocksize=None), 1), (dict(compression="gzip"), 1), (dict(blocksize=1000), None)):
         frame = quarnel.dask.read_csv(path, **kwargs)
-        assert frame.npartitions == 1
+        assert frame.npartitions == count or count is None and frame.npartitions > 1
         same(run(frame), pandas.read_csv(io.BytesIO(data)))
     theirs = run(dask.dataframe.read_csv(str(path), blocksize=None))
-    pandas.testing.assert_frame_equal(run(quarnel.dask.read_csv(path)), theirs)
+    pandas.testing.assert_frame_equal(run(quarnel.dask.read_csv(path, blocksize=None)), theirs)
 
 
 def test_memory_map_is_taken_and_changes_nothing(tmp_path):

@@ -42,10 +42,17 @@ R fail_with(const char* prefix, const IoError& error, R sentinel) {
   return fail(text.c_str(), sentinel, error.os_code());
 }
 
+// Mapped where the file maps, as plain files are planned: a one-member gzip
+// is indexed by our own decoder only over bytes in memory (gzip_index.cpp).
+// The positioned reads stay for what does not map; they also give the
+// errors, as before.
 Result<std::unique_ptr<ByteSource>> open_compressed(std::string_view path) {
   Result<PreadSource> opened = PreadSource::open(path);
   if (!opened) {
     return std::move(opened).error();
+  }
+  if (Result<MmapSource> mapped = MmapSource::open(path); mapped && mapped.value().len() == opened.value().len()) {
+    return std::unique_ptr<ByteSource>(std::make_unique<MmapSource>(std::move(mapped).value()));
   }
   return std::unique_ptr<ByteSource>(std::make_unique<PreadSource>(std::move(opened).value()));
 }

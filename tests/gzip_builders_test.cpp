@@ -3,6 +3,7 @@
 // zlib's pass, which indexes one read through calls. Same file, same
 // bytes out of every range, same refusals.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "source/byte_source.h"
+#include "source/compressed_index_format.h"
 #include "source/compressed_source.h"
 #include "support/compress.h"
 #include "support/quoted_reference.h"
@@ -52,12 +54,21 @@ std::string read_range(const std::string& file, const CompressedIndex& index, st
   return out;
 }
 
+std::uint64_t widest_gap(const CompressedIndex& index) {
+  std::uint64_t widest = index.decompressed_size - index.checkpoints.back().out;
+  for (std::size_t i = 1; i < index.checkpoints.size(); ++i) {
+    widest = std::max(widest, index.checkpoints[i].out - index.checkpoints[i - 1].out);
+  }
+  return widest;
+}
+
 TEST(CompressedIndexBuilders, ReadEveryRangeAlike) {
   std::mt19937_64 rng(24);
   // Large enough (a few MiB compressed) for the parallel builder to cut the
   // member into pieces; quoted line ends and stray quotes, as real exports.
   const std::string plain = testing::csv_like(rng, 9 << 20, "\n", '"');
   const std::string stored = plain.substr(0, 3 << 20);
+  const std::string zeros(std::size_t{48} << 20, '\0');
   struct Case {
     const char* name;
     const std::string& plain;
@@ -73,6 +84,7 @@ TEST(CompressedIndexBuilders, ReadEveryRangeAlike) {
       {"stored blocks", stored, gzip_member(stored, 0)},
       {"members with empty ones between", plain, members},
       {"zero padding after the last member", plain, gzip_member(plain, 9) + std::string(77, '\0')},
+      {"a bomb: 48 MiB of zeros in 48 KiB", zeros, gzip_member(zeros, 9)},
   };
   constexpr std::uint64_t kSpacing = 256 << 10;
   for (const Case& c : cases) {
@@ -87,14 +99,17 @@ TEST(CompressedIndexBuilders, ReadEveryRangeAlike) {
       const CompressedIndex& index = ours.value();
       EXPECT_EQ(index.decompressed_size, size);
       EXPECT_FALSE(index.bgzf);
+      // Windows deflated as zlib's pass deflates them: a bomb's stay tiny.
+      EXPECT_LT(serialize_index(index).size(), serialize_index(by_zlib.value()).size() * 2 + 1024);
       ASSERT_GE(index.checkpoints.size(), 4U);
       EXPECT_EQ(index.checkpoints[0].in_bit, 0U);
       for (std::size_t i = 1; i < index.checkpoints.size(); ++i) {
         EXPECT_GT(index.checkpoints[i].in_bit, index.checkpoints[i - 1].in_bit);
         EXPECT_GT(index.checkpoints[i].out, index.checkpoints[i - 1].out);
-        // No read starts further back than zlib's pass would make it.
-        EXPECT_LT(index.checkpoints[i].out - index.checkpoints[i - 1].out, 2 * kSpacing);
       }
+      // No read starts much further back than zlib's pass would make it
+      // (checkpoints sit only at block starts: a bomb's blocks are long).
+      EXPECT_LE(widest_gap(index), widest_gap(by_zlib.value()) + kSpacing);
       // Ranges that start at, just before and just after each checkpoint
       // (the window, the primed bits and a member's trailer all matter
       // there), and one over the end.

@@ -94,9 +94,11 @@ OtherBuild load_other(const char* lib) {
   }
   OtherBuild other;
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's way
-  other.build = reinterpret_cast<decltype(&mmap_engine_index_build)>(dlsym(handle, "mmap_engine_index_build"));
+  other.build =
+      reinterpret_cast<decltype(&mmap_engine_index_build)>(dlsym(handle, "mmap_engine_index_build"));
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's way
-  other.free = reinterpret_cast<decltype(&mmap_engine_index_free)>(dlsym(handle, "mmap_engine_index_free"));
+  other.free =
+      reinterpret_cast<decltype(&mmap_engine_index_free)>(dlsym(handle, "mmap_engine_index_free"));
   if (other.build == nullptr || other.free == nullptr) {
     std::fprintf(stderr, "%s: no index build\n", lib);
     std::exit(1);

@@ -151,7 +151,8 @@ TEST(CompressedIndexBuilders, RefuseBadStreamsAlike) {
       {"garbage after zero padding", gz + std::string(5, '\0') + "x"},
       {"a lone magic byte after the member", gz + "\x1f"},
       {"a corrupt block type", with_byte(gz, 10, static_cast<char>(gz[10] | 6))},
-      {"a corrupt byte in the middle", with_byte(gz, gz.size() / 3, static_cast<char>(~gz[gz.size() / 3]))},
+      {"a corrupt byte in the middle",
+       with_byte(gz, gz.size() / 3, static_cast<char>(~gz[gz.size() / 3]))},
       {"a corrupt second member", gz + with_byte(gz, 10, static_cast<char>(gz[10] | 6))},
       {"a header CRC that does not match", hcrc},
   };

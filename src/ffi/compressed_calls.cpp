@@ -51,7 +51,8 @@ Result<std::unique_ptr<ByteSource>> open_compressed(std::string_view path) {
   if (!opened) {
     return std::move(opened).error();
   }
-  if (Result<MmapSource> mapped = MmapSource::open(path); mapped && mapped.value().len() == opened.value().len()) {
+  if (Result<MmapSource> mapped = MmapSource::open(path);
+      mapped && mapped.value().len() == opened.value().len()) {
     return std::unique_ptr<ByteSource>(std::make_unique<MmapSource>(std::move(mapped).value()));
   }
   return std::unique_ptr<ByteSource>(std::make_unique<PreadSource>(std::move(opened).value()));

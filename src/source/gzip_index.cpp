@@ -401,8 +401,9 @@ bool header_crc_wrong(std::span<const std::uint8_t> bytes, std::uint64_t header_
 // within `spacing` of the last kept, so that member starts of many small
 // members and points where the builder's pieces meet do not crowd the index,
 // while no gap grows beyond those the builder left.
-Result<std::optional<GzipScan>> index_members(const ByteSource& file, std::span<const std::uint8_t> bytes,
-                                              std::uint64_t spacing, unsigned threads) {
+Result<std::optional<GzipScan>> index_members(const ByteSource& file,
+                                              std::span<const std::uint8_t> bytes, std::uint64_t spacing,
+                                              unsigned threads) {
   GzipScan scan;
   scan.checkpoints.push_back(Checkpoint{});
   std::uint64_t at = 0;
@@ -410,7 +411,8 @@ Result<std::optional<GzipScan>> index_members(const ByteSource& file, std::span<
   std::uint64_t last_point = 0;
   for (bool first = true;; first = false) {
     const std::span<const std::uint8_t> rest = bytes.subspan(at);
-    Result<inflate::GzipCheckpoints> member = inflate::build_one_member_gzip_checkpoints(rest, spacing, threads);
+    Result<inflate::GzipCheckpoints> member =
+        inflate::build_one_member_gzip_checkpoints(rest, spacing, threads);
     if (!member) {
       return std::optional<GzipScan>();
     }
@@ -430,9 +432,9 @@ Result<std::optional<GzipScan>> index_members(const ByteSource& file, std::span<
         scan.checkpoints.push_back(Checkpoint{at * 8, here, CheckpointKind::PieceStart, 0, {}});
       } else {
         const std::vector<std::uint8_t>& window = points[i].window;
-        scan.checkpoints.push_back(Checkpoint{at * 8 + points[i].bit_offset, here,
-                                              CheckpointKind::DeflateBlock,
-                                              static_cast<std::uint32_t>(window.size()), pack_window(window)});
+        scan.checkpoints.push_back(
+            Checkpoint{at * 8 + points[i].bit_offset, here, CheckpointKind::DeflateBlock,
+                       static_cast<std::uint32_t>(window.size()), pack_window(window)});
       }
       last_point = here;
       std::vector<std::uint8_t>().swap(points[i].window);

@@ -42,25 +42,31 @@ R fail_with(const char* prefix, const IoError& error, R sentinel) {
   return fail(text.c_str(), sentinel, error.os_code());
 }
 
-// Mapped where the file maps, as plain files are planned: a one-member gzip
-// is indexed by our own decoder only over bytes in memory (gzip_index.cpp).
-// The positioned reads stay for what does not map; they also give the
-// errors, as before.
 Result<std::unique_ptr<ByteSource>> open_compressed(std::string_view path) {
   Result<PreadSource> opened = PreadSource::open(path);
   if (!opened) {
     return std::move(opened).error();
   }
-  if (Result<MmapSource> mapped = MmapSource::open(path);
-      mapped && mapped.value().len() == opened.value().len()) {
-    return std::unique_ptr<ByteSource>(std::make_unique<MmapSource>(std::move(mapped).value()));
-  }
   return std::unique_ptr<ByteSource>(std::make_unique<PreadSource>(std::move(opened).value()));
+}
+
+// The index of `file` (opened from `path`), built over a mapping of the path
+// where it maps: a gzip member is indexed by our own decoder only over bytes
+// in memory (gzip_index.cpp). The mapping lasts only for the build; the
+// reads of a plan stay positioned, so that a file shrunk under them ends
+// with a text rather than SIGBUS. A file replaced between the two opens is
+// refused by the fingerprint when the index meets `file`.
+Result<CompressedIndex> build_mapped(std::string_view path, const ByteSource& file, Compression form,
+                                     std::uint64_t spacing, std::uint64_t threads) {
+  if (Result<MmapSource> mapped = MmapSource::open(path); mapped && mapped.value().len() == file.len()) {
+    return build_index(mapped.value(), form, spacing, threads);
+  }
+  return build_index(file, form, spacing, threads);
 }
 
 // The index the file needs, built here when the host gave none; nullptr for a
 // plain file.
-Result<std::shared_ptr<const CompressedIndex>> index_for(const ByteSource& file,
+Result<std::shared_ptr<const CompressedIndex>> index_for(std::string_view path, const ByteSource& file,
                                                          std::int32_t compression,
                                                          const MmapEngineIndex* given,
                                                          std::uint64_t threads) {
@@ -74,7 +80,7 @@ Result<std::shared_ptr<const CompressedIndex>> index_for(const ByteSource& file,
   if (form.value() == Compression::None) {
     return std::shared_ptr<const CompressedIndex>();
   }
-  Result<CompressedIndex> built = build_index(file, form.value(), kDefaultSpacing, threads);
+  Result<CompressedIndex> built = build_mapped(path, file, form.value(), kDefaultSpacing, threads);
   if (!built) {
     std::string text = "index build failed: " + built.error().to_string();
     return IoError::invalid_data(std::move(text), built.error().os_code());
@@ -125,7 +131,7 @@ MmapEngineIndex* index_build(const char* path, std::int32_t compression, std::ui
     return fail_with(kPrefix, IoError::invalid_input(kNotCompressed), kFailed);
   }
   Result<CompressedIndex> built =
-      build_index(*file.value(), form.value(), spacing == 0 ? kDefaultSpacing : spacing, threads);
+      build_mapped(path, *file.value(), form.value(), spacing == 0 ? kDefaultSpacing : spacing, threads);
   if (!built) {
     return fail_with(kPrefix, built.error(), kFailed);
   }
@@ -217,7 +223,7 @@ MmapEnginePlan* plan_compressed(const char* path, std::int32_t compression, cons
       return std::move(file).error();
     }
     Result<std::shared_ptr<const CompressedIndex>> found =
-        index_for(*file.value(), compression, index, accepted.threads);
+        index_for(name, *file.value(), compression, index, accepted.threads);
     if (!found) {
       return std::move(found).error();
     }

@@ -367,10 +367,11 @@ Result<CompressedIndex> build_bgzf_index(const ByteSource& file, const std::vect
 
 namespace {
 
-// The raw windows build_one_member_gzip_checkpoints holds until it returns
-// may take, at worst, beyond 4 bytes per compressed byte (what the default
-// spacing gives even a bomb). At worst a checkpoint every `spacing` bytes
-// of output at deflate's largest ratio, and one where each piece starts.
+// Whether the raw windows build_one_member_gzip_checkpoints holds until it
+// returns stay within 256 MiB plus 4 bytes per compressed byte, which the
+// default spacing keeps even for a bomb: at worst a checkpoint every
+// `spacing` bytes of output at deflate's largest ratio, and one where each
+// of its pieces starts.
 bool windows_fit(std::uint64_t compressed, std::uint64_t spacing) {
   constexpr double kBudget = 256 << 20;
   constexpr double kLeastPiece = 64 << 10;

@@ -6,6 +6,9 @@
 #
 #   bench/compressed.sh [FILE]     (default: the 1 GiB benchmark sample)
 #
+# With QUARNEL_BENCH_BEFORE=LIB (a libquarnel_core.so of another build, say
+# of the commit before a change), that build's index build runs beside this
+# one's.
 # The compressed copies (gzip -6, bgzip, pigz, zstd -3, pzstd) are made once
 # beside FILE and reused. Medians of $QUARNEL_BENCH_REPS runs (default 3),
 # files warm in the page cache. Prints markdown tables for docs/performance.md.
@@ -74,5 +77,5 @@ row 'igzip -dc (ISA-L)' igzip -dc "$file.gz"
 row 'rapidgzip -d -P 1' "$venv/bin/rapidgzip" -d -c -P 1 "$file.gz"
 row 'rapidgzip -d -P 2' "$venv/bin/rapidgzip" -d -c -P 2 "$file.gz"
 echo
-./build-bench/bench/quarnel_compressed_bench --reps "$reps" "$file.gz" "$file.pigz.gz" "$file.bgz" "$file.zst" \
+./build-bench/bench/quarnel_compressed_bench --reps "$reps" ${QUARNEL_BENCH_BEFORE:+--before "$QUARNEL_BENCH_BEFORE"} "$file.gz" "$file.pigz.gz" "$file.bgz" "$file.zst" \
   "$file.pz.zst"

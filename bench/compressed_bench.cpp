@@ -3,13 +3,16 @@
 // process. bench/compressed.sh runs it after the command-line decompressors,
 // on the same files, and prints one table.
 //
-//   quarnel_compressed_bench [--reps N] FILE...
+//   quarnel_compressed_bench [--reps N] [--before LIB] FILE...
 //
 // For each file: the index build with 1 and 2 threads, a CSV plan of 64
 // partitions (index included) with 1 and 2 threads, the zlib loop for gzip
 // files, and the index's size against the file's. Medians of N runs
-// (default 3), files warm in the page cache.
+// (default 3), files warm in the page cache. With --before, the index build
+// of another build of the library (LIB, a libquarnel_core.so loaded beside
+// this one, say of the commit before a change) runs too, in the same run.
 
+#include <dlfcn.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,14 +80,43 @@ std::uint64_t zlib_loop(const std::string& path) {
   return out;
 }
 
+// The index build of another libquarnel_core.so, through its C interface.
+struct OtherBuild {
+  decltype(&mmap_engine_index_build) build = nullptr;
+  decltype(&mmap_engine_index_free) free = nullptr;
+};
+
+OtherBuild load_other(const char* lib) {
+  void* handle = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    std::fprintf(stderr, "%s\n", dlerror());
+    std::exit(1);
+  }
+  OtherBuild other;
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's way
+  other.build =
+      reinterpret_cast<decltype(&mmap_engine_index_build)>(dlsym(handle, "mmap_engine_index_build"));
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's way
+  other.free =
+      reinterpret_cast<decltype(&mmap_engine_index_free)>(dlsym(handle, "mmap_engine_index_free"));
+  if (other.build == nullptr || other.free == nullptr) {
+    std::fprintf(stderr, "%s: no index build\n", lib);
+    std::exit(1);
+  }
+  return other;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int reps = 3;
+  std::optional<OtherBuild> before;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
       reps = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--before") == 0 && i + 1 < argc) {
+      before = load_other(argv[++i]);
     } else {
       files.emplace_back(argv[i]);
     }
@@ -101,6 +134,15 @@ int main(int argc, char** argv) {
       std::printf("| %s | %s | %.2f | %.0f |\n", name, what, seconds, mb / seconds);
       std::fflush(stdout);
     };
+    for (const std::uint32_t threads : {1U, 2U}) {
+      if (!before) {
+        break;
+      }
+      const double t = median_seconds(reps, [&] {
+        before->free(before->build(path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, 0, threads));
+      });
+      row(threads == 1 ? "index build, 1 thread, before" : "index build, 2 threads, before", t);
+    }
     for (const std::uint32_t threads : {1U, 2U}) {
       const double t = median_seconds(reps, [&] {
         mmap_engine_index_free(

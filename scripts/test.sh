@@ -86,7 +86,7 @@ echo "== clang++ with ThreadSanitizer: the thread tests"
 CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DQUARNEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUARNEL_SANITIZE_THREAD=ON -DBUILD_TESTING=ON -DQUARNEL_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build/tsan -j "$jobs" --target threads_test threads_unit_test plan_ranges_test mmap_test quoted_test \
-  compressed_test
+  compressed_test gzip_builders_test
 no_aslr=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then
   no_aslr=(setarch "$(uname -m)" -R)

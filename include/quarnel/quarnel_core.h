@@ -591,12 +591,12 @@ QUARNEL_API int32_t mmap_engine_detect_compression(const char* path);
 /*
  * Build the index of the compressed file at path, decompressing and checking
  * all of it (CRCs, lengths, checksums: nothing is cut from a file the
- * decompressor rejects). BGZF blocks and zstd frames are decompressed on up
- * to `threads` threads (0 and 1: the calling thread; never more than the
- * processors in its affinity mask), started and joined within the call as
- * the quote-aware calls do; any other gzip file, and a zstd file of one
- * frame, by one pass on the calling thread. Memory stays bounded whatever
- * the file inflates to.
+ * decompressor rejects). BGZF blocks, zstd frames and each member of any
+ * other gzip file are decompressed on up to `threads` threads (0 and 1: the
+ * calling thread; never more than the processors in its affinity mask),
+ * started and joined within the call as the quote-aware calls do; a zstd
+ * file of one frame, and a gzip file that cannot be mapped, by one pass on
+ * the calling thread. Memory stays bounded whatever the file inflates to.
  * spacing: the decompressed bytes between checkpoints, 0 for 8 MiB; a range
  *   read decodes at most about this much before its start. BGZF blocks and
  *   zstd frames cost no window, so their checkpoints are at most 1 MiB

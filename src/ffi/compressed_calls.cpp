@@ -51,9 +51,23 @@ Result<std::unique_ptr<ByteSource>> open_compressed(std::string_view path) {
   return std::unique_ptr<ByteSource>(std::make_unique<PreadSource>(std::move(opened).value()));
 }
 
+// The index of `file` (opened from `path`), built over a mapping of the path
+// where it maps: a gzip member is indexed by our own decoder only over bytes
+// in memory (gzip_index.cpp). The mapping lasts only for the build; the
+// reads of a plan stay positioned, so that a file shrunk under them ends
+// with a text rather than SIGBUS. A file replaced between the two opens is
+// refused by the fingerprint when the index meets `file`.
+Result<CompressedIndex> build_mapped(std::string_view path, const ByteSource& file, Compression form,
+                                     std::uint64_t spacing, std::uint64_t threads) {
+  if (Result<MmapSource> mapped = MmapSource::open(path); mapped && mapped.value().len() == file.len()) {
+    return build_index(mapped.value(), form, spacing, threads);
+  }
+  return build_index(file, form, spacing, threads);
+}
+
 // The index the file needs, built here when the host gave none; nullptr for a
 // plain file.
-Result<std::shared_ptr<const CompressedIndex>> index_for(const ByteSource& file,
+Result<std::shared_ptr<const CompressedIndex>> index_for(std::string_view path, const ByteSource& file,
                                                          std::int32_t compression,
                                                          const MmapEngineIndex* given,
                                                          std::uint64_t threads) {
@@ -67,7 +81,7 @@ Result<std::shared_ptr<const CompressedIndex>> index_for(const ByteSource& file,
   if (form.value() == Compression::None) {
     return std::shared_ptr<const CompressedIndex>();
   }
-  Result<CompressedIndex> built = build_index(file, form.value(), kDefaultSpacing, threads);
+  Result<CompressedIndex> built = build_mapped(path, file, form.value(), kDefaultSpacing, threads);
   if (!built) {
     std::string text = "index build failed: " + built.error().to_string();
     return IoError::invalid_data(std::move(text), built.error().os_code());
@@ -89,9 +103,11 @@ const char* check_build(std::int32_t compression, std::uint64_t spacing) {
   return nullptr;
 }
 
-// The index of `file`, or nullptr with "index build failed: " and why.
-MmapEngineIndex* index_of(const ByteSource& file, std::int32_t compression, std::uint64_t spacing,
-                          std::uint32_t threads) {
+// The index of `file`, or nullptr with "index build failed: " and why; a
+// file known by its `path` (empty for a host's reader) is built over a
+// mapping of it (build_mapped).
+MmapEngineIndex* index_of(const ByteSource& file, std::string_view path, std::int32_t compression,
+                          std::uint64_t spacing, std::uint32_t threads) {
   constexpr MmapEngineIndex* kFailed = nullptr;
   Result<Compression> form = resolve_compression(file, wanted_form(compression));
   if (!form) {
@@ -100,8 +116,9 @@ MmapEngineIndex* index_of(const ByteSource& file, std::int32_t compression, std:
   if (form.value() == Compression::None) {
     return fail_with(kBuildFailed, IoError::invalid_input(kNotCompressed), kFailed);
   }
-  Result<CompressedIndex> built =
-      build_index(file, form.value(), spacing == 0 ? kDefaultSpacing : spacing, threads);
+  const std::uint64_t every = spacing == 0 ? kDefaultSpacing : spacing;
+  Result<CompressedIndex> built = path.empty() ? build_index(file, form.value(), every, threads)
+                                               : build_mapped(path, file, form.value(), every, threads);
   if (!built) {
     return fail_with(kBuildFailed, built.error(), kFailed);
   }
@@ -211,7 +228,7 @@ MmapEngineIndex* index_build(const char* path, std::int32_t compression, std::ui
   if (!file) {
     return fail_with(kBuildFailed, file.error(), kFailed);
   }
-  return index_of(*file.value(), compression, spacing, threads);
+  return index_of(*file.value(), path, compression, spacing, threads);
 }
 
 std::int32_t index_compression(const MmapEngineIndex* index) noexcept {
@@ -288,7 +305,7 @@ MmapEnginePlan* plan_compressed(const char* path, std::int32_t compression, cons
       return std::move(file).error();
     }
     Result<std::shared_ptr<const CompressedIndex>> found =
-        index_for(*file.value(), compression, index, accepted.threads);
+        index_for(name, *file.value(), compression, index, accepted.threads);
     if (!found) {
       return std::move(found).error();
     }
@@ -327,7 +344,7 @@ MmapEngineIndex* index_build_reader(std::uint64_t size, mmap_engine_read_fn read
   if (const char* bad = check_build(compression, spacing)) {
     return fail(bad, kFailed);
   }
-  return index_of(CallbackSource(size, read, context), compression, spacing, threads);
+  return index_of(CallbackSource(size, read, context), {}, compression, spacing, threads);
 }
 
 MmapEnginePlan* plan_compressed_reader(std::uint64_t size, mmap_engine_read_fn read, void* context,

@@ -25,6 +25,7 @@
 
 #include "common/fork_join.h"
 #include "common/internal_error.h"
+#include "source/inflate_index.h"
 
 namespace quarnel {
 namespace {
@@ -165,7 +166,7 @@ Result<GzipScan> scan_gzip_stream(const ByteSource& file, std::uint64_t spacing)
     z->next_out = out.get();
     z->avail_out = static_cast<uInt>(kOutBytes);
     // Z_BLOCK returns at every block boundary, where a checkpoint may go.
-    const int rc = inflate(&*z, Z_BLOCK);
+    const int rc = ::inflate(&*z, Z_BLOCK);
     produced += kOutBytes - z->avail_out;
     if (rc == Z_STREAM_END) {
       in_member = false;
@@ -364,6 +365,100 @@ Result<CompressedIndex> build_bgzf_index(const ByteSource& file, const std::vect
 
 }  // namespace
 
+namespace {
+
+// Whether the raw windows build_one_member_gzip_checkpoints holds until it
+// returns stay within 256 MiB plus 4 bytes per compressed byte, which the
+// default spacing keeps even for a bomb: at worst a checkpoint every
+// `spacing` bytes of output at deflate's largest ratio, and one where each
+// of its pieces starts.
+bool windows_fit(std::uint64_t compressed, std::uint64_t spacing) {
+  constexpr double kBudget = 256 << 20;
+  constexpr double kLeastPiece = 64 << 10;
+  const double c = static_cast<double>(compressed);
+  const double points = c * kDeflateMaxRatio / static_cast<double>(spacing) + c / kLeastPiece + 2;
+  return points * kDeflateWindow <= kBudget + 4 * c;
+}
+
+// Whether the member at the start of `bytes` carries a header CRC (FHCRC)
+// that does not match: our decoder skips it, zlib checks it.
+bool header_crc_wrong(std::span<const std::uint8_t> bytes, std::uint64_t header_size) {
+  if (bytes.size() < 4 || (bytes[3] & 2) == 0 || header_size < 12 || header_size > bytes.size()) {
+    return false;
+  }
+  const uLong crc = crc32(0, bytes.data(), static_cast<uInt>(header_size - 2));
+  const std::uint64_t stated = bytes[header_size - 2] | std::uint64_t{bytes[header_size - 1]} << 8;
+  return (crc & 0xffff) != stated;
+}
+
+// The members of a non-BGZF gzip file whose bytes are in memory, each
+// indexed by build_one_member_gzip_checkpoints on `threads` threads: the
+// checkpoints zlib's pass would note (a member start, or a deflate block's
+// first bit with the output before it in the member), though not always at
+// the same blocks. nullopt where the builder refuses a member: the caller
+// then lets zlib's pass decide.
+//
+// A checkpoint is left out when the one after it (or the end) is still
+// within `spacing` of the last kept, so that member starts of many small
+// members and points where the builder's pieces meet do not crowd the index,
+// while no gap grows beyond those the builder left.
+Result<std::optional<GzipScan>> index_members(const ByteSource& file,
+                                              std::span<const std::uint8_t> bytes, std::uint64_t spacing,
+                                              unsigned threads) {
+  GzipScan scan;
+  scan.checkpoints.push_back(Checkpoint{});
+  std::uint64_t at = 0;
+  std::uint64_t out = 0;
+  std::uint64_t last_point = 0;
+  for (bool first = true;; first = false) {
+    const std::span<const std::uint8_t> rest = bytes.subspan(at);
+    Result<inflate::GzipCheckpoints> member =
+        inflate::build_one_member_gzip_checkpoints(rest, spacing, threads);
+    if (!member) {
+      return std::optional<GzipScan>();
+    }
+    Result<std::uint64_t> header = inflate::gzip_header_size(rest);
+    if (!header || header_crc_wrong(rest, header.value())) {
+      return std::optional<GzipScan>();
+    }
+    std::vector<inflate::InflateCheckpoint>& points = member.value().checkpoints;
+    const std::uint64_t end = out + member.value().size;
+    for (std::size_t i = first ? 1 : 0; i < points.size(); ++i) {
+      const std::uint64_t here = out + points[i].out_offset;
+      const std::uint64_t next = i + 1 < points.size() ? out + points[i + 1].out_offset : end;
+      if (here == last_point || next - last_point <= spacing) {
+        continue;
+      }
+      if (i == 0) {
+        scan.checkpoints.push_back(Checkpoint{at * 8, here, CheckpointKind::PieceStart, 0, {}});
+      } else {
+        const std::vector<std::uint8_t>& window = points[i].window;
+        scan.checkpoints.push_back(
+            Checkpoint{at * 8 + points[i].bit_offset, here, CheckpointKind::DeflateBlock,
+                       static_cast<std::uint32_t>(window.size()), pack_window(window)});
+      }
+      last_point = here;
+      std::vector<std::uint8_t>().swap(points[i].window);
+    }
+    out = end;
+    at += member.value().member_end;
+    if (bytes.size() - at >= 2 && bytes[at] == 0x1f && bytes[at + 1] == 0x8b) {
+      continue;
+    }
+    if (at < bytes.size()) {
+      Result<bool> tail = check_tail(file, at);
+      if (!tail) {
+        return std::move(tail).error();
+      }
+    }
+    break;
+  }
+  scan.decompressed_size = out;
+  return std::optional<GzipScan>(std::move(scan));
+}
+
+}  // namespace
+
 Result<CompressedIndex> build_gzip_index(const ByteSource& file, std::uint64_t spacing,
                                          std::uint64_t block_spacing, std::uint64_t threads) {
   Result<std::optional<std::vector<BgzfBlock>>> blocks = find_bgzf_blocks(file);
@@ -372,6 +467,29 @@ Result<CompressedIndex> build_gzip_index(const ByteSource& file, std::uint64_t s
   }
   if (blocks.value() && !blocks.value()->empty()) {
     return build_bgzf_index(file, *blocks.value(), block_spacing, threads);
+  }
+  // Our own decoder (inflate_index.h) indexes a member about 5 times as fast
+  // as zlib on one thread, and in parallel beyond, but over bytes in memory:
+  // a mapped file or a host's buffer. zlib's pass stays for sources that
+  // read through calls (pread, a host's callbacks), for a spacing so small
+  // against the file that the windows held meanwhile could outgrow
+  // windows_fit's budget (a bomb), and for whatever our decoder refuses: zlib
+  // then decides, so a bad file fails with the texts and byte offsets the
+  // index has always given, and a stream only zlib accepts is still indexed.
+  const std::optional<std::span<const std::uint8_t>> whole = file.as_slice();
+  if (whole && !whole->empty() && windows_fit(whole->size(), std::max<std::uint64_t>(spacing, 1))) {
+    const unsigned workers = static_cast<unsigned>(
+        std::clamp<std::uint64_t>(std::min(threads, online_processors()), 1, 1024));
+    Result<std::optional<GzipScan>> members = index_members(file, *whole, spacing, workers);
+    if (!members) {
+      return std::move(members).error();
+    }
+    if (members.value()) {
+      CompressedIndex index;
+      index.checkpoints = std::move(members.value()->checkpoints);
+      index.decompressed_size = members.value()->decompressed_size;
+      return index;
+    }
   }
   Result<GzipScan> scan = scan_gzip_stream(file, spacing);
   if (!scan) {
@@ -465,7 +583,7 @@ class GzipCursor final : public DecodeCursor {
       const std::uint64_t room = std::min<std::uint64_t>(out.size() - filled, 1U << 30);
       z_->next_out = out.data() + filled;
       z_->avail_out = static_cast<uInt>(room);
-      const int rc = inflate(&*z_, Z_NO_FLUSH);
+      const int rc = ::inflate(&*z_, Z_NO_FLUSH);
       const std::uint64_t made = room - z_->avail_out;
       filled += made;
       position_ += made;

@@ -4,9 +4,10 @@
 // A file of BGZF blocks (bgzip) is indexed in parallel: each block states
 // its own size, so the blocks are found without decompressing and then
 // decompressed (and checked) on several threads. Any other gzip file, one
-// member or many, is indexed by one pass (scan_gzip_stream); that function is
-// the boundary where a faster or a parallel builder of one member's
-// checkpoints plugs in.
+// member or many, is indexed member by member by our own decoder
+// (inflate_index.h, on several threads) when its bytes are in memory, and
+// otherwise by one zlib pass (scan_gzip_stream), which also decides every
+// file our decoder refuses; build_gzip_index says why each is chosen.
 
 #include <cstdint>
 #include <memory>
@@ -55,10 +56,14 @@ Result<GzipScan> scan_gzip_stream(const ByteSource& file, std::uint64_t spacing)
 
 // The index of a gzip file: BGZF blocks decompressed on up to `threads`
 // threads (0 and 1: the calling thread), with checkpoints block_spacing
-// apart, anything else by scan_gzip_stream with `spacing`. Errors: those of
-// find_bgzf_blocks, scan_gzip_stream and the reads, and for a BGZF block
-// that does not decompress: "corrupt gzip data in the BGZF block at byte N:
-// ...".
+// apart; anything else with checkpoints about `spacing` apart, each member
+// indexed on up to `threads` threads when file.as_slice() lends the bytes,
+// by scan_gzip_stream otherwise. The checkpoints may sit at other blocks
+// than scan_gzip_stream's, and a checkpoint where the builder's pieces meet
+// may be closer to the one before; what reads from them is the same.
+// Errors: those of find_bgzf_blocks, scan_gzip_stream (the same texts
+// whichever builder ran) and the reads, and for a BGZF block that does not
+// decompress: "corrupt gzip data in the BGZF block at byte N: ...".
 Result<CompressedIndex> build_gzip_index(const ByteSource& file, std::uint64_t spacing,
                                          std::uint64_t block_spacing, std::uint64_t threads);
 

@@ -350,6 +350,45 @@ def test_files_of_a_glob_planned_by_the_cluster_each_keep_their_rows(client, tmp
     assert compute(client, frame.amount.sum()) == whole.amount.sum()
 
 
+# A lone \r ends a row, and a line of blanks after it goes on with a field
+# that pandas 1.5 reads again from the \n before the \r: no cut after that
+# is exact, and the plan refuses the file. Refused in the first MiB, the
+# header search meets it; later, the plan (the client's, or the summaries'
+# on the cluster). pandas' rows are the reference, whatever they are.
+REFUSED = b"\n" * 100_000 + b"1\r  2\n"  # the blank lines hold cuts
+
+
+@needs_summaries
+@pytest.mark.parametrize("plan", ["client", "cluster"])
+@pytest.mark.parametrize("data", [b"a\n" + REFUSED + b"3\n" * 60_000,
+                                  b"a\n" + b"1\n" * 600_000 + REFUSED + b"3\n" * 50],
+                         ids=["in the head", "past the head"])
+def test_a_file_no_cut_is_exact_for_is_read_whole_with_a_warning(client, tmp_path, plan, data):
+    refused, plain = tmp_path / "refused.csv", tmp_path / "plain.csv"
+    refused.write_bytes(data)
+    plain.write_bytes(b"a\n" + b"7\n" * 50_000)
+    with pytest.raises(quarnel.Error, match="no exact CSV cut"):
+        quarnel.plan_csv(refused, 4)
+    with pytest.warns(UserWarning, match=f"reads {refused} whole as one partition: .*no exact CSV cut"):
+        frame = quarnel.dask.read_csv(str(tmp_path / "*.csv"), blocksize=64_000, plan=plan)
+    # The other file is still cut, and every row is pandas'.
+    assert frame.npartitions == 1 + len(quarnel.plan_csv(plain, len(plain.read_bytes()) // 64_000))
+    whole = pandas.concat([pandas.read_csv(plain), pandas.read_csv(refused)], ignore_index=True)
+    same_rows(compute(client, frame), whole)
+    assert compute(client, frame.a.sum()) == whole.a.sum()
+
+
+def test_rows_after_lone_cr_ends_led_by_the_separator_are_pandas_rows(client, tmp_path):
+    # A blank separator that skipinitialspace skips, at the start of a line
+    # after a lone \r: a range starting there would shift the row a column.
+    path = tmp_path / "cr.csv"
+    path.write_bytes(b"a b c\n 0 0 0\n" + b"".join(b" %d %d\r" % (i, i * 10) for i in range(1, 200)))
+    whole = pandas.read_csv(path, sep=" ", skipinitialspace=True)
+    for plan in ("client", "cluster"):
+        frame = quarnel.dask.read_csv(path, blocksize=64, sep=" ", skipinitialspace=True, plan=plan)
+        same_rows(compute(client, frame), whole)
+
+
 def test_a_file_of_only_a_header_reads_no_rows_also_for_one_column(client, tmp_path):
     path = tmp_path / "header.csv"
     path.write_bytes(b"id,text,amount\n")

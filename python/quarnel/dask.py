@@ -1036,7 +1036,7 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
         categories = [c for c in dict.fromkeys(shown.values()) if c is not None]
         meta = meta.assign(**{include_path_column: pandas.Categorical.from_codes([], categories)})
 
-    client, on_cluster = _planned_on_the_cluster(plan, syntax, [identity[0] for identity in identities])
+    client, on_cluster = _planned_on_the_cluster(plan, syntax, counts)
     heads, planned = [], []  # the files the cluster plans: (path, identity, count, first data byte)
     for i, (path, identity, compression, count) in enumerate(zip(paths, identities, compressions, counts)):
         if compression is not None or count == 1:
@@ -1123,18 +1123,19 @@ def _sample_of_whole(path, identity, compression, sample, sample_rows, kwargs):
 # summaries into the plans, and only the plans (ranges) come back to the
 # client, which then builds the frame as for its own plan.
 
-_CLUSTER_PLAN_BYTES = 256 << 20  # plan="auto" plans files this large on the cluster
 _SUMMARY_PIECE = 16 << 20  # a summary task holds at most this much of its block at once
 
 
 def _distributed_client():
-    """The default distributed.Client, or None."""
+    """The distributed.Client that computes Dask's collections (the default
+    client, with no other scheduler set over it), or None."""
     try:
         from distributed import default_client
 
-        return default_client()
+        client = default_client()
     except (ImportError, ValueError):
         return None
+    return client if _dask.config.get("scheduler", "dask.distributed") == "dask.distributed" else None
 
 
 def _is_loopback(host):
@@ -1155,11 +1156,14 @@ def _workers_elsewhere(client):
     return any(not _is_loopback(worker.get("host", "")) for worker in workers)
 
 
-def _planned_on_the_cluster(plan, syntax, sizes):
+def _planned_on_the_cluster(plan, syntax, counts):
     """(client or None, for each file whether the cluster plans it):
-    plan="cluster" always, "client" never, "auto" for files of 256 MiB or
-    more when the default client's scheduler knows a worker on another
-    machine."""
+    plan="cluster" always, "client" never, "auto" when the distributed
+    client computes the frame, its scheduler lists a worker on another host
+    and the file gets two or more partitions. The cluster harness measured
+    the cluster plan faster in every cell with workers on other hosts
+    (64 MiB files too), and slower on one machine, whose workers share the
+    client's cores and reads (docs/cluster.md)."""
     if plan not in ("auto", "client", "cluster"):
         raise ValueError(f"plan must be 'auto', 'client' or 'cluster', not {plan!r}")
     able = syntax.exact and "csv_summary" in _quarnel.features()
@@ -1168,11 +1172,11 @@ def _planned_on_the_cluster(plan, syntax, sizes):
                          "libquarnel_core lacks ('csv' and 'csv_summary' in quarnel.features()), or a "
                          "dialect it cannot follow (a regex sep, delim_whitespace, another engine)")
     if plan == "client" or not able:
-        return None, [False] * len(sizes)
+        return None, [False] * len(counts)
     client = _distributed_client()
     if plan == "auto" and (client is None or not _workers_elsewhere(client)):
-        return None, [False] * len(sizes)
-    return client, [plan == "cluster" or size >= _CLUSTER_PLAN_BYTES for size in sizes]
+        return None, [False] * len(counts)
+    return client, [plan == "cluster" or count >= 2 for count in counts]
 
 
 def _data_ranges(ranges, data_start):

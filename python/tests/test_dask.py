@@ -398,36 +398,46 @@ def test_a_file_of_only_a_header_reads_no_rows_also_for_one_column(client, tmp_p
 
 
 @needs_summaries
-def test_auto_plans_large_files_on_the_cluster_when_its_scheduler_lists_workers_elsewhere(client, tmp_path,
-                                                                                          monkeypatch):
+def test_auto_plans_on_the_cluster_when_its_scheduler_lists_workers_elsewhere(client, tmp_path, monkeypatch):
     import socket
 
     path = tmp_path / "small.csv"
     path.write_bytes(awkward_csv(500, seed=13))
-    for name in ("gethostname", "getfqdn", "gethostbyname", "gethostbyname_ex", "getaddrinfo"):
-        monkeypatch.setattr(socket, name, lambda *args: pytest.fail("auto looked a name up"))
+    decide = quarnel.dask._planned_on_the_cluster
+
+    def decide_without_lookups(*args):  # the decision, not the tasks' connections
+        with pytest.MonkeyPatch.context() as patch:
+            for name in ("gethostname", "getfqdn", "gethostbyname", "gethostbyname_ex", "getaddrinfo"):
+                patch.setattr(socket, name, lambda *args, **kwargs: pytest.fail("auto looked a name up"))
+            return decide(*args)
+
+    monkeypatch.setattr(quarnel.dask, "_planned_on_the_cluster", decide_without_lookups)
     by_cluster = []
     plans = quarnel.dask._plans_by_the_cluster
     monkeypatch.setattr(quarnel.dask, "_plans_by_the_cluster",
                         lambda *args: by_cluster.append(1) or plans(*args))
 
-    def planned_by_cluster(**kwargs):
+    def planned_by_cluster(partitions=4, **kwargs):
         by_cluster.clear()
-        quarnel.dask.read_csv(path, partitions=4, **kwargs)
+        quarnel.dask.read_csv(path, partitions=partitions, **kwargs)
         return bool(by_cluster)
 
-    assert not planned_by_cluster()  # too small
-    monkeypatch.setattr(quarnel.dask, "_CLUSTER_PLAN_BYTES", 1000)
-    assert not planned_by_cluster()  # this LocalCluster's workers report a loopback host
     info = client.scheduler_info()
-    elsewhere = dict(info, workers={address: dict(worker, host="192.0.2.1")
-                                    for address, worker in info["workers"].items()})
+    assert not planned_by_cluster()  # this LocalCluster's workers report a loopback host
+    loopback = dict(info, workers={address: dict(worker, host=host) for (address, worker), host
+                                   in zip(info["workers"].items(), ["localhost", "::1"])})
+    monkeypatch.setattr(client, "scheduler_info", lambda *args, **kwargs: loopback)
+    assert not planned_by_cluster()
+    # One worker elsewhere is enough, whatever the file's size.
+    elsewhere = dict(info, workers={address: dict(worker, host=host) for (address, worker), host
+                                    in zip(info["workers"].items(), ["127.0.0.1", "192.0.2.1"])})
     monkeypatch.setattr(client, "scheduler_info", lambda *args, **kwargs: elsewhere)
     assert planned_by_cluster()
+    assert not planned_by_cluster(partitions=1)  # one partition: nothing to plan
     assert not planned_by_cluster(plan="client")
-    monkeypatch.setattr(quarnel.dask, "_CLUSTER_PLAN_BYTES", 1 << 40)
-    assert not planned_by_cluster()
-    assert planned_by_cluster(plan="cluster")
+    with dask.config.set(scheduler="threads"):  # the client does not compute the frame
+        assert not planned_by_cluster()
+        assert planned_by_cluster(plan="cluster")  # on the local scheduler
     with pytest.raises(ValueError, match="plan must be 'auto', 'client' or 'cluster'"):
         quarnel.dask.read_csv(path, partitions=4, plan="workers")
     monkeypatch.setattr(quarnel.dask, "_has_exact_csv", lambda: False)

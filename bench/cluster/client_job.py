@@ -9,9 +9,7 @@ connection to the scheduler before the clock starts is not counted).
     client_job.py --scheduler tcp://H:8786 --wait-workers N
 
 Readers: quarnel-cluster, quarnel-client, quarnel-auto (quarnel.dask.read_csv
-with that plan), quarnel-cluster-twice (the cluster plan whose parse tasks
-fetch their ranges again instead of taking the bytes the summary tasks
-fetched: the cluster plan before it fetched once), dask (dask.dataframe.read_csv), pandas (pandas.read_csv
+with that plan), dask (dask.dataframe.read_csv), pandas (pandas.read_csv
 here, the one column only), read-once (the workers read the file once in
 ranges and keep nothing: the time the workers' links need, the bound).
 """
@@ -65,10 +63,8 @@ def run(client, reader, url, storage_options, blocksize):
         import quarnel.dask
 
         options = {} if blocksize is None else {"blocksize": blocksize}
-        plan = reader.split("-", 1)[1]
-        if plan == "cluster-twice":
-            plan, quarnel.dask._fetch_once = "cluster", lambda: False
-        frame = quarnel.dask.read_csv(url, plan=plan, storage_options=storage_options, **options)
+        frame = quarnel.dask.read_csv(url, plan=reader.split("-", 1)[1], storage_options=storage_options,
+                                      **options)
         extra["plan"] = plan_chosen(frame)
         extra["partitions"] = frame.npartitions
         rows, total = dask.compute(frame[COLUMN].size, frame[COLUMN].sum())

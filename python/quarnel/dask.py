@@ -618,9 +618,9 @@ class _CSVPartitions:
         return _CSVPartitions(self.kwargs, self.text, self.dtypes, self.columns_in_file, self.empty, self.path_column,
                               self.paths, self.plain, self.token, self.line_end, self.quote, self.enforce, columns)
 
-    def __call__(self, part, first=None, first_start=0, rest=b"", columns=None):
+    def __call__(self, part, columns=None):
         if columns is not None:
-            return self.project_columns(columns)(part, first, first_start, rest)[list(columns)]
+            return self.project_columns(columns)(part)[list(columns)]
         import pandas
 
         path, identity, start, end, compression, prefix, guard, footer = part
@@ -635,8 +635,6 @@ class _CSVPartitions:
             kwargs = dict(kwargs, usecols=expected)
         if compression is not None:
             data = _read_prefix_bytes(path, identity, compression, None)
-        elif first is not None:  # the bytes the cluster's plan fetched, held on the workers
-            data = bytes(memoryview(first)[start - first_start:min(end, first_start + len(first)) - first_start]) + rest
         else:
             data = _read_checked(path, start, end, identity)
         frame = None
@@ -1050,29 +1048,26 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
         if on_cluster[i]:
             planned.append((path, identity, count, len(heads[-1].prefix)))
     plans = iter(_plans_by_the_cluster(client, planned, syntax.dialect) if planned else ())
-    parts, held = [], []  # held: for each part, what the cluster fetched of its range, or None
+    parts = []
     for i, (path, identity, compression, count) in enumerate(zip(paths, identities, compressions, counts)):
         file_head = heads[i]
         if file_head is None:
             parts.append((path, identity, 0, identity[0], compression, b"", b"", footer))
-            held.append(None)
             continue
         if isinstance(file_head, str):
             ranges = file_head
         elif on_cluster[i]:
-            ranges, blocks = next(plans)
+            ranges = next(plans)
         else:
             ranges = _client_plan(path, count, syntax, storage_options, len(file_head.prefix))
         if isinstance(ranges, str):  # no cut is exact for this file: read whole, as pandas reads it
             _warnings.warn(f"quarnel.dask.read_csv reads {path} whole as one partition: {ranges}", stacklevel=2)
             parts.append((path, identity, 0, identity[0], None, b"", b"", footer))
-            held.append(None)
             continue
         for j, (start, end) in enumerate(ranges):
             guard = file_head.guard if j > 0 else b""
             parts.append((path, identity, start, end, None, file_head.prefix, guard,
                           footer if j == len(ranges) - 1 else 0))
-            held.append(_held_range(client, blocks, start, end) if on_cluster[i] and blocks else None)
 
     # Every parameter that changes what a task returns is in the token, the
     # sample's size and rows among them: they decide the dtypes.
@@ -1084,12 +1079,6 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
     # from_map, not from_delayed: its reading tasks form one layer that
     # several results computed together share, instead of each result
     # parsing every partition again, and whose columns Dask can narrow.
-    if any(h is not None for h in held):
-        # Each parse task takes the bytes the cluster fetched for the plan,
-        # and runs where they are: the file is fetched once.
-        firsts, first_starts, rests = zip(*[h or (None, 0, b"") for h in held])
-        return dask.dataframe.from_map(reader, parts, firsts, first_starts, rests, meta=meta,
-                                       label="quarnel-read-csv", enforce_metadata=False)
     return dask.dataframe.from_map(reader, parts, meta=meta, label="quarnel-read-csv",
                                    enforce_metadata=False)  # the reader returns meta's columns and dtypes
 
@@ -1223,63 +1212,14 @@ def _compose_plans(files, dialect):
     return plans
 
 
-def _fetch_block(path, identity, start, end):
-    return _read_checked(path, start, end, identity)
-
-
-def _summarize_held(data, start, dialect):
-    """The summaries of a block whose bytes a task holds: as _summarize_block's."""
-    view = memoryview(data)
-    return [_quarnel.csv_block_summary(view[at:at + _SUMMARY_PIECE], start + at, **dialect)
-            for at in range(0, len(data), _SUMMARY_PIECE)]
-
-
-def _range_tail(end, blocks):
-    """The bytes up to `end` of the blocks ((start, bytes) each, in order)
-    after the one a range starts in."""
-    return b"".join(bytes(memoryview(data)[:max(0, min(len(data), end - start))]) for start, data in blocks)
-
-
-def _held_range(client, blocks, start, end):
-    """(the future of the block that holds `start`, that block's start, the
-    future of the range's bytes past that block, or b"")."""
-    k = max(i for i, (s, _, _) in enumerate(blocks) if s <= start)
-    first_start, first_end, first = blocks[k]
-    after = [(s, f) for s, e, f in blocks[k + 1:] if s < end]
-    rest = client.submit(_range_tail, end, after, pure=True) if end > first_end and after else b""
-    return first, first_start, rest
-
-
-def _fetch_once():
-    """Whether from_map hands a task the results of the futures it is given
-    (the expression-based dask.dataframe does, and runs the task where they
-    are; the legacy one hands it the bare futures)."""
-    try:
-        version = tuple(int(n) for n in _dask.__version__.split(".")[:2])
-    except ValueError:
-        return False
-    return version >= (2025, 1)
-
-
 def _plans_by_the_cluster(client, planned, dialect):
     """The plans of the files `planned` ((path, identity, count, first data
-    byte) each), made by tasks, with the blocks they fetched: with a
-    distributed client, summary tasks on its workers and one task composing
-    them there, so that only the plans travel back; without one, the same
-    tasks on dask's local scheduler. Each plan is (ranges or the refusal's
-    text, [(start, end, future of the block's bytes)] or None)."""
+    byte) each), made by tasks: with a distributed client, summary tasks on
+    its workers and one task composing them there, so that only the plans
+    travel back; without one, the same tasks on dask's local scheduler."""
     blocks = [[(path, identity, start, end) for start, end in _quarnel.csv_summary_blocks(identity[0], count)]
               for path, identity, count, _ in planned]
-    fetched = [None] * len(blocks)
-    if client is not None and _fetch_once():
-        # The blocks' bytes stay on the workers that fetched them, for the
-        # parse tasks; their summaries are made there.
-        fetched = [[(block[2], block[3], client.submit(_fetch_block, *block, pure=True)) for block in file]
-                   for file in blocks]
-        summaries = [[client.submit(_summarize_held, future, start, dialect, pure=True)
-                      for start, _, future in file] for file in fetched]
-        submit = client.submit
-    elif client is not None:
+    if client is not None:
         summaries = [[client.submit(_summarize_block, *block, dialect, pure=True) for block in file]
                      for file in blocks]
         submit = client.submit
@@ -1290,10 +1230,8 @@ def _plans_by_the_cluster(client, planned, dialect):
     files = [[identity[0], count, keys, data_start]
              for (_, identity, count, data_start), keys in zip(planned, summaries)]
     if submit is not None:
-        plans = submit(_compose_plans, files, dialect, pure=True).result()
-    else:
-        plans = _dask.delayed(_compose_plans, pure=True)(files, dialect).compute()
-    return [(plan, None if isinstance(plan, str) else held) for plan, held in zip(plans, fetched)]
+        return submit(_compose_plans, files, dialect, pure=True).result()
+    return _dask.delayed(_compose_plans, pure=True)(files, dialect).compute()
 
 
 def _date_columns(parse_dates):

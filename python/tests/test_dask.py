@@ -303,53 +303,13 @@ def test_the_cluster_makes_the_clients_plan_without_the_client_planning(client, 
     made = planned_here(monkeypatch)
     by_cluster = quarnel.dask.read_csv(path, partitions=partitions, plan="cluster")
     assert made == []
-    # The same ranges make the same tasks: one frame, whoever planned it
-    # (unless its tasks take the bytes the cluster fetched for the plan).
+    # The same ranges make the same tasks: one frame, whoever planned it.
     assert by_cluster.npartitions == by_client.npartitions == len(quarnel.plan_csv(path, partitions))
-    if not quarnel.dask._fetch_once() or by_cluster.npartitions == 1:
-        assert keys(by_cluster) == keys(by_client)
+    assert keys(by_cluster) == keys(by_client)
     futures = client.compute([by_cluster, by_cluster.amount.sum(), by_cluster.shape[0]])
     got, total, rows = (f.result(timeout=TIMEOUT) for f in futures)
     same_rows(got, whole)
     assert (total, rows) == (whole.amount.sum(), len(whole))
-
-
-@needs_summaries
-def test_the_cluster_plan_fetches_each_byte_once(client, tmp_path):
-    if not quarnel.dask._fetch_once():
-        pytest.skip("this Dask's from_map hands its tasks bare futures: the parse tasks fetch their ranges again")
-    path = tmp_path / "once.csv"
-    path.write_bytes(awkward_csv(200_000, seed=5))  # some 6 MB: far above what else the workers read
-    size = path.stat().st_size
-    whole = pandas.read_csv(path)
-
-    def count_reads():  # on each worker: the bytes its tasks read from the file
-        import quarnel.dask as worker_side
-
-        read = worker_side._read_checked
-        if not hasattr(read, "counted"):
-            def counting(path, start, end, identity):
-                data = read(path, start, end, identity)
-                counting.counted += len(data)
-                return data
-
-            counting.counted = 0
-            worker_side._read_checked = counting
-        return worker_side._read_checked.counted
-
-    def fetched():
-        return sum(client.run(count_reads).values())
-
-    before = fetched()
-    frame = quarnel.dask.read_csv(path, partitions=12, plan="cluster")
-    futures = client.compute([frame.amount.sum(), frame.shape[0], frame[["id", "note"]]])
-    total, rows, pair = (f.result(timeout=TIMEOUT) for f in futures)
-    assert (total, rows) == (whole.amount.sum(), len(whole))
-    same_rows(pair, whole[["id", "note"]])
-    assert fetched() - before == size  # the summaries' fetch, which the parse tasks take over
-    # A second computation takes the same bytes again, held on the workers.
-    assert compute(client, frame.id.sum()) == whole.id.sum()
-    assert fetched() - before == size
 
 
 @needs_summaries

@@ -315,6 +315,35 @@ def _plan_csv_ranges(path, partitions, syntax, storage_options=None):
                              window_bytes=syntax.window_bytes, storage_options=storage_options)
 
 
+def _refusal(error):
+    """The library's text when `error` is its refusal to cut a file where no
+    cut is exact (after a lone \\r line end), or None for any other failure."""
+    text = getattr(error, "text", None) or ""
+    return text if "no exact CSV cut" in text else None
+
+
+def _client_plan(path, count, syntax, storage_options, data_start):
+    """The data ranges of the file planned on the client, or the refusal's
+    text when no cut of it is exact."""
+    try:
+        return _data_ranges(_plan_csv_ranges(path, count, syntax, storage_options), data_start)
+    except _quarnel.Error as e:
+        if _refusal(e) is None:
+            raise
+        return _refusal(e)
+
+
+def _head_or_refusal(path, identity, size, compression, sample, syntax, kwargs):
+    """The _Head of the file, or the refusal's text when its first records
+    already have no exact cut."""
+    try:
+        return _read_head(path, identity, size, compression, sample, syntax, kwargs)
+    except _quarnel.Error as e:
+        if _refusal(e) is None:
+            raise
+        return _refusal(e)
+
+
 def _read_prefix_bytes(path, identity, compression, limit):
     """The file's first `limit` bytes (decompressed), checked against the plan."""
     if isinstance(identity, _dask_compressed.Indexed):  # -- gzip, zstd: through the index --
@@ -970,11 +999,12 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
     if first_size == 0:
         pandas.read_csv(_io.BytesIO(b""), **kwargs)  # raises what pandas raises for an empty file
     meta_kwargs = dict(kwargs, nrows=sample_rows) if sample_rows is not None else kwargs
-    if syntax.whole is not None or isinstance(kwargs.get("skiprows"), list):
-        head = None
+    head = None
+    if syntax.whole is None and not isinstance(kwargs.get("skiprows"), list):
+        head = _head_or_refusal(paths[0], identities[0], first_size, compressions[0], sample, syntax, kwargs)
+    if head is None or isinstance(head, str):
         meta = _sample_of_whole(paths[0], identities[0], compressions[0], sample, sample_rows, meta_kwargs)
     else:
-        head = _read_head(paths[0], identities[0], first_size, compressions[0], sample, syntax, kwargs)
         if sample and head.guard and len(head.prefix) >= sample:
             # As Dask: the sample, up to the line end after `sample` bytes,
             # must hold the lines before the first data row and that row.
@@ -1017,7 +1047,7 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
         categories = [c for c in dict.fromkeys(shown.values()) if c is not None]
         meta = meta.assign(**{include_path_column: pandas.Categorical.from_codes([], categories)})
 
-    client, on_cluster = _planned_on_the_cluster(plan, syntax, [identity[0] for identity in identities])
+    client, on_cluster = _planned_on_the_cluster(plan, syntax, counts)
     # An indexed file is planned by tasks: here, all of it would be decompressed.
     if plan != "client" and syntax.exact and "csv_summary" in _quarnel.features():
         on_cluster = [c or isinstance(i, _dask_compressed.Indexed) for c, i in zip(on_cluster, identities)]
@@ -1026,7 +1056,9 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
         if compression is not None or count == 1:
             heads.append(None)
             continue
-        heads.append(head if i == 0 else _read_head(path, identity, identity[0], None, sample, syntax, kwargs))
+        heads.append(head if i == 0 else _head_or_refusal(path, identity, identity[0], None, sample, syntax, kwargs))
+        if isinstance(heads[-1], str):
+            continue
         if on_cluster[i]:
             planned.append((path, identity, count, len(heads[-1].prefix)))
     plans = iter(_plans_by_the_cluster(client, planned, syntax.dialect) if planned else ())
@@ -1036,10 +1068,16 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
         if file_head is None:
             parts.append((path, identity, 0, identity[0], compression, b"", b"", footer))
             continue
-        if on_cluster[i]:
+        if isinstance(file_head, str):
+            ranges = file_head
+        elif on_cluster[i]:
             ranges = next(plans)
         else:
-            ranges = _data_ranges(_plan_csv_ranges(path, count, syntax, storage_options), len(file_head.prefix))
+            ranges = _client_plan(path, count, syntax, storage_options, len(file_head.prefix))
+        if isinstance(ranges, str):  # no cut is exact for this file: read whole, as pandas reads it
+            _warnings.warn(f"quarnel.dask.read_csv reads {path} whole as one partition: {ranges}", stacklevel=2)
+            parts.append((path, identity, 0, identity[0], None, b"", b"", footer))
+            continue
         for j, (start, end) in enumerate(ranges):
             guard = file_head.guard if j > 0 else b""
             parts.append((path, identity, start, end, None, file_head.prefix, guard,
@@ -1099,18 +1137,19 @@ def _sample_of_whole(path, identity, compression, sample, sample_rows, kwargs):
 # summaries into the plans, and only the plans (ranges) come back to the
 # client, which then builds the frame as for its own plan.
 
-_CLUSTER_PLAN_BYTES = 256 << 20  # plan="auto" plans files this large on the cluster
 _SUMMARY_PIECE = 16 << 20  # a summary task holds at most this much of its block at once
 
 
 def _distributed_client():
-    """The default distributed.Client, or None."""
+    """The distributed.Client that computes Dask's collections (the default
+    client, with no other scheduler set over it), or None."""
     try:
         from distributed import default_client
 
-        return default_client()
+        client = default_client()
     except (ImportError, ValueError):
         return None
+    return client if _dask.config.get("scheduler", "dask.distributed") == "dask.distributed" else None
 
 
 def _is_loopback(host):
@@ -1131,11 +1170,14 @@ def _workers_elsewhere(client):
     return any(not _is_loopback(worker.get("host", "")) for worker in workers)
 
 
-def _planned_on_the_cluster(plan, syntax, sizes):
+def _planned_on_the_cluster(plan, syntax, counts):
     """(client or None, for each file whether the cluster plans it):
-    plan="cluster" always, "client" never, "auto" for files of 256 MiB or
-    more when the default client's scheduler knows a worker on another
-    machine."""
+    plan="cluster" always, "client" never, "auto" when the distributed
+    client computes the frame, its scheduler lists a worker on another host
+    and the file gets two or more partitions. The cluster harness measured
+    the cluster plan faster in every cell with workers on other hosts
+    (64 MiB files too), and slower on one machine, whose workers share the
+    client's cores and reads (docs/cluster.md)."""
     if plan not in ("auto", "client", "cluster"):
         raise ValueError(f"plan must be 'auto', 'client' or 'cluster', not {plan!r}")
     able = syntax.exact and "csv_summary" in _quarnel.features()
@@ -1144,11 +1186,11 @@ def _planned_on_the_cluster(plan, syntax, sizes):
                          "libquarnel_core lacks ('csv' and 'csv_summary' in quarnel.features()), or a "
                          "dialect it cannot follow (a regex sep, delim_whitespace, another engine)")
     if plan == "client" or not able:
-        return None, [False] * len(sizes)
+        return None, [False] * len(counts)
     client = _distributed_client()
     if plan == "auto" and (client is None or not _workers_elsewhere(client)):
-        return None, [False] * len(sizes)
-    return client, [plan == "cluster" or size >= _CLUSTER_PLAN_BYTES for size in sizes]
+        return None, [False] * len(counts)
+    return client, [plan == "cluster" or count >= 2 for count in counts]
 
 
 def _data_ranges(ranges, data_start):
@@ -1171,11 +1213,18 @@ def _summarize_block(path, identity, start, end, dialect):
 
 def _compose_plans(files, dialect):
     """The plan of each file, from (total, count, summaries of its blocks in
-    order, first data byte)."""
+    order, first data byte): its data ranges, or the refusal's text when no
+    cut of it is exact."""
     plans = []
     for total, count, summaries, data_start in files:
         pieces = [s for block in summaries for s in block]
-        plans.append(_data_ranges(_quarnel.plan_csv_from_summaries(total, count, pieces, **dialect), data_start))
+        try:
+            plans.append(_data_ranges(_quarnel.plan_csv_from_summaries(total, count, pieces, **dialect),
+                                      data_start))
+        except _quarnel.Error as e:
+            if _refusal(e) is None:
+                raise
+            plans.append(_refusal(e))
     return plans
 
 

@@ -350,6 +350,45 @@ def test_files_of_a_glob_planned_by_the_cluster_each_keep_their_rows(client, tmp
     assert compute(client, frame.amount.sum()) == whole.amount.sum()
 
 
+# A lone \r ends a row, and a line of blanks after it goes on with a field
+# that pandas 1.5 reads again from the \n before the \r: no cut after that
+# is exact, and the plan refuses the file. Refused in the first MiB, the
+# header search meets it; later, the plan (the client's, or the summaries'
+# on the cluster). pandas' rows are the reference, whatever they are.
+REFUSED = b"\n" * 100_000 + b"1\r  2\n"  # the blank lines hold cuts
+
+
+@needs_summaries
+@pytest.mark.parametrize("plan", ["client", "cluster"])
+@pytest.mark.parametrize("data", [b"a\n" + REFUSED + b"3\n" * 60_000,
+                                  b"a\n" + b"1\n" * 600_000 + REFUSED + b"3\n" * 50],
+                         ids=["in the head", "past the head"])
+def test_a_file_no_cut_is_exact_for_is_read_whole_with_a_warning(client, tmp_path, plan, data):
+    refused, plain = tmp_path / "refused.csv", tmp_path / "plain.csv"
+    refused.write_bytes(data)
+    plain.write_bytes(b"a\n" + b"7\n" * 50_000)
+    with pytest.raises(quarnel.Error, match="no exact CSV cut"):
+        quarnel.plan_csv(refused, 4)
+    with pytest.warns(UserWarning, match=f"reads {refused} whole as one partition: .*no exact CSV cut"):
+        frame = quarnel.dask.read_csv(str(tmp_path / "*.csv"), blocksize=64_000, plan=plan)
+    # The other file is still cut, and every row is pandas'.
+    assert frame.npartitions == 1 + len(quarnel.plan_csv(plain, len(plain.read_bytes()) // 64_000))
+    whole = pandas.concat([pandas.read_csv(plain), pandas.read_csv(refused)], ignore_index=True)
+    same_rows(compute(client, frame), whole)
+    assert compute(client, frame.a.sum()) == whole.a.sum()
+
+
+def test_rows_after_lone_cr_ends_led_by_the_separator_are_pandas_rows(client, tmp_path):
+    # A blank separator that skipinitialspace skips, at the start of a line
+    # after a lone \r: a range starting there would shift the row a column.
+    path = tmp_path / "cr.csv"
+    path.write_bytes(b"a b c\n 0 0 0\n" + b"".join(b" %d %d\r" % (i, i * 10) for i in range(1, 200)))
+    whole = pandas.read_csv(path, sep=" ", skipinitialspace=True)
+    for plan in ("client", "cluster"):
+        frame = quarnel.dask.read_csv(path, blocksize=64, sep=" ", skipinitialspace=True, plan=plan)
+        same_rows(compute(client, frame), whole)
+
+
 def test_a_file_of_only_a_header_reads_no_rows_also_for_one_column(client, tmp_path):
     path = tmp_path / "header.csv"
     path.write_bytes(b"id,text,amount\n")
@@ -359,36 +398,46 @@ def test_a_file_of_only_a_header_reads_no_rows_also_for_one_column(client, tmp_p
 
 
 @needs_summaries
-def test_auto_plans_large_files_on_the_cluster_when_its_scheduler_lists_workers_elsewhere(client, tmp_path,
-                                                                                          monkeypatch):
+def test_auto_plans_on_the_cluster_when_its_scheduler_lists_workers_elsewhere(client, tmp_path, monkeypatch):
     import socket
 
     path = tmp_path / "small.csv"
     path.write_bytes(awkward_csv(500, seed=13))
-    for name in ("gethostname", "getfqdn", "gethostbyname", "gethostbyname_ex", "getaddrinfo"):
-        monkeypatch.setattr(socket, name, lambda *args: pytest.fail("auto looked a name up"))
+    decide = quarnel.dask._planned_on_the_cluster
+
+    def decide_without_lookups(*args):  # the decision, not the tasks' connections
+        with pytest.MonkeyPatch.context() as patch:
+            for name in ("gethostname", "getfqdn", "gethostbyname", "gethostbyname_ex", "getaddrinfo"):
+                patch.setattr(socket, name, lambda *args, **kwargs: pytest.fail("auto looked a name up"))
+            return decide(*args)
+
+    monkeypatch.setattr(quarnel.dask, "_planned_on_the_cluster", decide_without_lookups)
     by_cluster = []
     plans = quarnel.dask._plans_by_the_cluster
     monkeypatch.setattr(quarnel.dask, "_plans_by_the_cluster",
                         lambda *args: by_cluster.append(1) or plans(*args))
 
-    def planned_by_cluster(**kwargs):
+    def planned_by_cluster(partitions=4, **kwargs):
         by_cluster.clear()
-        quarnel.dask.read_csv(path, partitions=4, **kwargs)
+        quarnel.dask.read_csv(path, partitions=partitions, **kwargs)
         return bool(by_cluster)
 
-    assert not planned_by_cluster()  # too small
-    monkeypatch.setattr(quarnel.dask, "_CLUSTER_PLAN_BYTES", 1000)
-    assert not planned_by_cluster()  # this LocalCluster's workers report a loopback host
     info = client.scheduler_info()
-    elsewhere = dict(info, workers={address: dict(worker, host="192.0.2.1")
-                                    for address, worker in info["workers"].items()})
+    assert not planned_by_cluster()  # this LocalCluster's workers report a loopback host
+    loopback = dict(info, workers={address: dict(worker, host=host) for (address, worker), host
+                                   in zip(info["workers"].items(), ["localhost", "::1"])})
+    monkeypatch.setattr(client, "scheduler_info", lambda *args, **kwargs: loopback)
+    assert not planned_by_cluster()
+    # One worker elsewhere is enough, whatever the file's size.
+    elsewhere = dict(info, workers={address: dict(worker, host=host) for (address, worker), host
+                                    in zip(info["workers"].items(), ["127.0.0.1", "192.0.2.1"])})
     monkeypatch.setattr(client, "scheduler_info", lambda *args, **kwargs: elsewhere)
     assert planned_by_cluster()
+    assert not planned_by_cluster(partitions=1)  # one partition: nothing to plan
     assert not planned_by_cluster(plan="client")
-    monkeypatch.setattr(quarnel.dask, "_CLUSTER_PLAN_BYTES", 1 << 40)
-    assert not planned_by_cluster()
-    assert planned_by_cluster(plan="cluster")
+    with dask.config.set(scheduler="threads"):  # the client does not compute the frame
+        assert not planned_by_cluster()
+        assert planned_by_cluster(plan="cluster")  # on the local scheduler
     with pytest.raises(ValueError, match="plan must be 'auto', 'client' or 'cluster'"):
         quarnel.dask.read_csv(path, partitions=4, plan="workers")
     monkeypatch.setattr(quarnel.dask, "_has_exact_csv", lambda: False)

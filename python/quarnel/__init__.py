@@ -938,20 +938,7 @@ def _plan_reader(lib, size, read, name, options):
     raised here again as itself, with its traceback.
     """
     function = _native.later_export(lib, "mmap_engine_plan_reader")
-    failures = []
-
-    def callback(context, offset, length, buffer, bytes_read):
-        try:
-            data = read(offset, length)
-            n = min(len(data), length)  # never past the buffer; the library refuses the count below
-            ctypes.memmove(buffer, data, n)
-            bytes_read[0] = len(data)
-            return 0
-        except BaseException as e:  # noqa: B902 - carried to the caller, whatever it is
-            failures.append(e)
-            return _native.READ_FAILED
-
-    reader = _native.READ_FN(callback)
+    reader, failures = _native.read_callback(read)
     plan = function(_u64(size, "size"), reader, None, ctypes.byref(options))
     if failures:
         _native.take_plan(lib, plan)  # frees it; NULL after a failed read

@@ -244,19 +244,7 @@ def url_form(url, compression, index, storage_options):
 def _with_reads(remote, call):
     """call(size, read_fn, context): the library reading `remote` through a
     callback; an exception raised by a read is raised here again as itself."""
-    failures = []
-
-    def callback(context, offset, length, buffer, bytes_read):
-        try:
-            data = remote.read(offset, offset + length)
-            ctypes.memmove(buffer, data, min(len(data), length))
-            bytes_read[0] = len(data)
-            return 0
-        except BaseException as e:  # noqa: B902 - carried to the caller, whatever it is
-            failures.append(e)
-            return _native.READ_FAILED
-
-    reader = _native.READ_FN(callback)
+    reader, failures = _native.read_callback(lambda offset, length: remote.read(offset, offset + length))
     result = call(remote.size, reader, None)
     if failures:
         raise failures[0]

@@ -57,6 +57,26 @@ READ_FN = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_uint64, cty
                            ctypes.POINTER(ctypes.c_uint8), ctypes.POINTER(ctypes.c_uint64))
 READ_FAILED = -1
 
+
+def read_callback(read):
+    """(a READ_FN over read(offset, length) -> bytes, the list of the
+    exceptions it caught): a read that raises ends the library's call with
+    READ_FAILED, and the caller raises the exception again as itself. The
+    library may call it from its own threads."""
+    failures = []
+
+    def callback(context, offset, length, buffer, bytes_read):
+        try:
+            data = read(offset, length)
+            ctypes.memmove(buffer, data, min(len(data), length))  # never past the buffer; the library
+            bytes_read[0] = len(data)                              # refuses an overlong count
+            return 0
+        except BaseException as e:  # noqa: B902 - carried to the caller, whatever it is
+            failures.append(e)
+            return READ_FAILED
+
+    return READ_FN(callback), failures
+
 _u64 = ctypes.c_uint64
 _handle = ctypes.c_void_p
 _bytes = ctypes.c_char_p

@@ -200,10 +200,11 @@ def range_ignoring_server(root):
 
 
 @contextlib.contextmanager
-def _serving(handler):
-    """A quiet threading server of `handler` on a free loopback port, for as
-    long as the block runs; yields its base URL."""
-    server = _QuietServer(("127.0.0.1", 0), handler)
+def _serving(handler, server_class=None):
+    """A quiet threading server of `handler` (a _QuietServer unless
+    `server_class` says otherwise) on a free loopback port, for as long as
+    the block runs; yields its base URL."""
+    server = (server_class or _QuietServer)(("127.0.0.1", 0), handler)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:
@@ -327,12 +328,5 @@ def scripted_server(script):
     script(request head) yields; yields its base URL. For answers no
     library server would send: trickled, endlessly interim, malformed."""
     handler = type("Handler", (_ScriptedHandler,), {"script": staticmethod(script)})
-    server = _ScriptedServer(("127.0.0.1", 0), handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
-        yield f"http://127.0.0.1:{server.server_address[1]}"
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join()
+    with _serving(handler, _ScriptedServer) as url:
+        yield url

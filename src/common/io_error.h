@@ -3,6 +3,7 @@
 // text form of an IoError ever reaches a host.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -75,5 +76,16 @@ class [[nodiscard]] Result {
  private:
   std::variant<T, IoError> v_;
 };
+
+// The value of a step, or nullopt with the reason kept in `failure`: for
+// loops that stop at the first failed read and report it afterwards.
+template <class T>
+std::optional<T> kept(Result<T> result, std::optional<IoError>& failure) {
+  if (!result) {
+    failure = std::move(result).error();
+    return std::nullopt;
+  }
+  return std::move(result).value();
+}
 
 }  // namespace quarnel

@@ -13,6 +13,7 @@
 
 #include "mmap/mmap_file.h"
 #include "mmap/open_file.h"
+#include "mmap/pread_fully.h"
 #include "mmap/sys.h"
 
 namespace quarnel {
@@ -157,21 +158,7 @@ Result<std::uint64_t> WindowedMmapFile::copy_at(std::uint64_t offset,
     return std::uint64_t{0};
   }
   const std::uint64_t n = std::min<std::uint64_t>(buf.size(), file_len_ - offset);
-  std::uint64_t total = 0;
-  while (total < n) {
-    // offset + total < file_len_, which came from st_size: it fits an off_t.
-    const ssize_t got =
-        sys::calls().pread(fd_.get(), buf.data() + total, static_cast<std::size_t>(n - total),
-                           static_cast<off_t>(offset + total));
-    if (got < 0) {
-      return IoError::from_errno(errno);
-    }
-    if (got == 0) {
-      break;  // the file has shrunk since open
-    }
-    total += static_cast<std::uint64_t>(got);
-  }
-  return total;
+  return pread_fully(fd_.get(), buf.first(n), offset);
 }
 
 void WindowedMmapFile::unmap_window(const WindowView& view) noexcept {

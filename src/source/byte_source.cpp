@@ -8,15 +8,11 @@
 
 #include "common/internal_error.h"
 #include "mmap/open_file.h"
+#include "mmap/pread_fully.h"
 #include "mmap/sys.h"
 
 namespace quarnel {
 namespace {
-
-// The most one pread may ask for: larger counts are not portable (Linux caps a
-// single transfer just below 2 GiB, and some systems refuse counts above
-// INT_MAX outright).
-constexpr std::uint64_t kMaxPreadBytes = 2147483647;
 
 // Hands out views of a reader for a plan that reads everything.
 class ViewPieceReader final : public PieceReader {
@@ -192,22 +188,7 @@ Result<std::uint64_t> PreadSource::read_at(std::uint64_t offset, std::span<std::
     return std::uint64_t{0};
   }
   const std::uint64_t n = std::min<std::uint64_t>(buf.size(), len_ - offset);
-  std::uint64_t total = 0;
-  while (total < n) {
-    const std::uint64_t ask = std::min(n - total, kMaxPreadBytes);
-    // offset + total < len_, which came from st_size, so it fits an off_t.
-    const ssize_t got =
-        sys::calls().pread(file_.get(), buf.data() + total, ask, static_cast<off_t>(offset + total));
-    if (got < 0) {
-      // EINTR included: the caller decides whether an interrupted plan goes on.
-      return IoError::from_errno(errno);
-    }
-    if (got == 0) {
-      break;  // the file has shrunk since open
-    }
-    total += static_cast<std::uint64_t>(got);
-  }
-  return total;
+  return pread_fully(file_.get(), buf.first(n), offset);
 }
 
 std::optional<std::span<const std::uint8_t>> PreadSource::as_slice() const { return std::nullopt; }

@@ -28,16 +28,6 @@ constexpr std::uint64_t kFirstWindow = 4096;
 // bench/cold_bench.cpp, whose CSV roads plan the 1 GiB sample).
 constexpr std::uint64_t kPassPiece = std::uint64_t{256} << 10;
 
-// The value of a step, or nullopt with the reason kept in `failure`.
-template <class T>
-std::optional<T> kept(Result<T> result, std::optional<IoError>& failure) {
-  if (!result) {
-    failure = std::move(result).error();
-    return std::nullopt;
-  }
-  return std::move(result).value();
-}
-
 // [from(i), to(i)) of a file of `total` bytes cut into `parts`.
 std::uint64_t part_start(std::uint64_t total, std::uint64_t i, std::uint64_t parts) {
   return partition_target(total, i, parts);

@@ -46,16 +46,6 @@ void check_quoted_arguments(ByteSpan delimiter, std::uint8_t quote) {
   }
 }
 
-// The value of a step, or nullopt with the reason kept in `failure`.
-template <class T>
-std::optional<T> kept(Result<T> result, std::optional<IoError>& failure) {
-  if (!result) {
-    failure = std::move(result).error();
-    return std::nullopt;
-  }
-  return std::move(result).value();
-}
-
 // The quotes in [a, b), counted through the reader's views.
 Result<std::uint64_t> count_quotes(ViewReader& reader, std::uint64_t a, std::uint64_t b,
                                    std::uint8_t quote) {

@@ -443,8 +443,8 @@ def run(args):
     data_dir.mkdir(parents=True, exist_ok=True)
     os.chmod(data_dir, 0o755)
     files = []
-    for spec in args.files.split(","):
-        kind, mib = spec.split(":")
+    for item in args.files.split(","):
+        kind, mib = item.split(":")
         files.append(data_file(data_dir, python, kind, int(mib)))
     protocols = args.protocols.split(",")
     readers = args.readers.split(",")

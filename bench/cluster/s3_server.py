@@ -52,8 +52,8 @@ def _ranged_get(get, headers_of):
 
     def ranged(self, *args, **kwargs):
         headers = headers_of(self, args, kwargs)
-        spec = (headers or {}).get("range") or (headers or {}).get("Range") or ""
-        one_range = re.fullmatch(r"bytes=\d+-\d*", spec) is not None
+        asked = (headers or {}).get("range") or (headers or {}).get("Range") or ""
+        one_range = re.fullmatch(r"bytes=\d+-\d*", asked) is not None
         _ranged.on = one_range and "partNumber" not in str(getattr(self, "querystring", ""))
         try:
             return get(self, *args, **kwargs)

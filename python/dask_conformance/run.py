@@ -26,10 +26,10 @@ HERE = Path(__file__).resolve().parent
 
 
 def dask_tests():
-    spec = importlib.util.find_spec("dask.dataframe.io.tests.test_csv")
-    if spec is None or spec.origin is None:
+    found = importlib.util.find_spec("dask.dataframe.io.tests.test_csv")
+    if found is None or found.origin is None:
         raise SystemExit("the installed Dask ships no dask/dataframe/io/tests/test_csv.py")
-    return Path(spec.origin)
+    return Path(found.origin)
 
 
 def run(reader, tests, work, extra):

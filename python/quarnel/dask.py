@@ -744,7 +744,7 @@ class _CSVPartitions:
                 continue
             bad.append(c)
         if bad:
-            raise ValueError(self._mismatch_message(frame, bad, part))
+            raise self._mismatch_error(frame, bad, part)
         return frame
 
     @staticmethod
@@ -757,10 +757,12 @@ class _CSVPartitions:
             return expected
         return found
 
-    def _mismatch_message(self, frame, bad, part):
-        from dask.utils import asciitable
-
+    def _mismatch_error(self, frame, bad, part):
+        """The ValueError of a partition whose columns `bad` the sample's
+        dtypes cannot hold: Dask's message word for word (callers match
+        it), and as a note the rows of the file that hold the values."""
         path, identity, start, end, compression, prefix, guard, footer = part
+        error = ValueError(_dask_mismatch_text(frame, {c: self.dtypes[c] for c in bad}, self._advised))
         before = 0
         if guard:  # rows of the ranges before this one: counted only now, to name the rows
             blank_lines = not self.kwargs.get("skip_blank_lines", True)
@@ -771,16 +773,63 @@ class _CSVPartitions:
             rows = _mismatch_rows(frame[c], self.dtypes[c])
             shown = ", ".join(str(before + r) for r in rows[:5]) + (", ..." if len(rows) > 5 else "")
             lines.append(f"- {c}: rows {shown}" if len(rows) else f"- {c}")
-        table = asciitable(["Column", "Found", "Expected"],
-                           [(c, frame.dtypes[c], self.dtypes[c]) for c in sorted(bad, key=str)])
-        dtype_kw = "dtype={%s}" % ",\n       ".join(f"{c!r}: '{self._advised(frame.dtypes[c], self.dtypes[c])}'"
-                                                  for c in sorted(bad, key=str))
-        return (f"Mismatched dtypes found in `pd.read_csv`/`pd.read_table`.\n\n{table}\n\n"
-                f"In {_os.fsdecode(path)!r}, the rows (numbered from 0 as pandas numbers the whole file's "
-                f"rows) whose values the sample's dtype cannot hold:\n" + "\n".join(lines) + "\n\n"
-                f"Usually this is due to the dtypes inferred from the sample (the first `sample` bytes), "
-                f"and *may* be fixed by specifying dtypes manually by adding:\n\n{dtype_kw}\n\n"
-                f"to the call to `read_csv`.")
+        error.add_note(f"In {_os.fsdecode(path)!r}, the rows (numbered from 0 as pandas numbers the whole "
+                       f"file's rows) whose values the sample's dtype cannot hold:\n" + "\n".join(lines))
+        return error
+
+
+def _dask_mismatch_text(frame, expected, advised):
+    """Dask's text for columns of `frame` whose dtypes differ from
+    `expected` ({column: dtype}): a table of the found and expected dtypes,
+    the exception of each column whose values do not convert, the `dtype=`
+    to pass (advised(found, expected)), and apart the date columns that
+    `parse_dates` could not parse."""
+    from dask.utils import asciitable
+    from pandas.api import types
+
+    def is_(check, dtype):
+        try:
+            return check(dtype)
+        except TypeError:
+            return False
+
+    bad, dates, errors = [], [], []
+    for c in sorted(expected, key=str):
+        found, wanted = frame.dtypes[c], expected[c]
+        if is_(types.is_object_dtype, found) and is_(types.is_datetime64_any_dtype, wanted):
+            dates.append(c)
+            continue
+        bad.append((c, found, wanted))
+        if not (is_(types.is_float_dtype, found) and is_(types.is_integer_dtype, wanted)):
+            try:
+                frame[c].astype(wanted)
+            except Exception as e:  # noqa: BLE001 - its repr is what the message shows
+                errors.append((c, e))
+    parts = []
+    if bad:
+        table = asciitable(["Column", "Found", "Expected"], bad)
+        exceptions = ""
+        if errors:
+            listed = "\n".join(f"- {c}\n  {e!r}" for c, e in errors)
+            exceptions = f"The following columns also raised exceptions on conversion:\n\n{listed}\n\n"
+        dtype_kw = "dtype={%s}" % ",\n       ".join(f"{c!r}: '{advised(found, wanted)}'" for c, found, wanted in bad)
+        extra = ""
+        if all(is_(types.is_float_dtype, found) and is_(types.is_integer_dtype, wanted) for _, found, wanted in bad):
+            extra = ("\n\nAlternatively, provide `assume_missing=True` to interpret\n"
+                     "all unspecified integer columns as floats.")
+        parts.append(f"{table}\n\n{exceptions}Usually this is due to dask's dtype inference failing, and\n"
+                     f"*may* be fixed by specifying dtypes manually by adding:\n\n{dtype_kw}\n\n"
+                     f"to the call to `read_csv`/`read_table`.{extra}")
+    if dates:
+        also = " also " if bad else " "
+        cols = "\n".join(f"- {c}" for c in dates)
+        parts.append(f"The following columns{also}failed to properly parse as dates:\n\n{cols}\n\n"
+                     "This is usually due to an invalid value in that column. To\n"
+                     "diagnose and fix it's recommended to drop these columns from the\n"
+                     "`parse_dates` keyword, and manually convert them to dates later\n"
+                     "using `dd.to_datetime`.")
+    rule = "\n\n%s\n\n" % ("-" * 61)
+    return "Mismatched dtypes found in `pd.read_csv`/`pd.read_table`.\n\n" + rule.join(parts)
 
 
 # Keywords that would make a range parse differently from its place in the
@@ -883,13 +932,19 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
     lineterminator: pandas' one-character line terminator; "\\r\\n", which
         pandas' default rules read, is taken as Dask takes it; others as
         pandas says.
-    compression: "infer" (by the extension), None, or an fsspec
-        compression: a compressed file cannot be cut, so it is one partition.
+    compression: "infer", None, "gzip", "zstd" or another fsspec
+        compression. gzip (one member or many, BGZF) and zstd files are cut
+        as plain files are, in their decompressed bytes, through an index a
+        task builds ("infer" goes by their first bytes); any other (bz2, xz,
+        zip: "infer" goes by the extension) is one partition, with Dask's
+        warning.
     sample: bytes of whole rows from the start of the first file that give
         the columns and dtypes; sample_rows: only its first rows (None: all).
-        A partition whose values need another dtype raises "Mismatched dtypes
-        found", naming the columns, rows and the dtype= to pass; no value is
-        cast into another.
+        A partition whose values need another dtype raises Dask's
+        "Mismatched dtypes found" ValueError, naming the columns and the
+        dtype= to pass, with the rows of the file as a note in its
+        traceback; no value is cast into another (only integers up to 2**53
+        into a float64 column).
     enforce: as in Dask, whether a file whose header names other columns than
         the first file's raises "Columns do not match" (True) or gives its own
         columns (False). The dtypes of the columns the sample has are checked
@@ -907,9 +962,10 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
         read and summarise a block each (they need libquarnel_core) and one
         of them compose the plan, so that the client reads only the header
         sample and receives only the ranges; "auto" (the default) plans a
-        file of 256 MiB or more on the cluster when the default client's
-        scheduler_info() lists a worker whose host is not a loopback
-        address, and here otherwise.
+        file on the cluster when a distributed.Client is the default
+        scheduler, its scheduler_info() lists a worker whose host is not a
+        loopback address and the file gets two or more partitions, and here
+        otherwise.
     threads: threads a plan made here may use (None: those this process
         may run on). mode, window_bytes: how a plan made here reads the
         file ("pread" positioned reads in windows of window_bytes, or

@@ -85,10 +85,11 @@ def test_a_partition_whose_dtypes_differ_from_the_sample_raises_naming_columns_r
     with pytest.raises(ValueError) as raised:
         run(quarnel.dask.read_csv(path, partitions=6, sample=1000))
     message = str(raised.value)
-    assert message.startswith("Mismatched dtypes found")
+    assert message.startswith("Mismatched dtypes found in `pd.read_csv`/`pd.read_table`.")  # Dask's words
     assert f"| {column}" in message and found in message and sampled in message
-    assert f"- {column}: rows {row}," in message or f"- {column}: rows {row}\n" in message
     assert f"dtype={{'{column}': '{found}'}}" in message
+    rows = "\n".join(raised.value.__notes__) + "\n"  # the rows of the file, shown in the traceback
+    assert f"- {column}: rows {row}," in rows or f"- {column}: rows {row}\n" in rows
     # The dtype= it names reads the file as pandas does.
     frame = quarnel.dask.read_csv(path, partitions=6, sample=1000, dtype={column: found})
     same(run(frame), pandas.read_csv(path, dtype={column: found}))

@@ -7,7 +7,7 @@ the row count and the sum of one column, once to warm up, then --runs times
 taking turns with the others; the table gives medians.
 
     QUARNEL_CORE_LIB=build/release/libquarnel_core.so /usr/bin/python3 bench/dask_csv.py \\
-        [--stacks /usr/bin/python3,build/venv/bin/python] [--mib 256,1024] [--quoted-mib 256] [--runs 5]
+        [--stacks /usr/bin/python3,build/venv-current/bin/python] [--mib 256,1024] [--quoted-mib 256] [--runs 5]
 
 The plain files (--mib) hold rows like 17,"say ""hi"", then go",4211,"a,b,c"
 with no line end inside a field, where Dask's reader works; the quoted file
@@ -140,7 +140,7 @@ def one_stack(files, runs, plans, before):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--stacks", default="/usr/bin/python3,build/venv/bin/python")
+    parser.add_argument("--stacks", default="/usr/bin/python3,build/venv-current/bin/python")
     parser.add_argument("--mib", default="256,1024", help="sizes of the plain files, comma-separated")
     parser.add_argument("--quoted-mib", type=int, default=256)
     parser.add_argument("--mismatch-mib", type=int, default=0, help="a file whose last row has text in a "

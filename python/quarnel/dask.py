@@ -898,9 +898,13 @@ def _partitions_per_file(sizes, partitions, blocksize, compressions):
         counts = [max(1, partitions * size // total) if total else 1 for size in sizes]
     else:
         if blocksize == "default":
-            from dask.dataframe.io.csv import AUTO_BLOCKSIZE
-
-            blocksize = AUTO_BLOCKSIZE
+            # Dask's own default (64 MB but on small machines), so that the
+            # partition count is Dask's; it is no documented name, hence the
+            # fallback.
+            try:
+                from dask.dataframe.io.csv import AUTO_BLOCKSIZE as blocksize
+            except ImportError:
+                blocksize = 64_000_000
         if isinstance(blocksize, str):
             blocksize = _dask.utils.parse_bytes(blocksize)
         if blocksize is not None:

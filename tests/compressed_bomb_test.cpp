@@ -12,28 +12,17 @@
 #include "source/compressed_index_format.h"
 #include "source/compressed_source.h"
 #include "support/compress.h"
+#include "support/compressed_fixture.h"
 #include "support/fail_allocation.h"
 #include "support/string_source.h"
 
 namespace quarnel {
 namespace {
 
+using testing::built;
 using testing::gzip_member;
+using testing::opened;
 using testing::StringSource;
-
-CompressedIndex built(const std::string& file, Compression form, std::uint64_t spacing) {
-  StringSource source(file);
-  Result<CompressedIndex> index = build_index(source, form, spacing, 1);
-  EXPECT_TRUE(index) << index.error().to_string();
-  return std::move(index).value();
-}
-
-std::unique_ptr<CompressedSource> opened(const std::string& file, CompressedIndex index) {
-  Result<std::unique_ptr<CompressedSource>> source = CompressedSource::open(
-      std::make_unique<StringSource>(file), std::make_shared<const CompressedIndex>(std::move(index)));
-  EXPECT_TRUE(source) << source.error().to_string();
-  return std::move(source).value();
-}
 
 TEST(CompressedSource, ADecompressionBombReadsInBoundedMemory) {
   // 256 MiB of zeros in about 250 KiB: the index stays small (a window of

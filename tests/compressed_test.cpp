@@ -20,6 +20,7 @@
 #include "source/planner.h"
 #include "source/zstd_frames.h"
 #include "support/compress.h"
+#include "support/compressed_fixture.h"
 #include "support/quoted_reference.h"
 #include "support/run_together.h"
 #include "support/string_source.h"
@@ -28,6 +29,7 @@ namespace quarnel {
 namespace {
 
 using testing::bgzf;
+using testing::opened;
 using testing::bytes;
 using testing::gzip_member;
 using testing::pairs;
@@ -88,20 +90,7 @@ const std::vector<Form>& forms() {
 
 CompressedIndex built(const std::string& file, Compression form, std::uint64_t spacing = kSmallSpacing,
                       std::uint64_t threads = 1) {
-  StringSource source(file);
-  Result<CompressedIndex> index = build_index(source, form, spacing, threads);
-  if (!index) {
-    ADD_FAILURE() << index.error().to_string();
-    return {};
-  }
-  return std::move(index).value();
-}
-
-std::unique_ptr<CompressedSource> opened(const std::string& file, CompressedIndex index) {
-  Result<std::unique_ptr<CompressedSource>> source = CompressedSource::open(
-      std::make_unique<StringSource>(file), std::make_shared<const CompressedIndex>(std::move(index)));
-  EXPECT_TRUE(source) << source.error().to_string();
-  return std::move(source).value();
+  return testing::built(file, form, spacing, threads);
 }
 
 TEST(CompressedDetect, TellsTheFormByTheFirstBytes) {

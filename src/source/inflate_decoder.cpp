@@ -18,7 +18,6 @@ constexpr const char* kBadLitLenCode = "corrupt deflate data: invalid literal/le
 constexpr const char* kBadDistCode = "corrupt deflate data: invalid distance code lengths";
 constexpr const char* kBadLitLenSymbol = "corrupt deflate data: invalid literal/length symbol";
 constexpr const char* kBadDistSymbol = "corrupt deflate data: invalid distance symbol";
-constexpr const char* kTooFarBack = "corrupt deflate data: distance too far back";
 
 // Table entries while a table is built: a symbol and its code length, a
 // pointer to a second-level table, or nothing (an unused code of an

@@ -29,6 +29,9 @@ inline constexpr std::size_t kWindowSize = 32768;
 // Placeholders for the unknown window are kMarkerBase + i, where i indexes the
 // 32 KiB before the start (kWindowSize - 1 is the byte just before it).
 inline constexpr std::uint16_t kMarkerBase = 256;
+// The error of a copy from before the stream's start; the index builder
+// reports the same for a placeholder that stands for such a byte.
+inline constexpr const char* kTooFarBack = "corrupt deflate data: distance too far back";
 
 enum class Status {
   Boundary,    // before a block header: bit_position() is where it starts

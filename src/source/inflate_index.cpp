@@ -28,7 +28,6 @@ constexpr const char* kTruncatedHeader = "truncated gzip header";
 constexpr const char* kTruncatedTrailer = "truncated gzip trailer";
 constexpr const char* kCrcMismatch = "gzip member's CRC-32 does not match its data";
 constexpr const char* kLengthMismatch = "gzip member's length does not match its data";
-constexpr const char* kTooFarBack = "corrupt deflate data: distance too far back";
 
 // Buffers slide by this much: large enough that the 32 KiB moved to the
 // front each time costs little, small enough to stay in the caches.

@@ -29,9 +29,9 @@ namespace quarnel {
 namespace {
 
 using testing::bgzf;
-using testing::opened;
 using testing::bytes;
 using testing::gzip_member;
+using testing::opened;
 using testing::pairs;
 using testing::StringSource;
 using testing::zstd_frames;

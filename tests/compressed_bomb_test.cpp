@@ -14,7 +14,6 @@
 #include "support/compress.h"
 #include "support/compressed_fixture.h"
 #include "support/fail_allocation.h"
-#include "support/string_source.h"
 
 namespace quarnel {
 namespace {
@@ -22,7 +21,6 @@ namespace {
 using testing::built;
 using testing::gzip_member;
 using testing::opened;
-using testing::StringSource;
 
 TEST(CompressedSource, ADecompressionBombReadsInBoundedMemory) {
   // 256 MiB of zeros in about 250 KiB: the index stays small (a window of

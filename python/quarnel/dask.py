@@ -794,6 +794,7 @@ def _dask_mismatch_text(frame, expected, advised):
             return False
 
     bad, dates, errors = [], [], []
+    floats_for_ints = True  # every mismatch a float column where ints were sampled
     for c in sorted(expected, key=str):
         found, wanted = frame.dtypes[c], expected[c]
         if is_(types.is_object_dtype, found) and is_(types.is_datetime64_any_dtype, wanted):
@@ -801,6 +802,7 @@ def _dask_mismatch_text(frame, expected, advised):
             continue
         bad.append((c, found, wanted))
         if not (is_(types.is_float_dtype, found) and is_(types.is_integer_dtype, wanted)):
+            floats_for_ints = False
             try:
                 frame[c].astype(wanted)
             except Exception as e:  # noqa: BLE001 - its repr is what the message shows
@@ -814,7 +816,7 @@ def _dask_mismatch_text(frame, expected, advised):
             exceptions = f"The following columns also raised exceptions on conversion:\n\n{listed}\n\n"
         dtype_kw = "dtype={%s}" % ",\n       ".join(f"{c!r}: '{advised(found, wanted)}'" for c, found, wanted in bad)
         extra = ""
-        if all(is_(types.is_float_dtype, found) and is_(types.is_integer_dtype, wanted) for _, found, wanted in bad):
+        if floats_for_ints:
             extra = ("\n\nAlternatively, provide `assume_missing=True` to interpret\n"
                      "all unspecified integer columns as floats.")
         parts.append(f"{table}\n\n{exceptions}Usually this is due to dask's dtype inference failing, and\n"

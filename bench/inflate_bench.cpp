@@ -22,8 +22,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_files.h"
-#include "source/inflate_decoder.h"
-#include "source/inflate_index.h"
+#include "deflate/deflate_decoder.h"
+#include "deflate/member_index.h"
 
 namespace {
 

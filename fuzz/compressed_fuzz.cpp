@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fuzz/reference.h"
-#include "source/compressed_source.h"
-#include "source/gzip_index.h"
-#include "source/zstd_frames.h"
+#include "compressed/compressed_source.h"
+#include "compressed/gzip/gzip_index.h"
+#include "compressed/zstd/zstd_frames.h"
 
 namespace {
 

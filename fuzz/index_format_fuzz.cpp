@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz/reference.h"
-#include "source/compressed_index_format.h"
+#include "compressed/compressed_index_format.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "fuzz/reference.h"
-#include "source/inflate_decoder.h"
-#include "source/inflate_finder.h"
-#include "source/inflate_index.h"
+#include "deflate/deflate_decoder.h"
+#include "deflate/block_finder.h"
+#include "deflate/member_index.h"
 
 namespace {
 

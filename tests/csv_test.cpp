@@ -21,10 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "common/internal_error.h"
-#include "scanner/csv_dialect.h"
-#include "scanner/csv_machine.h"
+#include "csv/csv_dialect.h"
+#include "csv/csv_machine.h"
 #include "source/byte_source.h"
-#include "source/csv_planner.h"
+#include "csv/csv_planner.h"
 #include "support/csv_reference.h"
 #include "support/string_source.h"
 #include "support/test_files.h"

@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include "source/inflate_crc.h"
-#include "source/inflate_decoder.h"
-#include "source/inflate_finder.h"
-#include "source/inflate_index.h"
+#include "deflate/crc32.h"
+#include "deflate/deflate_decoder.h"
+#include "deflate/block_finder.h"
+#include "deflate/member_index.h"
 
 namespace quarnel::inflate {
 namespace {

@@ -11,9 +11,9 @@
 #include "ffi/plan_object.h"
 #include "ffi/plan_options.h"
 #include "source/callback_source.h"
-#include "source/compressed_index_format.h"
-#include "source/compressed_source.h"
-#include "source/compression_detect.h"
+#include "compressed/compressed_index_format.h"
+#include "compressed/compressed_source.h"
+#include "compressed/compression_detect.h"
 
 namespace quarnel::ffi {
 namespace {

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "common/interface_version.h"
 #include "ffi/export_helpers.h"
 #include "ffi/plan_object.h"
 #include "ffi/plan_options.h"
-#include "scanner/csv_dialect.h"
-#include "scanner/csv_machine.h"
+#include "csv/csv_dialect.h"
+#include "csv/csv_machine.h"
 #include "source/byte_source.h"
 #include "source/planner.h"
 

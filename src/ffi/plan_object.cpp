@@ -7,7 +7,7 @@
 
 #include "ffi/export_helpers.h"
 #include "ffi/plan_options.h"
-#include "source/csv_planner.h"
+#include "csv/csv_planner.h"
 #include "source/planner.h"
 
 namespace quarnel::ffi {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "ffi/export_helpers.h"
-#include "scanner/csv_dialect.h"
+#include "csv/csv_dialect.h"
 
 namespace quarnel::ffi {
 

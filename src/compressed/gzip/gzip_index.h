@@ -5,7 +5,7 @@
 // its own size, so the blocks are found without decompressing and then
 // decompressed (and checked) on several threads. Any other gzip file, one
 // member or many, is indexed member by member by our own decoder
-// (inflate_index.h, on several threads) when its bytes are in memory, and
+// (deflate/member_index.h, on several threads) when its bytes are in memory, and
 // otherwise by one zlib pass (scan_gzip_stream), which also decides every
 // file our decoder refuses; build_gzip_index says why each is chosen.
 
@@ -16,8 +16,8 @@
 
 #include "common/io_error.h"
 #include "source/byte_source.h"
-#include "source/compressed_index.h"
-#include "source/decode_cursor.h"
+#include "compressed/compressed_index.h"
+#include "compressed/decode_cursor.h"
 
 namespace quarnel {
 

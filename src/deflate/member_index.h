@@ -6,7 +6,7 @@
 // in memory, in one pass on one thread, or on several.
 //
 // On several threads the compressed bytes are cut into pieces; each piece's
-// first block is found by trial (inflate_finder.h) and decoded with
+// first block is found by trial (deflate/block_finder.h) and decoded with
 // placeholders for the window it does not know yet, which tells where it
 // ends and its last 32 KiB; once the piece before it is done, that window
 // resolves and the next piece can start from it at once. A start is only

@@ -2,14 +2,14 @@
 // built from those, and the scan that steps through the table only where a
 // byte can change the state (classified by csv_classify.h).
 
-#include "scanner/csv_machine.h"
+#include "csv/csv_machine.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "common/internal_error.h"
-#include "scanner/csv_classify.h"
+#include "csv/csv_classify.h"
 
 namespace quarnel {
 

@@ -10,8 +10,8 @@
 #include <immintrin.h>
 #endif
 
-#include "scanner/csv_classify.h"
-#include "scanner/csv_machine.h"
+#include "csv/csv_classify.h"
+#include "csv/csv_machine.h"
 
 namespace quarnel {
 namespace csv_classify {

@@ -1,7 +1,7 @@
 // The dialects the record-end machine takes: what pandas refuses, and what
 // no byte of pandas' could mean.
 
-#include "scanner/csv_dialect.h"
+#include "csv/csv_dialect.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "source/inflate_crc.h"
+#include "deflate/crc32.h"
 
 #include <zlib.h>
 

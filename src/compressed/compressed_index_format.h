@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/io_error.h"
-#include "source/compressed_index.h"
+#include "compressed/compressed_index.h"
 
 namespace quarnel {
 

@@ -1,4 +1,4 @@
-#include "source/inflate_index.h"
+#include "deflate/member_index.h"
 
 #include <zlib.h>
 
@@ -14,9 +14,9 @@
 #include <utility>
 
 #include "common/fork_join.h"
-#include "source/inflate_crc.h"
-#include "source/inflate_decoder.h"
-#include "source/inflate_finder.h"
+#include "deflate/crc32.h"
+#include "deflate/deflate_decoder.h"
+#include "deflate/block_finder.h"
 
 namespace quarnel::inflate {
 namespace {

@@ -1,4 +1,4 @@
-#include "source/compression_detect.h"
+#include "compressed/compression_detect.h"
 
 #include <algorithm>
 #include <array>

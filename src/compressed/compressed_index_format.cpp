@@ -1,4 +1,4 @@
-#include "source/compressed_index_format.h"
+#include "compressed/compressed_index_format.h"
 
 #include <zlib.h>
 

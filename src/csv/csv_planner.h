@@ -5,7 +5,7 @@
 
 #include "common/io_error.h"
 #include "quarnel_core.h"
-#include "scanner/csv_dialect.h"
+#include "csv/csv_dialect.h"
 #include "source/byte_source.h"
 
 namespace quarnel {

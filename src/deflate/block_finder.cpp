@@ -1,11 +1,11 @@
-#include "source/inflate_finder.h"
+#include "deflate/block_finder.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
 
-#include "source/inflate_decoder.h"
+#include "deflate/deflate_decoder.h"
 
 namespace quarnel::inflate {
 namespace {

@@ -1,11 +1,11 @@
-#include "source/compressed_source.h"
+#include "compressed/compressed_source.h"
 
 #include <algorithm>
 #include <string>
 
 #include "common/internal_error.h"
-#include "source/gzip_index.h"
-#include "source/zstd_frames.h"
+#include "compressed/gzip/gzip_index.h"
+#include "compressed/zstd/zstd_frames.h"
 
 namespace quarnel {
 namespace {

@@ -1,4 +1,4 @@
-#include "source/inflate_decoder.h"
+#include "deflate/deflate_decoder.h"
 
 #include <algorithm>
 #include <cstring>

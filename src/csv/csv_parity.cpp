@@ -1,7 +1,7 @@
 // The parity road's pass: one loop over 64-byte blocks, compiled once per
 // instruction set with that set's classifier inlined into it.
 
-#include "scanner/csv_parity.h"
+#include "csv/csv_parity.h"
 
 #include <cstdint>
 

@@ -25,8 +25,8 @@
 
 #include "common/io_error.h"
 #include "quarnel_core.h"
-#include "scanner/csv_dialect.h"
-#include "scanner/csv_parity.h"
+#include "csv/csv_dialect.h"
+#include "csv/csv_parity.h"
 #include "scanner/scanner.h"
 
 namespace quarnel {

@@ -7,8 +7,8 @@
 #include <bit>
 #include <cstdint>
 
-#include "scanner/csv_machine.h"
-#include "scanner/csv_parity.h"
+#include "csv/csv_machine.h"
+#include "csv/csv_parity.h"
 
 namespace quarnel::csv_classify {
 

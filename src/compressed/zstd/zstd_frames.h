@@ -16,8 +16,8 @@
 
 #include "common/io_error.h"
 #include "source/byte_source.h"
-#include "source/compressed_index.h"
-#include "source/decode_cursor.h"
+#include "compressed/compressed_index.h"
+#include "compressed/decode_cursor.h"
 
 namespace quarnel {
 

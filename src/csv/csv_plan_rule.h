@@ -10,7 +10,7 @@
 
 #include "common/io_error.h"
 #include "quarnel_core.h"
-#include "scanner/csv_machine.h"
+#include "csv/csv_machine.h"
 #include "scanner/partition_rule.h"
 #include "scanner/scanner.h"
 

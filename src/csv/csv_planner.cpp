@@ -1,4 +1,4 @@
-#include "source/csv_planner.h"
+#include "csv/csv_planner.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/fork_join.h"
-#include "scanner/csv_machine.h"
-#include "scanner/csv_plan_rule.h"
+#include "csv/csv_machine.h"
+#include "csv/csv_plan_rule.h"
 #include "scanner/partition_rule.h"
 #include "scanner/scanner.h"
 #include "source/view_reader.h"

@@ -10,7 +10,7 @@
 // made for: it decodes such blocks about twice as fast as zlib, checking the
 // CRC and the length as zlib does.
 
-#include "source/gzip_index.h"
+#include "compressed/gzip/gzip_index.h"
 
 #include <libdeflate.h>
 // next_in as a pointer to const, so that input needs no cast.
@@ -25,7 +25,7 @@
 
 #include "common/fork_join.h"
 #include "common/internal_error.h"
-#include "source/inflate_index.h"
+#include "deflate/member_index.h"
 
 namespace quarnel {
 namespace {
@@ -468,7 +468,7 @@ Result<CompressedIndex> build_gzip_index(const ByteSource& file, std::uint64_t s
   if (blocks.value() && !blocks.value()->empty()) {
     return build_bgzf_index(file, *blocks.value(), block_spacing, threads);
   }
-  // Our own decoder (inflate_index.h) indexes a member about 5 times as fast
+  // Our own decoder (deflate/member_index.h) indexes a member about 5 times as fast
   // as zlib on one thread, and in parallel beyond, but over bytes in memory:
   // a mapped file or a host's buffer. zlib's pass stays for sources that
   // read through calls (pread, a host's callbacks), for a spacing so small

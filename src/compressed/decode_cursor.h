@@ -8,7 +8,7 @@
 
 #include "common/io_error.h"
 #include "source/byte_source.h"
-#include "source/compressed_index.h"
+#include "compressed/compressed_index.h"
 
 namespace quarnel {
 

@@ -9,8 +9,8 @@
 
 #include "common/fork_join.h"
 #include "common/internal_error.h"
-#include "scanner/csv_machine.h"
-#include "scanner/csv_plan_rule.h"
+#include "csv/csv_machine.h"
+#include "csv/csv_plan_rule.h"
 #include "scanner/partition_rule.h"
 
 namespace quarnel {

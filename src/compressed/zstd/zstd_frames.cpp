@@ -1,7 +1,7 @@
 // libzstd is the reference decoder and the only maintained one in Debian; it
 // checks each frame's checksum and content size as it goes.
 
-#include "source/zstd_frames.h"
+#include "compressed/zstd/zstd_frames.h"
 
 #include <zstd.h>
 

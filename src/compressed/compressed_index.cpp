@@ -1,4 +1,4 @@
-#include "source/compressed_index.h"
+#include "compressed/compressed_index.h"
 
 #include <zlib.h>
 

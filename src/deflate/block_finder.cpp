@@ -37,7 +37,7 @@ class Trial {
   // Whether the data from `bit` on decodes as two whole blocks, or up to the
   // stream's end, or to a full buffer.
   bool passes(std::uint64_t bit) {
-    Inflater inflater(input_, bit, /*strict=*/true);
+    DeflateDecoder inflater(input_, bit, /*strict=*/true);
     std::size_t pos = kWindowSize;
     int boundaries = 0;
     for (;;) {

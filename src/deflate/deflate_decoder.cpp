@@ -117,7 +117,7 @@ bool build_table(const std::uint8_t* lens, unsigned n, unsigned root, std::uint3
   // Codes longer than the root share a second-level table per root prefix;
   // in canonical order the codes of one prefix are adjacent and the last is
   // the longest, which sets the table's size.
-  std::uint8_t sub_bits[1U << Inflater::kLitBits];
+  std::uint8_t sub_bits[1U << DeflateDecoder::kLitBits];
   unsigned code = 0;
   unsigned code_len = lens[sorted[0]];
   auto reversed = [](unsigned c, unsigned len) {
@@ -204,7 +204,7 @@ std::uint32_t lit_entry(std::uint32_t g) noexcept {
 // the top down, so that the entry a pair looks up (at a lower index) is still
 // generic.
 void finish_lit_table(std::uint32_t* table, std::size_t used) noexcept {
-  constexpr std::size_t kRoot = std::size_t{1} << Inflater::kLitBits;
+  constexpr std::size_t kRoot = std::size_t{1} << DeflateDecoder::kLitBits;
   for (std::size_t i = kRoot; i < used; ++i) {
     table[i] = lit_entry(table[i]);
   }
@@ -213,11 +213,11 @@ void finish_lit_table(std::uint32_t* table, std::size_t used) noexcept {
     std::uint32_t e = lit_entry(g);
     if ((g & (kGenSub | kGenInvalid)) == 0 && (g >> 16) < 256) {
       const std::uint32_t len = g & 0xFF;
-      if (len < Inflater::kLitBits) {
+      if (len < DeflateDecoder::kLitBits) {
         const std::uint32_t g2 = table[i >> len];
         const std::uint32_t len2 = g2 & 0xFF;
         if ((g2 & (kGenSub | kGenInvalid)) == 0 && (g2 >> 16) < 256 &&
-            len + len2 <= Inflater::kLitBits) {
+            len + len2 <= DeflateDecoder::kLitBits) {
           e = (1U << 31) | kLitPair | (len << 24) | ((g2 >> 16) << 16) | ((g >> 16) << 8) | (len + len2);
         }
       }
@@ -243,8 +243,8 @@ void finish_dist_table(std::uint32_t* table, std::size_t used) noexcept {
 }
 
 struct FixedTables {
-  std::uint32_t lit[Inflater::kLitTableSize] = {};
-  std::uint32_t dist[Inflater::kDistTableSize] = {};
+  std::uint32_t lit[DeflateDecoder::kLitTableSize] = {};
+  std::uint32_t dist[DeflateDecoder::kDistTableSize] = {};
 
   FixedTables() noexcept {
     std::uint8_t lens[288];
@@ -253,10 +253,12 @@ struct FixedTables {
     std::fill(lens + 256, lens + 280, 7);
     std::fill(lens + 280, lens + 288, 8);
     std::size_t used = 0;
-    build_table(lens, 288, Inflater::kLitBits, lit, Inflater::kLitTableSize, Incomplete::Refuse, used);
+    build_table(lens, 288, DeflateDecoder::kLitBits, lit, DeflateDecoder::kLitTableSize,
+                Incomplete::Refuse, used);
     finish_lit_table(lit, used);
     std::fill(lens, lens + 32, 5);
-    build_table(lens, 32, Inflater::kDistBits, dist, Inflater::kDistTableSize, Incomplete::Refuse, used);
+    build_table(lens, 32, DeflateDecoder::kDistBits, dist, DeflateDecoder::kDistTableSize,
+                Incomplete::Refuse, used);
     finish_dist_table(dist, used);
   }
 };
@@ -312,7 +314,8 @@ constexpr std::size_t kFastInputSlack = 16;
 // makes one at each candidate offset.
 // cppcheck-suppress uninitMemberVar
 // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
-Inflater::Inflater(std::span<const std::uint8_t> input, std::uint64_t start_bit, bool strict) noexcept
+DeflateDecoder::DeflateDecoder(std::span<const std::uint8_t> input, std::uint64_t start_bit,
+                               bool strict) noexcept
     : input_(input), in_next_(static_cast<std::size_t>(start_bit / 8)), strict_(strict) {
   if (in_next_ > input_.size()) {
     phantom_ = in_next_ - input_.size();
@@ -325,7 +328,7 @@ Inflater::Inflater(std::span<const std::uint8_t> input, std::uint64_t start_bit,
   }
 }
 
-void Inflater::need(unsigned n) noexcept {
+void DeflateDecoder::need(unsigned n) noexcept {
   while (bit_count_ < n) {
     std::uint64_t byte = 0;
     if (in_next_ < input_.size()) {
@@ -338,7 +341,7 @@ void Inflater::need(unsigned n) noexcept {
   }
 }
 
-std::uint32_t Inflater::bits(unsigned n) noexcept {
+std::uint32_t DeflateDecoder::bits(unsigned n) noexcept {
   need(n);
   const auto v = static_cast<std::uint32_t>(bits_ & ((std::uint64_t{1} << n) - 1));
   drop(n);
@@ -346,13 +349,13 @@ std::uint32_t Inflater::bits(unsigned n) noexcept {
 }
 
 // Whatever went wrong after a read past the end, the input was cut short.
-bool Inflater::fail(const char* why) noexcept {
+bool DeflateDecoder::fail(const char* why) noexcept {
   mode_ = Mode::Failed;
   error_ = overran() ? kTruncated : why;
   return false;
 }
 
-bool Inflater::read_header() noexcept {
+bool DeflateDecoder::read_header() noexcept {
   final_ = bits(1) != 0;
   switch (bits(2)) {
     case 0: {
@@ -387,7 +390,7 @@ bool Inflater::read_header() noexcept {
   return true;
 }
 
-bool Inflater::read_dynamic_tables() noexcept {
+bool DeflateDecoder::read_dynamic_tables() noexcept {
   need(14);
   const unsigned nlen = bits(5) + 257;
   const unsigned ndist = bits(5) + 1;
@@ -462,7 +465,7 @@ bool Inflater::read_dynamic_tables() noexcept {
 }
 
 template <class Sym>
-bool Inflater::copy_stored(Sym* out, std::size_t& pos, std::size_t end) noexcept {
+bool DeflateDecoder::copy_stored(Sym* out, std::size_t& pos, std::size_t end) noexcept {
   // The length fields left the reader on a byte boundary: whole bytes are
   // still in bits_, the rest comes straight from the input.
   while (stored_left_ != 0 && bit_count_ >= 8 && pos < end) {
@@ -489,7 +492,7 @@ bool Inflater::copy_stored(Sym* out, std::size_t& pos, std::size_t end) noexcept
 }
 
 template <class Sym>
-Status Inflater::decode_huffman(Sym* out, std::size_t& pos, std::size_t end) noexcept {
+Status DeflateDecoder::decode_huffman(Sym* out, std::size_t& pos, std::size_t end) noexcept {
   if (copy_left_ != 0) {
     const std::size_t n = std::min<std::size_t>(copy_left_, end - pos);
     for (std::size_t i = 0; i < n; ++i) {
@@ -603,7 +606,7 @@ Status Inflater::decode_huffman(Sym* out, std::size_t& pos, std::size_t end) noe
 // One symbol at a time, every read bounded: the ends of the input and of the
 // output.
 template <class Sym>
-Status Inflater::decode_slow(Sym* out, std::size_t& pos, std::size_t end) noexcept {
+Status DeflateDecoder::decode_slow(Sym* out, std::size_t& pos, std::size_t end) noexcept {
   for (;;) {
     if (pos == end) {
       return Status::OutputFull;
@@ -678,7 +681,7 @@ Status Inflater::decode_slow(Sym* out, std::size_t& pos, std::size_t end) noexce
 }
 
 template <class Sym>
-Status Inflater::run(Sym* out, std::size_t& pos, std::size_t end) noexcept {
+Status DeflateDecoder::run(Sym* out, std::size_t& pos, std::size_t end) noexcept {
   for (;;) {
     switch (mode_) {
       case Mode::Header:
@@ -712,7 +715,7 @@ Status Inflater::run(Sym* out, std::size_t& pos, std::size_t end) noexcept {
   }
 }
 
-template Status Inflater::run<std::uint8_t>(std::uint8_t*, std::size_t&, std::size_t) noexcept;
-template Status Inflater::run<std::uint16_t>(std::uint16_t*, std::size_t&, std::size_t) noexcept;
+template Status DeflateDecoder::run<std::uint8_t>(std::uint8_t*, std::size_t&, std::size_t) noexcept;
+template Status DeflateDecoder::run<std::uint16_t>(std::uint16_t*, std::size_t&, std::size_t) noexcept;
 
 }  // namespace quarnel::inflate

@@ -26,6 +26,8 @@
 namespace quarnel::inflate {
 
 inline constexpr std::size_t kWindowSize = 32768;
+// The largest ratio deflate reaches (258 bytes from a few bits, repeated).
+inline constexpr std::uint64_t kMaxRatio = 1032;
 // Placeholders for the unknown window are kMarkerBase + i, where i indexes the
 // 32 KiB before the start (kWindowSize - 1 is the byte just before it).
 inline constexpr std::uint16_t kMarkerBase = 256;
@@ -40,20 +42,21 @@ enum class Status {
   Error,       // error() says why; the decoder stays failed
 };
 
-class Inflater {
+class DeflateDecoder {
  public:
   // Decodes from bit `start_bit` of `input` (bit 0 is the lowest bit of
   // input[0]), which must be a block header. With `strict`, Huffman codes that
   // deflate allows but common encoders never write (an incomplete code of
   // one symbol) are refused too: the block finder uses it to tell real block
   // headers from chance ones.
-  Inflater(std::span<const std::uint8_t> input, std::uint64_t start_bit, bool strict = false) noexcept;
+  DeflateDecoder(std::span<const std::uint8_t> input, std::uint64_t start_bit,
+                 bool strict = false) noexcept;
 
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-  Inflater(Inflater&&) = delete;
-  Inflater& operator=(Inflater&&) = delete;
-  ~Inflater() = default;
+  DeflateDecoder(const DeflateDecoder&) = delete;
+  DeflateDecoder& operator=(const DeflateDecoder&) = delete;
+  DeflateDecoder(DeflateDecoder&&) = delete;
+  DeflateDecoder& operator=(DeflateDecoder&&) = delete;
+  ~DeflateDecoder() = default;
 
   // Decodes into out[pos, end) until one of the Status events; see above.
   // Sym is std::uint8_t or std::uint16_t.
@@ -126,7 +129,9 @@ class Inflater {
   std::uint32_t dist_table_[kDistTableSize];
 };
 
-extern template Status Inflater::run<std::uint8_t>(std::uint8_t*, std::size_t&, std::size_t) noexcept;
-extern template Status Inflater::run<std::uint16_t>(std::uint16_t*, std::size_t&, std::size_t) noexcept;
+extern template Status DeflateDecoder::run<std::uint8_t>(std::uint8_t*, std::size_t&,
+                                                         std::size_t) noexcept;
+extern template Status DeflateDecoder::run<std::uint16_t>(std::uint16_t*, std::size_t&,
+                                                          std::size_t) noexcept;
 
 }  // namespace quarnel::inflate

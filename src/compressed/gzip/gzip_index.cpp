@@ -1,18 +1,12 @@
-// Decompressors, chosen by measurement on this machine (1 GiB of CSV, warm
-// cache, bench/compressed_bench.cpp and docs/performance.md): zlib inflates
-// a gzip -6 stream at about 150 MB/s of output per core more slowly than
-// ISA-L and libdeflate, but it is the one of the three that stops at deflate
-// block boundaries (Z_BLOCK), tells the bit it stopped at, hands out its
-// window (inflateGetDictionary) and resumes at any bit with a given window
-// (inflatePrime, inflateSetDictionary): the checkpoint pass and every range
-// read need exactly that. A BGZF block is a whole member of at most 64 KiB
-// that decompresses on its own into a known size, the case libdeflate is
-// made for: it decodes such blocks about twice as fast as zlib, checking the
-// CRC and the length as zlib does.
+// Every gzip file but BGZF: zlib's one pass, which notes a checkpoint at a
+// deflate block boundary (Z_BLOCK) with the window before it
+// (inflateGetDictionary) and resumes there (inflatePrime,
+// inflateSetDictionary); our own decoder's member index where the bytes are
+// in memory; and the cursor that reads from either's checkpoints. Why zlib
+// and libdeflate: docs/performance.md.
 
 #include "compressed/gzip/gzip_index.h"
 
-#include <libdeflate.h>
 // next_in as a pointer to const, so that input needs no cast.
 #define ZLIB_CONST
 #include <zlib.h>
@@ -25,26 +19,27 @@
 
 #include "common/fork_join.h"
 #include "common/internal_error.h"
-#include "deflate/member_index.h"
+#include "compressed/compressed_feed.h"
+#include "compressed/gzip/gzip_header.h"
+#include "compressed/gzip/gzip_member.h"
+#include "deflate/deflate_decoder.h"
 
 namespace quarnel {
 namespace {
 
 constexpr std::uint64_t kOutBytes = 256 << 10;
-// The largest ratio deflate reaches (258 bytes from a few bits, repeated).
-constexpr std::uint64_t kDeflateMaxRatio = 1032;
 
 // One zlib inflate stream, ended when it goes.
-class Inflater {
+class ZlibStream {
  public:
-  explicit Inflater(int window_bits) {
+  explicit ZlibStream(int window_bits) {
     if (inflateInit2(&s_, window_bits) != Z_OK) {
       throw std::bad_alloc();
     }
   }
-  Inflater(const Inflater&) = delete;
-  Inflater& operator=(const Inflater&) = delete;
-  ~Inflater() { inflateEnd(&s_); }
+  ZlibStream(const ZlibStream&) = delete;
+  ZlibStream& operator=(const ZlibStream&) = delete;
+  ~ZlibStream() { inflateEnd(&s_); }
   z_stream& operator*() noexcept { return s_; }
   z_stream* operator->() noexcept { return &s_; }
 
@@ -99,29 +94,10 @@ Result<bool> member_follows(const ByteSource& file, std::uint64_t at) {
 
 }  // namespace
 
-Result<std::span<const std::uint8_t>> CompressedFeed::next() {
-  const std::uint64_t len = file_.len();
-  if (next_ >= len) {
-    return std::span<const std::uint8_t>();
-  }
-  const std::uint64_t want = std::min(kFeedBytes, len - next_);
-  Result<std::uint64_t> got = read_fully(file_, next_, std::span(buf_.get(), want));
-  if (!got) {
-    return std::move(got).error();
-  }
-  if (got.value() == 0) {
-    return IoError::invalid_data("the compressed file ended at byte " + std::to_string(next_) +
-                                 ", before its length " + std::to_string(len) +
-                                 ": it changed since it was opened");
-  }
-  next_ += got.value();
-  return std::span<const std::uint8_t>(buf_.get(), got.value());
-}
-
 Result<GzipScan> scan_gzip_stream(const ByteSource& file, std::uint64_t spacing) {
   GzipScan scan;
   scan.checkpoints.push_back(Checkpoint{});
-  Inflater z(15 + 16);  // gzip members only
+  ZlibStream z(15 + 16);  // gzip members only
   CompressedFeed feed(file, 0);
   auto out = std::make_unique<std::uint8_t[]>(kOutBytes);
   std::uint64_t produced = 0;
@@ -201,172 +177,6 @@ Result<GzipScan> scan_gzip_stream(const ByteSource& file, std::uint64_t spacing)
 
 namespace {
 
-// The size of the BGZF block whose first bytes are `head` (up to 64), from
-// its BSIZE field; nullopt when it is no BGZF block.
-std::optional<std::uint32_t> bgzf_block_size(std::span<const std::uint8_t> head) {
-  const std::uint64_t n = head.size();
-  if (n < 12 || head[0] != 0x1f || head[1] != 0x8b || head[2] != 8 || (head[3] & 4) == 0) {
-    return std::nullopt;
-  }
-  const std::uint64_t xlen = head[10] | std::uint64_t{head[11]} << 8;
-  for (std::uint64_t p = 12; p + 4 <= std::min<std::uint64_t>(n, 12 + xlen);) {
-    const std::uint64_t slen = head[p + 2] | std::uint64_t{head[p + 3]} << 8;
-    if (head[p] == 'B' && head[p + 1] == 'C' && slen == 2 && p + 6 <= n) {
-      // BSIZE counts the block's bytes less one; the smallest member is 18
-      // bytes of header and trailer with an empty deflate block.
-      const std::uint32_t size = (head[p + 4] | std::uint32_t{head[p + 5]} << 8) + 1;
-      return size < 20 ? std::nullopt : std::optional<std::uint32_t>(size);
-    }
-    p += 4 + slen;
-  }
-  return std::nullopt;
-}
-
-// Where a block's header is read: the fixed header, XLEN, and room for the
-// extra subfields that usually come (bgzip writes "BC" alone).
-constexpr std::uint64_t kBgzfHead = 64;
-
-Result<std::optional<std::uint32_t>> block_size_at(const ByteSource& file, std::uint64_t at) {
-  std::array<std::uint8_t, kBgzfHead> head{};
-  Result<std::uint64_t> got = read_fully(file, at, head);
-  if (!got) {
-    return std::move(got).error();
-  }
-  return bgzf_block_size(std::span(head.data(), got.value()));
-}
-
-// Decompresses whole BGZF blocks, checking CRC and length; keeps its buffers
-// from one block to the next.
-class BlockDecoder {
- public:
-  BlockDecoder() : d_(libdeflate_alloc_decompressor(), libdeflate_free_decompressor) {
-    if (d_ == nullptr) {
-      throw std::bad_alloc();
-    }
-  }
-
-  // The decompressed bytes of `block`, valid until the next call.
-  Result<std::span<const std::uint8_t>> decode(const ByteSource& file, const BgzfBlock& block) {
-    in_.resize(block.size);
-    Result<std::uint64_t> got = read_fully(file, block.offset, in_);
-    if (!got) {
-      return std::move(got).error();
-    }
-    if (got.value() != block.size) {
-      return IoError::invalid_data("the compressed file ended inside the BGZF block at byte " +
-                                   std::to_string(block.offset) + ": it changed since it was opened");
-    }
-    const std::uint64_t isize = in_[block.size - 4] | std::uint64_t{in_[block.size - 3]} << 8 |
-                                std::uint64_t{in_[block.size - 2]} << 16 |
-                                std::uint64_t{in_[block.size - 1]} << 24;
-    if (isize > std::uint64_t{block.size} * kDeflateMaxRatio) {
-      return IoError::invalid_data("corrupt gzip data in the BGZF block at byte " +
-                                   std::to_string(block.offset) + ": incorrect length check");
-    }
-    out_.resize(std::max<std::uint64_t>(isize, 1));
-    std::size_t in_used = 0;
-    std::size_t out_len = 0;
-    const libdeflate_result rc = libdeflate_gzip_decompress_ex(d_.get(), in_.data(), in_.size(),
-                                                               out_.data(), isize, &in_used, &out_len);
-    if (rc != LIBDEFLATE_SUCCESS || in_used != block.size || out_len != isize) {
-      return IoError::invalid_data(
-          "corrupt gzip data in the BGZF block at byte " + std::to_string(block.offset) + ": " +
-          (rc == LIBDEFLATE_BAD_DATA ? "invalid deflate data or incorrect data check"
-                                     : "incorrect length check"));
-    }
-    return std::span<const std::uint8_t>(out_.data(), isize);
-  }
-
- private:
-  std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d_;
-  std::vector<std::uint8_t> in_;
-  std::vector<std::uint8_t> out_;
-};
-
-}  // namespace
-
-Result<std::optional<std::vector<BgzfBlock>>> find_bgzf_blocks(const ByteSource& file) {
-  std::vector<BgzfBlock> blocks;
-  const std::uint64_t len = file.len();
-  std::uint64_t at = 0;
-  while (at < len) {
-    Result<std::optional<std::uint32_t>> size = block_size_at(file, at);
-    if (!size) {
-      return std::move(size).error();
-    }
-    if (!size.value() || *size.value() > len - at) {
-      if (blocks.empty()) {
-        return std::optional<std::vector<BgzfBlock>>();
-      }
-      return IoError::invalid_data(
-          "BGZF block at byte " + std::to_string(at) +
-          (size.value() ? " runs past the end of the file" : " is not a BGZF block"));
-    }
-    blocks.push_back(BgzfBlock{at, *size.value()});
-    at += *size.value();
-  }
-  return std::optional<std::vector<BgzfBlock>>(std::move(blocks));
-}
-
-namespace {
-
-struct BlockResult {
-  std::vector<std::uint64_t> sizes;  // decompressed, per block
-  std::optional<IoError> error;
-};
-
-// Decompresses blocks [first, last) and notes their sizes; stops at the first
-// that fails.
-void decode_blocks(const ByteSource& file, std::span<const BgzfBlock> blocks, BlockResult& result) {
-  BlockDecoder decoder;
-  for (const BgzfBlock& block : blocks) {
-    Result<std::span<const std::uint8_t>> out = decoder.decode(file, block);
-    if (!out) {
-      result.error = std::move(out).error();
-      return;
-    }
-    result.sizes.push_back(out.value().size());
-  }
-}
-
-Result<CompressedIndex> build_bgzf_index(const ByteSource& file, const std::vector<BgzfBlock>& blocks,
-                                         std::uint64_t spacing, std::uint64_t threads) {
-  const std::uint64_t parts =
-      std::clamp<std::uint64_t>(std::min(threads, online_processors()), 1, blocks.size());
-  std::vector<BlockResult> results(parts);
-  run_parts(parts, [&](std::uint64_t i) {
-    const std::uint64_t first = blocks.size() * i / parts;
-    const std::uint64_t last = blocks.size() * (i + 1) / parts;
-    decode_blocks(file, std::span(blocks).subspan(first, last - first), results[i]);
-  });
-  CompressedIndex index;
-  std::uint64_t out = 0;
-  std::uint64_t last_point = 0;
-  std::uint64_t b = 0;
-  index.checkpoints.push_back(Checkpoint{});
-  for (BlockResult& part : results) {
-    if (part.error) {
-      return std::move(*part.error);
-    }
-    for (const std::uint64_t size : part.sizes) {
-      if (out - last_point >= spacing) {
-        index.checkpoints.push_back(
-            Checkpoint{blocks[b].offset * 8, out, CheckpointKind::PieceStart, 0, {}});
-        last_point = out;
-      }
-      out += size;
-      ++b;
-    }
-  }
-  index.decompressed_size = out;
-  index.bgzf = true;
-  return index;
-}
-
-}  // namespace
-
-namespace {
-
 // Whether the raw windows build_one_member_gzip_checkpoints holds until it
 // returns stay within 256 MiB plus 4 bytes per compressed byte, which the
 // default spacing keeps even for a bomb: at worst a checkpoint every
@@ -376,19 +186,8 @@ bool windows_fit(std::uint64_t compressed, std::uint64_t spacing) {
   constexpr double kBudget = 256 << 20;
   constexpr double kLeastPiece = 64 << 10;
   const double c = static_cast<double>(compressed);
-  const double points = c * kDeflateMaxRatio / static_cast<double>(spacing) + c / kLeastPiece + 2;
+  const double points = c * inflate::kMaxRatio / static_cast<double>(spacing) + c / kLeastPiece + 2;
   return points * kDeflateWindow <= kBudget + 4 * c;
-}
-
-// Whether the member at the start of `bytes` carries a header CRC (FHCRC)
-// that does not match: our decoder skips it, zlib checks it.
-bool header_crc_wrong(std::span<const std::uint8_t> bytes, std::uint64_t header_size) {
-  if (bytes.size() < 4 || (bytes[3] & 2) == 0 || header_size < 12 || header_size > bytes.size()) {
-    return false;
-  }
-  const uLong crc = crc32(0, bytes.data(), static_cast<uInt>(header_size - 2));
-  const std::uint64_t stated = bytes[header_size - 2] | std::uint64_t{bytes[header_size - 1]} << 8;
-  return (crc & 0xffff) != stated;
 }
 
 // The members of a non-BGZF gzip file whose bytes are in memory, each
@@ -412,12 +211,11 @@ Result<std::optional<GzipScan>> index_members(const ByteSource& file,
   std::uint64_t last_point = 0;
   for (bool first = true;; first = false) {
     const std::span<const std::uint8_t> rest = bytes.subspan(at);
-    Result<inflate::GzipCheckpoints> member =
-        inflate::build_one_member_gzip_checkpoints(rest, spacing, threads);
+    Result<GzipCheckpoints> member = build_one_member_gzip_checkpoints(rest, spacing, threads);
     if (!member) {
       return std::optional<GzipScan>();
     }
-    Result<std::uint64_t> header = inflate::gzip_header_size(rest);
+    Result<std::uint64_t> header = gzip_header_size(rest);
     if (!header || header_crc_wrong(rest, header.value())) {
       return std::optional<GzipScan>();
     }
@@ -468,7 +266,7 @@ Result<CompressedIndex> build_gzip_index(const ByteSource& file, std::uint64_t s
   if (blocks.value() && !blocks.value()->empty()) {
     return build_bgzf_index(file, *blocks.value(), block_spacing, threads);
   }
-  // Our own decoder (deflate/member_index.h) indexes a member about 5 times as fast
+  // Our own decoder (gzip_member.h) indexes a member about 5 times as fast
   // as zlib on one thread, and in parallel beyond, but over bytes in memory:
   // a mapped file or a host's buffer. zlib's pass stays for sources that
   // read through calls (pread, a host's callbacks), for a spacing so small
@@ -605,7 +403,7 @@ class GzipCursor final : public DecodeCursor {
   }
 
  private:
-  Inflater z_;
+  ZlibStream z_;
   CompressedFeed feed_;
   std::uint64_t position_;
   bool raw_;
@@ -615,66 +413,10 @@ class GzipCursor final : public DecodeCursor {
 
 }  // namespace
 
-namespace {
-
-// Decodes whole BGZF blocks with libdeflate, twice zlib's speed here, from a
-// block's start.
-class BgzfCursor final : public DecodeCursor {
- public:
-  BgzfCursor(const ByteSource& file, const Checkpoint& point)
-      : file_(file), next_(point.in_bit / 8), position_(point.out) {}
-
-  std::uint64_t position() const noexcept override { return position_; }
-
-  Result<std::uint64_t> read(std::span<std::uint8_t> out) override {
-    std::uint64_t filled = 0;
-    while (filled < out.size()) {
-      if (served_ == block_.size()) {
-        if (next_ >= file_.len()) {
-          break;
-        }
-        Result<std::optional<std::uint32_t>> size = block_size_at(file_, next_);
-        if (!size) {
-          return std::move(size).error();
-        }
-        if (!size.value() || *size.value() > file_.len() - next_) {
-          return IoError::invalid_data("BGZF block at byte " + std::to_string(next_) +
-                                       " is not a BGZF block: the file changed since it was indexed");
-        }
-        Result<std::span<const std::uint8_t>> got =
-            decoder_.decode(file_, BgzfBlock{next_, *size.value()});
-        if (!got) {
-          return std::move(got).error();
-        }
-        block_ = got.value();
-        served_ = 0;
-        next_ += *size.value();
-        continue;
-      }
-      const std::uint64_t n = std::min<std::uint64_t>(out.size() - filled, block_.size() - served_);
-      std::memcpy(out.data() + filled, block_.data() + served_, n);
-      filled += n;
-      served_ += n;
-      position_ += n;
-    }
-    return filled;
-  }
-
- private:
-  const ByteSource& file_;
-  BlockDecoder decoder_;
-  std::span<const std::uint8_t> block_;
-  std::uint64_t served_ = 0;
-  std::uint64_t next_;
-  std::uint64_t position_;
-};
-
-}  // namespace
-
 Result<std::unique_ptr<DecodeCursor>> open_gzip_cursor(const ByteSource& file, const Checkpoint& point,
                                                        bool bgzf) {
   if (bgzf) {
-    return std::unique_ptr<DecodeCursor>(std::make_unique<BgzfCursor>(file, point));
+    return open_bgzf_cursor(file, point);
   }
   auto cursor = std::make_unique<GzipCursor>(file, point);
   Result<bool> started = cursor->start(file, point);

@@ -5,7 +5,7 @@
 // its own size, so the blocks are found without decompressing and then
 // decompressed (and checked) on several threads. Any other gzip file, one
 // member or many, is indexed member by member by our own decoder
-// (deflate/member_index.h, on several threads) when its bytes are in memory, and
+// (gzip_member.h, on several threads) when its bytes are in memory, and
 // otherwise by one zlib pass (scan_gzip_stream), which also decides every
 // file our decoder refuses; build_gzip_index says why each is chosen.
 
@@ -15,25 +15,12 @@
 #include <vector>
 
 #include "common/io_error.h"
-#include "source/byte_source.h"
 #include "compressed/compressed_index.h"
 #include "compressed/decode_cursor.h"
+#include "compressed/gzip/bgzf.h"
+#include "source/byte_source.h"
 
 namespace quarnel {
-
-// One BGZF block: a whole gzip member of `size` bytes at `offset`.
-struct BgzfBlock {
-  std::uint64_t offset;
-  std::uint32_t size;
-};
-
-// The blocks of `file` when every member is a BGZF block (a gzip header with
-// the "BC" extra field, whose BSIZE says where the next one starts) and they
-// tile the file exactly; nullopt when the first member is no BGZF block.
-// Errors: InvalidData "BGZF block at byte N ..." for a chain that breaks
-// after its first block (a block that runs past the end, a block that is not
-// BGZF), those of the reads. Reads only the headers.
-Result<std::optional<std::vector<BgzfBlock>>> find_bgzf_blocks(const ByteSource& file);
 
 // What one pass over a gzip stream found.
 struct GzipScan {

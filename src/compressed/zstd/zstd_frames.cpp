@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "common/fork_join.h"
+#include "compressed/compressed_feed.h"
+#include "compressed/piece_index.h"
 
 namespace quarnel {
 namespace {
@@ -141,48 +142,37 @@ IoError corrupt_frame(std::uint64_t at, std::size_t rc) {
                                ZSTD_getErrorName(rc));
 }
 
-struct FrameResult {
-  std::vector<std::uint64_t> sizes;
-  std::optional<IoError> error;
-};
-
 constexpr std::uint64_t kOutBytes = 256 << 10;
 
-// Decompresses each frame of `frames` on its own and notes its size.
-void decode_frames(const ByteSource& file, std::span<const ZstdFrame> frames, FrameResult& result) {
-  DStream d;
-  std::vector<std::uint8_t> in(CompressedFeed::kFeedBytes);
-  std::vector<std::uint8_t> out(kOutBytes);
-  for (const ZstdFrame& frame : frames) {
-    if (frame.skippable) {
-      result.sizes.push_back(0);
-      continue;
-    }
-    ZSTD_DCtx_reset(d.s, ZSTD_reset_session_only);
+// Decompresses whole frames, each on its own, keeping its buffers.
+class FrameDecoder final : public PieceDecoder {
+ public:
+  explicit FrameDecoder(const ByteSource& file)
+      : file_(file), in_(CompressedFeed::kFeedBytes), out_(kOutBytes) {}
+
+  Result<std::uint64_t> decoded_size(const IndependentPiece& frame) override {
+    ZSTD_DCtx_reset(d_.s, ZSTD_reset_session_only);
     std::uint64_t produced = 0;
     std::uint64_t at = frame.offset;
     const std::uint64_t end = frame.offset + frame.size;
     std::size_t rc = 1;
     while (at < end) {
-      const std::uint64_t want = std::min<std::uint64_t>(in.size(), end - at);
-      Result<std::uint64_t> got = read_fully(file, at, std::span(in).first(want));
+      const std::uint64_t want = std::min<std::uint64_t>(in_.size(), end - at);
+      Result<std::uint64_t> got = read_fully(file_, at, std::span(in_).first(want));
       if (!got) {
-        result.error = std::move(got).error();
-        return;
+        return std::move(got).error();
       }
       if (got.value() != want) {
-        result.error = premature(frame.offset);
-        return;
+        return premature(frame.offset);
       }
       at += want;
-      ZSTD_inBuffer input{in.data(), want, 0};
+      ZSTD_inBuffer input{in_.data(), want, 0};
       // Until the piece is used up and the decoder holds no more output.
       do {
-        ZSTD_outBuffer output{out.data(), out.size(), 0};
-        rc = ZSTD_decompressStream(d.s, &output, &input);
+        ZSTD_outBuffer output{out_.data(), out_.size(), 0};
+        rc = ZSTD_decompressStream(d_.s, &output, &input);
         if (ZSTD_isError(rc)) {
-          result.error = corrupt_frame(frame.offset, rc);
-          return;
+          return corrupt_frame(frame.offset, rc);
         }
         produced += output.pos;
         if (output.pos < output.size && input.pos == input.size) {
@@ -190,19 +180,32 @@ void decode_frames(const ByteSource& file, std::span<const ZstdFrame> frames, Fr
         }
       } while (rc != 0);
       if (rc == 0 && (input.pos != input.size || at != end)) {
-        result.error = IoError::invalid_data("corrupt zstd data in the frame at byte " +
-                                             std::to_string(frame.offset) +
-                                             ": its blocks end before its headers say");
-        return;
+        return IoError::invalid_data("corrupt zstd data in the frame at byte " +
+                                     std::to_string(frame.offset) +
+                                     ": its blocks end before its headers say");
       }
     }
     if (rc != 0) {
-      result.error = premature(frame.offset);
-      return;
+      return premature(frame.offset);
     }
-    result.sizes.push_back(produced);
+    return produced;
   }
-}
+
+ private:
+  const ByteSource& file_;
+  DStream d_;
+  std::vector<std::uint8_t> in_;
+  std::vector<std::uint8_t> out_;
+};
+
+class FrameDecoders final : public PieceDecoderMaker {
+ public:
+  explicit FrameDecoders(const ByteSource& file) : file_(file) {}
+  std::unique_ptr<PieceDecoder> make() const override { return std::make_unique<FrameDecoder>(file_); }
+
+ private:
+  const ByteSource& file_;
+};
 
 class ZstdCursor final : public DecodeCursor {
  public:
@@ -274,35 +277,16 @@ Result<CompressedIndex> build_zstd_index(const ByteSource& file, std::uint64_t s
   if (frames.empty()) {
     return IoError::invalid_data("no zstd frame at byte 0 (zstd -t: unknown header)");
   }
-  const std::uint64_t parts =
-      std::clamp<std::uint64_t>(std::min(threads, online_processors()), 1, frames.size());
-  std::vector<FrameResult> results(parts);
-  run_parts(parts, [&](std::uint64_t i) {
-    const std::uint64_t first = frames.size() * i / parts;
-    const std::uint64_t last = frames.size() * (i + 1) / parts;
-    decode_frames(file, std::span(frames).subspan(first, last - first), results[i]);
-  });
-  CompressedIndex index;
-  index.compression = Compression::Zstd;
-  index.checkpoints.push_back(Checkpoint{});
-  std::uint64_t out = 0;
-  std::uint64_t last_point = 0;
-  std::uint64_t f = 0;
-  for (FrameResult& part : results) {
-    if (part.error) {
-      return std::move(*part.error);
-    }
-    for (const std::uint64_t size : part.sizes) {
-      if (out - last_point >= spacing && !frames[f].skippable) {
-        index.checkpoints.push_back(
-            Checkpoint{frames[f].offset * 8, out, CheckpointKind::PieceStart, 0, {}});
-        last_point = out;
-      }
-      out += size;
-      ++f;
-    }
+  std::vector<IndependentPiece> pieces;
+  pieces.reserve(frames.size());
+  for (const ZstdFrame& frame : frames) {
+    pieces.push_back(IndependentPiece{frame.offset, frame.size, !frame.skippable});
   }
-  index.decompressed_size = out;
+  Result<CompressedIndex> index =
+      index_independent_pieces(pieces, spacing, threads, FrameDecoders(file));
+  if (index) {
+    index.value().compression = Compression::Zstd;
+  }
   return index;
 }
 

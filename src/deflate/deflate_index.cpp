@@ -1,4 +1,4 @@
-#include "deflate/member_index.h"
+#include "deflate/deflate_index.h"
 
 #include <zlib.h>
 
@@ -14,20 +14,12 @@
 #include <utility>
 
 #include "common/fork_join.h"
+#include "deflate/block_finder.h"
 #include "deflate/crc32.h"
 #include "deflate/deflate_decoder.h"
-#include "deflate/block_finder.h"
 
 namespace quarnel::inflate {
 namespace {
-
-constexpr const char* kNotGzip = "not a gzip member";
-constexpr const char* kUnknownMethod = "gzip member uses an unknown compression method";
-constexpr const char* kReservedFlags = "gzip member has reserved flags set";
-constexpr const char* kTruncatedHeader = "truncated gzip header";
-constexpr const char* kTruncatedTrailer = "truncated gzip trailer";
-constexpr const char* kCrcMismatch = "gzip member's CRC-32 does not match its data";
-constexpr const char* kLengthMismatch = "gzip member's length does not match its data";
 
 // Buffers slide by this much: large enough that the 32 KiB moved to the
 // front each time costs little, small enough to stay in the caches.
@@ -112,7 +104,7 @@ Piece decode_piece(std::span<const std::uint8_t> input, std::uint64_t start_bit,
                    const std::vector<std::uint8_t>* window, std::uint64_t stop_bit,
                    std::uint64_t spacing, const std::atomic<bool>* cancel) {
   Piece piece;
-  Inflater inflater(input, start_bit);
+  DeflateDecoder inflater(input, start_bit);
   std::vector<std::uint16_t> wide;
   std::vector<std::uint8_t> narrow;
   std::size_t pos = 0;
@@ -288,7 +280,7 @@ class Indexer {
   }
 
   // Runs the pieces to the end; the result, or the first fault.
-  Result<GzipCheckpoints> run() {
+  Result<DeflateCheckpoints> run() {
     if (jobs_.size() == 1) {
       runner();
     } else {
@@ -306,7 +298,7 @@ class Indexer {
     if (error_ != nullptr) {
       return IoError::invalid_data(error_);
     }
-    GzipCheckpoints result;
+    DeflateCheckpoints result;
     std::uint32_t crc = crc_of(0, nullptr, 0);
     for (Segment& s : segments_) {
       crc = crc_combine(crc, s.crc, s.size);
@@ -319,7 +311,7 @@ class Indexer {
       }
     }
     result.crc32 = crc;
-    result.member_end = (end_bit_ + 7) / 8;
+    result.data_end = (end_bit_ + 7) / 8;
     return result;
   }
 
@@ -598,81 +590,13 @@ class Indexer {
   std::exception_ptr failure_;
 };
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-
 }  // namespace
 
-Result<std::uint64_t> gzip_header_size(std::span<const std::uint8_t> member) {
-  if ((!member.empty() && member[0] != 0x1F) || (member.size() > 1 && member[1] != 0x8B)) {
-    return IoError::invalid_data(kNotGzip);
-  }
-  if (member.size() > 2 && member[2] != 8) {
-    return IoError::invalid_data(kUnknownMethod);
-  }
-  if (member.size() > 3 && (member[3] & 0xE0) != 0) {
-    return IoError::invalid_data(kReservedFlags);
-  }
-  if (member.size() < 10) {
-    return IoError::invalid_data(member.size() < 2 ? kNotGzip : kTruncatedHeader);
-  }
-  const std::uint8_t flags = member[3];
-  std::uint64_t at = 10;
-  if ((flags & 4) != 0) {  // FEXTRA
-    if (member.size() < at + 2) {
-      return IoError::invalid_data(kTruncatedHeader);
-    }
-    at += 2 + (member[at] | (std::uint64_t{member[at + 1]} << 8));
-  }
-  for (const std::uint8_t text : {std::uint8_t{8}, std::uint8_t{16}}) {  // FNAME, FCOMMENT
-    if ((flags & text) != 0) {
-      while (at < member.size() && member[at] != 0) {
-        ++at;
-      }
-      ++at;
-    }
-  }
-  if ((flags & 2) != 0) {  // FHCRC
-    at += 2;
-  }
-  if (at > member.size()) {
-    return IoError::invalid_data(kTruncatedHeader);
-  }
-  return at;
-}
-
-Result<GzipCheckpoints> build_one_member_gzip_checkpoints(std::span<const std::uint8_t> member,
-                                                          std::uint64_t spacing, unsigned threads) {
-  return build_one_member_gzip_checkpoints(member, spacing, threads, IndexTuning{});
-}
-
-Result<GzipCheckpoints> build_one_member_gzip_checkpoints(std::span<const std::uint8_t> member,
-                                                          std::uint64_t spacing, unsigned threads,
-                                                          const IndexTuning& tuning) {
-  Result<std::uint64_t> header = gzip_header_size(member);
-  if (!header) {
-    return std::move(header).error();
-  }
-  Indexer indexer(member, header.value() * 8, std::max<std::uint64_t>(spacing, 1), std::max(threads, 1U),
-                  tuning);
-  Result<GzipCheckpoints> result = indexer.run();
-  if (!result) {
-    return result;
-  }
-  GzipCheckpoints& index = result.value();
-  if (member.size() < index.member_end + 8) {
-    return IoError::invalid_data(kTruncatedTrailer);
-  }
-  const std::uint8_t* trailer = member.data() + index.member_end;
-  if (le32(trailer) != index.crc32) {
-    return IoError::invalid_data(kCrcMismatch);
-  }
-  if (le32(trailer + 4) != static_cast<std::uint32_t>(index.size)) {
-    return IoError::invalid_data(kLengthMismatch);
-  }
-  index.member_end += 8;
-  return result;
+Result<DeflateCheckpoints> build_deflate_checkpoints(std::span<const std::uint8_t> input,
+                                                     std::uint64_t first_bit, std::uint64_t spacing,
+                                                     unsigned threads, const IndexTuning& tuning) {
+  Indexer indexer(input, first_bit, std::max<std::uint64_t>(spacing, 1), std::max(threads, 1U), tuning);
+  return indexer.run();
 }
 
 }  // namespace quarnel::inflate

@@ -10,10 +10,11 @@
 #include <span>
 #include <vector>
 
-#include "fuzz/reference.h"
 #include "compressed/compressed_source.h"
+#include "compressed/compression_forms.h"
 #include "compressed/gzip/gzip_index.h"
 #include "compressed/zstd/zstd_frames.h"
+#include "fuzz/reference.h"
 
 namespace {
 

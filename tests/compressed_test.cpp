@@ -11,14 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include "csv/csv_dialect.h"
 #include "compressed/compressed_index_format.h"
 #include "compressed/compressed_source.h"
 #include "compressed/compression_detect.h"
-#include "csv/csv_planner.h"
+#include "compressed/compression_forms.h"
 #include "compressed/gzip/gzip_index.h"
-#include "source/planner.h"
 #include "compressed/zstd/zstd_frames.h"
+#include "csv/csv_dialect.h"
+#include "csv/csv_planner.h"
+#include "source/planner.h"
 #include "support/compress.h"
 #include "support/compressed_fixture.h"
 #include "support/quoted_reference.h"

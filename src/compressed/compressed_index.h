@@ -49,6 +49,17 @@ struct FileFingerprint {
 };
 inline constexpr std::uint64_t kFingerprintBytes = 4096;
 
+// The spacing of checkpoints unless the host asks for another, and the least
+// it may ask for. 8 MiB keeps a gzip index near 0.5% of a text file's
+// compressed size (a window deflates to about 11 KiB) and adds at most 8 MiB
+// of decoding to a range read.
+inline constexpr std::uint64_t kDefaultSpacing = std::uint64_t{8} << 20;
+inline constexpr std::uint64_t kLeastSpacing = std::uint64_t{64} << 10;
+// Pieces that decode on their own (BGZF blocks, zstd frames) make
+// checkpoints of 28 bytes, so their indexes keep one at least every MiB: a
+// plan's look at each target then decodes at most about that much.
+inline constexpr std::uint64_t kPieceSpacing = std::uint64_t{1} << 20;
+
 // Immutable once built: any number of threads may read it.
 struct CompressedIndex {
   Compression compression = Compression::Gzip;

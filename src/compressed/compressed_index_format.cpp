@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "compressed/compression_forms.h"
+
 namespace quarnel {
 namespace {
 
@@ -98,8 +100,7 @@ Result<CompressedIndex> deserialize_index(std::span<const std::uint8_t> bytes) {
   }
   CompressedIndex index;
   const std::uint64_t form = f.get(1);
-  if (form != static_cast<std::uint8_t>(Compression::Gzip) &&
-      form != static_cast<std::uint8_t>(Compression::Zstd)) {
+  if (compression_form(static_cast<Compression>(form)) == nullptr) {
     return refused("index names an unknown compression " + std::to_string(form));
   }
   index.compression = static_cast<Compression>(form);

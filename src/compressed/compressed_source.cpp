@@ -4,8 +4,6 @@
 #include <string>
 
 #include "common/internal_error.h"
-#include "compressed/gzip/gzip_index.h"
-#include "compressed/zstd/zstd_frames.h"
 
 namespace quarnel {
 namespace {
@@ -16,34 +14,6 @@ constexpr std::size_t kPooledCursors = 8;
 constexpr std::uint64_t kSkipBytes = 64 << 10;
 
 }  // namespace
-
-Result<std::unique_ptr<DecodeCursor>> open_cursor(const ByteSource& file, const CompressedIndex& index,
-                                                  const Checkpoint& point) {
-  if (index.compression == Compression::Zstd) {
-    return open_zstd_cursor(file, point);
-  }
-  return open_gzip_cursor(file, point, index.bgzf);
-}
-
-Result<CompressedIndex> build_index(const ByteSource& file, Compression form, std::uint64_t spacing,
-                                    std::uint64_t threads) {
-  Result<FileFingerprint> print = fingerprint(file);
-  if (!print) {
-    return std::move(print).error();
-  }
-  spacing = std::max(spacing, kLeastSpacing);
-  Result<CompressedIndex> built =
-      form == Compression::Zstd
-          ? build_zstd_index(file, std::min(spacing, kPieceSpacing), threads)
-          : build_gzip_index(file, spacing, std::min(spacing, kPieceSpacing), threads);
-  if (!built) {
-    return built;
-  }
-  built.value().compression = form;
-  built.value().file = print.value();
-  built.value().spacing = spacing;
-  return built;
-}
 
 Result<std::unique_ptr<CompressedSource>> CompressedSource::open(
     std::unique_ptr<ByteSource> file, std::shared_ptr<const CompressedIndex> index) {

@@ -11,29 +11,12 @@
 #include <vector>
 
 #include "common/io_error.h"
-#include "source/byte_source.h"
 #include "compressed/compressed_index.h"
+#include "compressed/compression_forms.h"
 #include "compressed/decode_cursor.h"
+#include "source/byte_source.h"
 
 namespace quarnel {
-
-// The spacing of checkpoints unless the host asks for another, and the least
-// it may ask for. 8 MiB keeps a gzip index near 0.5% of a text file's
-// compressed size (a window deflates to about 11 KiB) and adds at most 8 MiB
-// of decoding to a range read.
-inline constexpr std::uint64_t kDefaultSpacing = std::uint64_t{8} << 20;
-inline constexpr std::uint64_t kLeastSpacing = std::uint64_t{64} << 10;
-// Pieces that decode on their own (BGZF blocks, zstd frames) make
-// checkpoints of 28 bytes, so their indexes keep one at least every MiB: a
-// plan's look at each target then decodes at most about that much.
-inline constexpr std::uint64_t kPieceSpacing = std::uint64_t{1} << 20;
-
-// The index of `file`, compressed as `form` (Gzip or Zstd), checking every
-// byte of it, with checkpoints about `spacing` apart, on up to `threads`
-// threads where the file's pieces allow. Errors: those of build_gzip_index
-// and build_zstd_index.
-Result<CompressedIndex> build_index(const ByteSource& file, Compression form, std::uint64_t spacing,
-                                    std::uint64_t threads);
 
 // All operations are const and may overlap, as ByteSource's must: reads take
 // a cursor from a small pool (guarded by mutex_) and decode without the lock.

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "compressed/compression_forms.h"
+
 namespace quarnel {
 namespace {
 
@@ -32,11 +34,6 @@ bool starts_with(std::span<const std::uint8_t> head, const std::uint8_t* magic, 
   return head.size() >= len && std::memcmp(head.data(), magic, len) == 0;
 }
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-
 std::string hex_head(std::span<const std::uint8_t> head) {
   if (head.empty()) {
     return "it is empty";
@@ -53,25 +50,18 @@ std::string hex_head(std::span<const std::uint8_t> head) {
 }  // namespace
 
 const char* compression_name(Compression form) noexcept {
-  switch (form) {
-    case Compression::Gzip: return "gzip";
-    case Compression::Zstd: return "zstd";
-    default: return "none";
-  }
+  const CompressionForm* row = compression_form(form);
+  return row == nullptr ? "none" : row->name;
 }
 
 Result<Compression> detect_compression(std::span<const std::uint8_t> head) {
-  if (head.size() >= 2 && head[0] == 0x1f && head[1] == 0x8b) {
-    if (head.size() >= 3 && head[2] != 8) {
-      return IoError::invalid_input("the file is gzip with compression method " +
-                                    std::to_string(head[2]) + ", not deflate");
+  for (const CompressionForm& form : compression_forms()) {
+    Result<bool> leads = form.leads(head);
+    if (!leads) {
+      return std::move(leads).error();
     }
-    return Compression::Gzip;
-  }
-  if (head.size() >= 4) {
-    const std::uint32_t magic = le32(head.data());
-    if (magic == 0xFD2FB528U || (magic & 0xFFFFFFF0U) == 0x184D2A50U) {
-      return Compression::Zstd;
+    if (leads.value()) {
+      return form.id;
     }
   }
   for (const Signature& s : kRefused) {

@@ -28,9 +28,4 @@ class DecodeCursor {
   virtual Result<std::uint64_t> read(std::span<std::uint8_t> out) = 0;
 };
 
-// A cursor over `file` (the compressed bytes; it may outlive neither) that
-// starts at `point` of `index`.
-Result<std::unique_ptr<DecodeCursor>> open_cursor(const ByteSource& file, const CompressedIndex& index,
-                                                  const Checkpoint& point);
-
 }  // namespace quarnel

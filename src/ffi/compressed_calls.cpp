@@ -7,13 +7,14 @@
 #include <string_view>
 #include <utility>
 
+#include "compressed/compressed_file.h"
+#include "compressed/compressed_index_format.h"
+#include "compressed/compressed_source.h"
+#include "compressed/compression_detect.h"
 #include "ffi/export_helpers.h"
 #include "ffi/plan_object.h"
 #include "ffi/plan_options.h"
 #include "source/callback_source.h"
-#include "compressed/compressed_index_format.h"
-#include "compressed/compressed_source.h"
-#include "compressed/compression_detect.h"
 
 namespace quarnel::ffi {
 namespace {
@@ -43,28 +44,6 @@ R fail_with(const char* prefix, const IoError& error, R sentinel) {
   return fail(text.c_str(), sentinel, error.os_code());
 }
 
-Result<std::unique_ptr<ByteSource>> open_compressed(std::string_view path) {
-  Result<PreadSource> opened = PreadSource::open(path);
-  if (!opened) {
-    return std::move(opened).error();
-  }
-  return std::unique_ptr<ByteSource>(std::make_unique<PreadSource>(std::move(opened).value()));
-}
-
-// The index of `file` (opened from `path`), built over a mapping of the path
-// where it maps: a gzip member is indexed by our own decoder only over bytes
-// in memory (gzip_index.cpp). The mapping lasts only for the build; the
-// reads of a plan stay positioned, so that a file shrunk under them ends
-// with a text rather than SIGBUS. A file replaced between the two opens is
-// refused by the fingerprint when the index meets `file`.
-Result<CompressedIndex> build_mapped(std::string_view path, const ByteSource& file, Compression form,
-                                     std::uint64_t spacing, std::uint64_t threads) {
-  if (Result<MmapSource> mapped = MmapSource::open(path); mapped && mapped.value().len() == file.len()) {
-    return build_index(mapped.value(), form, spacing, threads);
-  }
-  return build_index(file, form, spacing, threads);
-}
-
 // The index the file needs, built here when the host gave none; nullptr for a
 // plain file.
 Result<std::shared_ptr<const CompressedIndex>> index_for(std::string_view path, const ByteSource& file,
@@ -81,7 +60,7 @@ Result<std::shared_ptr<const CompressedIndex>> index_for(std::string_view path, 
   if (form.value() == Compression::None) {
     return std::shared_ptr<const CompressedIndex>();
   }
-  Result<CompressedIndex> built = build_mapped(path, file, form.value(), kDefaultSpacing, threads);
+  Result<CompressedIndex> built = build_file_index(path, file, form.value(), kDefaultSpacing, threads);
   if (!built) {
     std::string text = "index build failed: " + built.error().to_string();
     return IoError::invalid_data(std::move(text), built.error().os_code());
@@ -105,7 +84,7 @@ const char* check_build(std::int32_t compression, std::uint64_t spacing) {
 
 // The index of `file`, or nullptr with "index build failed: " and why; a
 // file known by its `path` (empty for a host's reader) is built over a
-// mapping of it (build_mapped).
+// mapping of it (build_file_index).
 MmapEngineIndex* index_of(const ByteSource& file, std::string_view path, std::int32_t compression,
                           std::uint64_t spacing, std::uint32_t threads) {
   constexpr MmapEngineIndex* kFailed = nullptr;
@@ -117,8 +96,9 @@ MmapEngineIndex* index_of(const ByteSource& file, std::string_view path, std::in
     return fail_with(kBuildFailed, IoError::invalid_input(kNotCompressed), kFailed);
   }
   const std::uint64_t every = spacing == 0 ? kDefaultSpacing : spacing;
-  Result<CompressedIndex> built = path.empty() ? build_index(file, form.value(), every, threads)
-                                               : build_mapped(path, file, form.value(), every, threads);
+  Result<CompressedIndex> built = path.empty()
+                                      ? build_index(file, form.value(), every, threads)
+                                      : build_file_index(path, file, form.value(), every, threads);
   if (!built) {
     return fail_with(kBuildFailed, built.error(), kFailed);
   }
@@ -204,7 +184,7 @@ std::int32_t detect_compression(const char* path) {
   if (path == nullptr) {
     return fail(kPathIsNull, std::int32_t{-1});
   }
-  Result<std::unique_ptr<ByteSource>> file = open_compressed(path);
+  Result<std::unique_ptr<ByteSource>> file = open_compressed_file(path);
   if (!file) {
     return fail_with("compression detection failed: ", file.error(), std::int32_t{-1});
   }
@@ -224,7 +204,7 @@ MmapEngineIndex* index_build(const char* path, std::int32_t compression, std::ui
   if (const char* bad = check_build(compression, spacing)) {
     return fail(bad, kFailed);
   }
-  Result<std::unique_ptr<ByteSource>> file = open_compressed(path);
+  Result<std::unique_ptr<ByteSource>> file = open_compressed_file(path);
   if (!file) {
     return fail_with(kBuildFailed, file.error(), kFailed);
   }
@@ -300,7 +280,7 @@ MmapEnginePlan* plan_compressed(const char* path, std::int32_t compression, cons
   }
   const std::string_view name(path);
   return finish_plan([&]() -> Result<std::vector<ByteRange>> {
-    Result<std::unique_ptr<ByteSource>> file = open_compressed(name);
+    Result<std::unique_ptr<ByteSource>> file = open_compressed_file(name);
     if (!file) {
       return std::move(file).error();
     }
@@ -327,7 +307,7 @@ std::int32_t read_compressed(const char* path, const MmapEngineIndex* index, std
   if (const char* bad = check_read(index, start, end, out, out_capacity, text)) {
     return fail(bad, std::int32_t{-1});
   }
-  Result<std::unique_ptr<ByteSource>> file = open_compressed(path);
+  Result<std::unique_ptr<ByteSource>> file = open_compressed_file(path);
   if (!file) {
     return fail_with("range read failed: ", file.error(), std::int32_t{-1});
   }

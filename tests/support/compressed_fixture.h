@@ -12,6 +12,7 @@
 
 #include "compressed/compressed_index_format.h"
 #include "compressed/compressed_source.h"
+#include "compressed/compression_forms.h"
 #include "support/string_source.h"
 
 namespace quarnel::testing {

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <string>
 
 namespace quarnel {
 namespace {
@@ -75,6 +76,17 @@ const char* header_fault(std::span<const std::uint8_t> member, std::uint64_t& si
 }
 
 }  // namespace
+
+Result<bool> gzip_leads(std::span<const std::uint8_t> head) {
+  if (head.size() < 2 || head[0] != 0x1f || head[1] != 0x8b) {
+    return false;
+  }
+  if (head.size() >= 3 && head[2] != 8) {
+    return IoError::invalid_input("the file is gzip with compression method " + std::to_string(head[2]) +
+                                  ", not deflate");
+  }
+  return true;
+}
 
 GzipHeader read_gzip_header(std::span<const std::uint8_t> bytes) noexcept {
   GzipHeader header;

@@ -33,6 +33,11 @@ struct GzipHeader {
   std::optional<std::uint32_t> bgzf_size;
 };
 
+// Whether `head` (a file's first bytes) starts a gzip member: 1f 8b. A
+// method other than deflate is refused: InvalidInput "the file is gzip with
+// compression method M, not deflate".
+Result<bool> gzip_leads(std::span<const std::uint8_t> head);
+
 // Reads the header at the start of `bytes`; reads nothing past them.
 GzipHeader read_gzip_header(std::span<const std::uint8_t> bytes) noexcept;
 

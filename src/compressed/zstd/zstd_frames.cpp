@@ -254,6 +254,14 @@ class ZstdCursor final : public DecodeCursor {
 
 }  // namespace
 
+Result<bool> zstd_leads(std::span<const std::uint8_t> head) {
+  if (head.size() < 4) {
+    return false;
+  }
+  const std::uint32_t magic = static_cast<std::uint32_t>(le(head.data(), 4));
+  return magic == kFrameMagic || (magic & 0xFFFFFFF0U) == kSkippableMagic;
+}
+
 Result<std::vector<ZstdFrame>> find_zstd_frames(const ByteSource& file) {
   std::vector<ZstdFrame> frames;
   for (std::uint64_t at = 0; at < file.len();) {

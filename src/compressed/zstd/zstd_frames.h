@@ -12,12 +12,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "common/io_error.h"
-#include "source/byte_source.h"
 #include "compressed/compressed_index.h"
 #include "compressed/decode_cursor.h"
+#include "source/byte_source.h"
 
 namespace quarnel {
 
@@ -26,6 +27,10 @@ struct ZstdFrame {
   std::uint64_t size;  // compressed, header to checksum
   bool skippable;
 };
+
+// Whether `head` (a file's first bytes) starts a zstd frame or a skippable
+// frame.
+Result<bool> zstd_leads(std::span<const std::uint8_t> head);
 
 // The frames of `file`, which must tile it: zstd frames and skippable frames.
 // Reads only the frame and block headers. Errors (InvalidData):

@@ -453,4 +453,15 @@ CsvScan CsvMachine::scan_portable(ByteSpan bytes, std::uint64_t base, std::uint8
       Classifier{*this, bytes.data(), bytes.size(), csv_classify::masks64_plain, parity_pass_portable});
 }
 
+// FNV-1a, which is enough to tell tables apart, not to resist anyone.
+std::uint64_t CsvMachine::table_fingerprint() const noexcept {
+  std::uint64_t h = 0xcbf29ce484222325U;
+  for (const auto& row : table_) {
+    for (const std::uint8_t entry : row) {
+      h = (h ^ entry) * 0x100000001b3U;
+    }
+  }
+  return h;
+}
+
 }  // namespace quarnel

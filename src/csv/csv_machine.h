@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "common/io_error.h"
-#include "quarnel_core.h"
 #include "csv/csv_dialect.h"
 #include "csv/csv_parity.h"
+#include "quarnel_core.h"
 #include "scanner/scanner.h"
 
 namespace quarnel {
@@ -88,6 +88,13 @@ class CsvMachine {
   // Whether the dialect can reach kRefused (lone \r line ends and skipped
   // blank lines).
   bool can_refuse() const noexcept { return can_refuse_; }
+  // The table's entry for `byte` in `state`: the next state in the low 5
+  // bits; above them 0 for no record end, or 1 + how many bytes before this
+  // one the record end lies.
+  std::uint8_t step(std::uint8_t state, std::uint8_t byte) const noexcept { return table_[state][byte]; }
+  // A fingerprint of every step of the table, in order: two builds whose
+  // rules differ in any step disagree on it.
+  std::uint64_t table_fingerprint() const noexcept;
 
  private:
   template <class Masks>
@@ -104,15 +111,15 @@ class CsvMachine {
                         std::uint8_t state, std::uint64_t min_pos, ParityPassFn pass) const noexcept;
   static bool parity_entry(std::uint8_t state) noexcept;
 
+  // Entries as step() reads them.
+  std::array<std::array<std::uint8_t, 256>, kCsvStates> table_{};
+
  public:
   // Up to this many states are looked through with vectors, by up to
   // kMaxValues distinct bytes.
   static constexpr int kMaxStable = 5;
   static constexpr int kMaxValues = 8;
 
-  // Entry: next state in the low 5 bits; above them 0 for no record end, or
-  // 1 + how many bytes before this one the record end lies.
-  std::array<std::array<std::uint8_t, 256>, kCsvStates> table_{};
   std::array<std::int8_t, kCsvStates> stable_{};  // index among the stable states, -1 if none
   int stable_count_ = 0;
   std::array<std::uint8_t, kMaxValues> values_{};       // the bytes that leave a stable state

@@ -48,7 +48,7 @@ void CsvBlockSummarizer::feed(ByteSpan piece) {
   // before any run has met another, so that run r is start state r.
   while (off < piece.size() && pos_ < block_start_ + 2) {
     for (std::uint8_t r = 0; r < runs_; ++r) {
-      const std::uint8_t e = machine_.table_[run_state_[r]][piece[off]];
+      const std::uint8_t e = machine_.step(run_state_[r], piece[off]);
       run_state_[r] = e & 31;
       if (const unsigned code = e >> 5; code != 0) {
         if (code - 1 > pos_ - block_start_) {

@@ -3,6 +3,7 @@
 // ByteSource, so that every planner plans them unchanged, in decompressed
 // offsets. Reads decompress from the index's checkpoints.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,14 @@
 #include "source/byte_source.h"
 
 namespace quarnel {
+
+// The threads worth counting a plan over `index` with, at most `threads`: a
+// counting thread decodes from the checkpoint before its part, so with
+// fewer checkpoints than threads (a zstd file of one frame has one), the
+// extra threads would decode the same bytes again.
+inline std::uint32_t counting_threads(const CompressedIndex& index, std::uint32_t threads) noexcept {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(threads, index.checkpoints.size()));
+}
 
 // All operations are const and may overlap, as ByteSource's must: reads take
 // a cursor from a small pool (guarded by mutex_) and decode without the lock.

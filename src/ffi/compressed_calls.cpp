@@ -1,6 +1,5 @@
 #include "ffi/compressed_calls.h"
 
-#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -149,12 +148,8 @@ std::int32_t read_with(std::unique_ptr<ByteSource> file, const MmapEngineIndex* 
 Result<std::vector<ByteRange>> plan_with_index(std::unique_ptr<ByteSource> file,
                                                std::shared_ptr<const CompressedIndex> index,
                                                const MmapEnginePlanOptions& accepted) {
-  // A counting thread decodes from the checkpoint before its part: with
-  // fewer checkpoints than threads (a zstd file of one frame has one), the
-  // extra threads would decode the same bytes again.
   MmapEnginePlanOptions planned = accepted;
-  planned.threads =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(planned.threads, index->checkpoints.size()));
+  planned.threads = counting_threads(*index, planned.threads);
   Result<std::unique_ptr<CompressedSource>> source =
       CompressedSource::open(std::move(file), std::move(index));
   if (!source) {

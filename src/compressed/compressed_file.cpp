@@ -1,7 +1,9 @@
 #include "compressed/compressed_file.h"
 
+#include <string>
 #include <utility>
 
+#include "compressed/compression_detect.h"
 #include "compressed/compression_forms.h"
 
 namespace quarnel {
@@ -20,6 +22,26 @@ Result<CompressedIndex> build_file_index(std::string_view path, const ByteSource
     return build_index(mapped.value(), form, spacing, threads);
   }
   return build_index(file, form, spacing, threads);
+}
+
+Result<std::shared_ptr<const CompressedIndex>> index_for_plan(std::string_view path,
+                                                              const ByteSource& file,
+                                                              std::optional<Compression> wanted,
+                                                              std::uint64_t threads) {
+  Result<Compression> form = resolve_compression(file, wanted);
+  if (!form) {
+    return std::move(form).error();
+  }
+  if (form.value() == Compression::None) {
+    return std::shared_ptr<const CompressedIndex>();
+  }
+  Result<CompressedIndex> built = build_file_index(path, file, form.value(), kDefaultSpacing, threads);
+  if (!built) {
+    std::string text = "index build failed: " + built.error().to_string();
+    return IoError::invalid_data(std::move(text), built.error().os_code());
+  }
+  return std::shared_ptr<const CompressedIndex>(
+      std::make_shared<CompressedIndex>(std::move(built).value()));
 }
 
 }  // namespace quarnel

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "common/io_error.h"
@@ -27,5 +28,15 @@ Result<std::unique_ptr<ByteSource>> open_compressed_file(std::string_view path);
 // `file`.
 Result<CompressedIndex> build_file_index(std::string_view path, const ByteSource& file, Compression form,
                                          std::uint64_t spacing, std::uint64_t threads);
+
+// The index a plan of `path` (opened as `file`) needs when the host gave
+// none: an empty pointer when the file is to be read as it is (resolve_compression's
+// None for `wanted`), else build_file_index's at kDefaultSpacing. Errors:
+// those of resolve_compression, and the build's as InvalidData "index build
+// failed: " and its text, with its number.
+Result<std::shared_ptr<const CompressedIndex>> index_for_plan(std::string_view path,
+                                                              const ByteSource& file,
+                                                              std::optional<Compression> wanted,
+                                                              std::uint64_t threads);
 
 }  // namespace quarnel

@@ -7,8 +7,8 @@
 #include <span>
 
 #include "common/io_error.h"
-#include "source/byte_source.h"
 #include "compressed/compressed_index.h"
+#include "source/byte_source.h"
 
 namespace quarnel {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/io_error.h"
-#include "quarnel_core.h"
 #include "csv/csv_machine.h"
+#include "quarnel_core.h"
 #include "scanner/partition_rule.h"
 #include "scanner/scanner.h"
 

@@ -10,6 +10,7 @@
 #include "compressed/compressed_index_format.h"
 #include "compressed/compressed_source.h"
 #include "compressed/compression_detect.h"
+#include "compressed/compression_forms.h"
 #include "ffi/export_helpers.h"
 #include "ffi/plan_object.h"
 #include "ffi/plan_options.h"
@@ -24,8 +25,11 @@ constexpr const char* kCompressionInvalid =
     "compression must be 0 (infer), 1 (none), 2 (gzip) or 3 (zstd)";
 constexpr const char* kNotCompressed = "the file is not compressed: a plain file needs no index";
 
+// Infer, none, or a form of the table.
 bool valid_compression(std::int32_t c) {
-  return c >= MMAP_ENGINE_COMPRESSION_INFER && c <= MMAP_ENGINE_COMPRESSION_ZSTD;
+  return c == MMAP_ENGINE_COMPRESSION_INFER || c == MMAP_ENGINE_COMPRESSION_NONE ||
+         (c > MMAP_ENGINE_COMPRESSION_NONE && c <= 0xFF &&
+          compression_form(static_cast<Compression>(c)) != nullptr);
 }
 
 // The host's value as a wanted form; nullopt for infer.
@@ -41,31 +45,6 @@ R fail_with(const char* prefix, const IoError& error, R sentinel) {
   std::string text = prefix;
   text += error.to_string();
   return fail(text.c_str(), sentinel, error.os_code());
-}
-
-// The index the file needs, built here when the host gave none; nullptr for a
-// plain file.
-Result<std::shared_ptr<const CompressedIndex>> index_for(std::string_view path, const ByteSource& file,
-                                                         std::int32_t compression,
-                                                         const MmapEngineIndex* given,
-                                                         std::uint64_t threads) {
-  if (given != nullptr) {
-    return given->index;
-  }
-  Result<Compression> form = resolve_compression(file, wanted_form(compression));
-  if (!form) {
-    return std::move(form).error();
-  }
-  if (form.value() == Compression::None) {
-    return std::shared_ptr<const CompressedIndex>();
-  }
-  Result<CompressedIndex> built = build_file_index(path, file, form.value(), kDefaultSpacing, threads);
-  if (!built) {
-    std::string text = "index build failed: " + built.error().to_string();
-    return IoError::invalid_data(std::move(text), built.error().os_code());
-  }
-  return std::shared_ptr<const CompressedIndex>(
-      std::make_shared<CompressedIndex>(std::move(built).value()));
 }
 
 constexpr const char* kBuildFailed = "index build failed: ";
@@ -280,7 +259,9 @@ MmapEnginePlan* plan_compressed(const char* path, std::int32_t compression, cons
       return std::move(file).error();
     }
     Result<std::shared_ptr<const CompressedIndex>> found =
-        index_for(name, *file.value(), compression, index, accepted.threads);
+        index != nullptr
+            ? Result<std::shared_ptr<const CompressedIndex>>(index->index)
+            : index_for_plan(name, *file.value(), wanted_form(compression), accepted.threads);
     if (!found) {
       return std::move(found).error();
     }

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "ffi/export_helpers.h"
 #include "csv/csv_dialect.h"
+#include "ffi/export_helpers.h"
 
 namespace quarnel::ffi {
 

@@ -87,7 +87,7 @@ void put_u64(std::uint8_t* at, std::uint64_t v) {
 // checksum's promise. A forgery (a field rewritten, the checksum recomputed,
 // as a lying sender would) meets the field checks alone: refused, or a plan
 // of [0, total) in order with no empty range and no more ranges than asked.
-// The offsets of the fields are those of csv_summary_format.cpp.
+// The offsets of the fields are those of csv/csv_summary_format.cpp.
 void ship_summaries(const quarnel::CsvMachine& machine, const quarnel::CsvDialect& d,
                     std::uint64_t total, std::uint64_t requested, std::span<const std::uint64_t> starts,
                     std::span<const quarnel::CsvBlockSummary> summaries,

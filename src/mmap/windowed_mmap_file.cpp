@@ -100,10 +100,10 @@ Result<std::uint64_t> WindowedMmapFile::read_at(std::uint64_t offset,
   const std::uint64_t length = std::min(file_len_ - start, wanted);
 
   if (length == 0) {
-    return IoError::invalid_input("empty view");
+    return IoError::internal("empty view");
   }
   if (start > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return IoError::invalid_input("offset exceeds i64");
+    return IoError::limit("offset exceeds i64");
   }
 
   // The new window is mapped before the old one goes, so a refused mapping
@@ -138,7 +138,7 @@ Result<WindowView> WindowedMmapFile::map_window(std::uint64_t offset, std::uint6
   }
   const std::uint64_t start = offset & ~(kWindowAlign - 1);
   if (start > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return IoError::invalid_input("offset exceeds i64");
+    return IoError::limit("offset exceeds i64");
   }
   const std::uint64_t mapped = std::min(file_len_ - start, length);
   void* addr = sys::calls().mmap(nullptr, static_cast<std::size_t>(mapped), PROT_READ, MAP_PRIVATE,

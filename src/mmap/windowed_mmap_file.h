@@ -47,15 +47,15 @@ class WindowedMmapFile {
   // Copies min(buf.size(), file_len - offset) bytes at `offset` into `buf`
   // (0 for an empty buffer or an offset at or past the end), re-mapping the
   // window when the bytes are not all inside the current one. There are no
-  // short reads. Errors: InvalidInput "empty view", InvalidInput "offset
-  // exceeds i64", Os (the mapping failed); the current window stays.
+  // short reads. Errors: Internal "empty view", Limit "offset exceeds
+  // i64", Os (the mapping failed); the current window stays.
   Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const;
 
   // A window of one reader's own, for readers that go through a file on
   // threads of their own: [offset rounded down to kWindowAlign, + length),
   // cut at the end of the file, mapped without touching the shared window.
   // For offset < file_len and length > 0. The caller releases it with
-  // unmap_window. Errors: InvalidInput "offset exceeds i64", Os (the mapping
+  // unmap_window. Errors: Limit "offset exceeds i64", Os (the mapping
   // failed).
   Result<WindowView> map_window(std::uint64_t offset, std::uint64_t length) const;
   static void unmap_window(const WindowView& view) noexcept;

@@ -102,9 +102,9 @@ TEST(ErrorChannel, TheKindTravelsWithTheTextOnItsOwnThread) {
 // it Os, whatever it was made as.
 TEST(ErrorChannel, EachIoErrorHasOneKindForTheHost) {
   struct Case {
-    const char* name;
+    const char* name = nullptr;
     IoError error;
-    ErrorKind kind;
+    ErrorKind kind = ErrorKind::None;
   };
   const Case cases[] = {
       {"errno", IoError::from_errno(2), ErrorKind::Os},

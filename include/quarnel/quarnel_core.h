@@ -100,8 +100,8 @@ QUARNEL_API const char* mmap_engine_last_error(void);
  * (or none was made), and for failures that have no such number: argument
  * checks and internal errors. It follows the text: per thread, set by the
  * same calls, emptied by the same calls, and left alone by mmap_engine_free,
- * mmap_engine_abi_version, mmap_engine_capabilities, mmap_engine_last_error
- * and itself. mmap_engine_open keeps its one text, "failed to open or map
+ * mmap_engine_abi_version, mmap_engine_capabilities, mmap_engine_last_error,
+ * mmap_engine_last_error_kind and itself. mmap_engine_open keeps its one text, "failed to open or map
  * file", and reports here why (EISDIR for a directory).
  * Cannot fail; only reads.
  */
@@ -128,8 +128,8 @@ QUARNEL_API int32_t mmap_engine_last_error_kind(void);
  * NONE              no failure.
  * INVALID_ARGUMENT  the call's arguments, as each function's checks name
  *                   them: a null pointer, a count of 0, a value out of its
- *                   range, a path holding a NUL byte, options or a dialect
- *                   refused, a delimiter holding the quote byte, a chunk
+ *                   range, options or a dialect refused, a window below 64
+ *                   KiB, a delimiter holding the quote byte, a chunk
  *                   index out of bounds, an index of another form than
  *                   `compression` names, a range past the decompressed size,
  *                   summaries that do not cover [0, total) in order or start

@@ -30,11 +30,11 @@ enum class ErrorKind : std::int32_t {
   Limit = MMAP_ENGINE_ERROR_LIMIT,
 };
 
-// The kind a host sees for `error`: Os whenever a system call's number is
-// behind it (so that the kind is Os exactly when mmap_engine_last_os_error
-// has a number, but for a host's read callback, whose status is its own),
-// otherwise the kind the error was made with. The one place an IoError's
-// kind becomes the host's.
+// The kind a host sees for `error`, the one place an IoError's kind becomes
+// the host's: Os whenever a system call's number is behind it, so that a
+// number never comes with another kind; otherwise the kind it was made with,
+// Other (a read that failed with a text of its own, such as a host's read
+// callback's status) being Os as well.
 ErrorKind kind_of(const IoError& error) noexcept;
 
 // Room for 255 text bytes and the terminating 0.
@@ -65,8 +65,9 @@ ErrorKind last_error_kind() noexcept;
 // the body (a violated internal condition, an exhausted allocation) is
 // stopped here and reported as `guard_text` with the export's failure
 // sentinel, so no exception ever reaches the host: of kind OutOfMemory for
-// an exhausted allocation, Internal for anything else. Whatever the body owned is
-// released by its destructors as the exception passes.
+// an exhausted allocation, which a host may meet with less, and Internal for
+// anything else. Whatever the body owned is released by its destructors as
+// the exception passes.
 //
 // One thing passes: the forced unwinding of a thread that is being
 // cancelled (pthread_cancel, acted on at a cancellation point such as open

@@ -21,8 +21,8 @@ inline constexpr std::uint64_t kDetectBytes = 16;
 // refused: Limit "the file is <form>-compressed, which this library does
 // not read (it reads gzip and zstd)", for zip, bzip2, xz, lz4, lzip and
 // compress (.Z), and InvalidData "the file is gzip with compression method
-// M, not deflate" (gzip defines no other). A zstd dictionary is refused where the frames are read
-// (zstd_frames.h).
+// M, not deflate" (gzip defines no other). A zstd dictionary is refused
+// where the frames are read (zstd_frames.h).
 Result<Compression> detect_compression(std::span<const std::uint8_t> head);
 
 // Reads the head of `file` and detects. Errors: those of the read, then those

@@ -46,10 +46,11 @@ LANGUAGES = {"sh": "sh", "bash": "sh", "shell": "sh", "c": "c", "cpp": "cpp", "c
              "python": "python", "cmake": "cmake"}
 NOT_CODE = {"text", "console", "output"}
 DATA_FILE = re.compile(r"(?<![\w./-])([\w-]+\.(?:jsonl|ndjson|csv|tsv|log|txt))\b")
-# A file the block writes itself (`> name`, `open("name", "w")`) is its own to
-# make; `open("name", "rb")` and `mmap_engine_open("name")` only read it.
+# A file the block writes itself (`> name`, Python's `open("name", "w")`, C's
+# `fopen("name", "wb")`) is its own to make; `open("name", "rb")` and
+# `mmap_engine_open("name")` only read it.
 WRITTEN_FILE = re.compile(r""">\s*([\w-]+\.(?:jsonl|ndjson|csv|tsv|log|txt))\b"""
-                          r"""|(?<![\w.])open\(\s*["']([\w-]+\.(?:jsonl|ndjson|csv|tsv|log|txt))["']\s*,"""
+                          r"""|(?<![\w.])f?open\(\s*["']([\w-]+\.(?:jsonl|ndjson|csv|tsv|log|txt))["']\s*,"""
                           r"""\s*(?:mode\s*=\s*)?["'][^"']*[wax]""")
 NAMED_FILE = re.compile(r"^\s*(?://|/\*|#)\s*([\w-]+\.(?:py|c|cpp|h|hpp|txt|cmake)):")
 MARKER = re.compile(r"^<!--\s*readme-test:\s*(.*?)\s*-->\s*$")

@@ -40,13 +40,6 @@ std::optional<Compression> wanted_form(std::int32_t c) {
   return static_cast<Compression>(c);
 }
 
-template <class R>
-R fail_with(const char* prefix, const IoError& error, R sentinel) {
-  std::string text = prefix;
-  text += error.to_string();
-  return fail(text.c_str(), sentinel, error.os_code());
-}
-
 constexpr const char* kBuildFailed = "index build failed: ";
 constexpr const char* kReadIsNull = "read is null";
 

@@ -483,8 +483,10 @@ TEST(CsvSummaries, EverySingleBitFlipOfAShippedSummaryIsRefused) {
         }
         const std::uint64_t byte = bit / 8;
         const std::string& why = byte < 7 ? not_a_summary : byte == 7 ? other_build : damaged;
-        if (p.error != "summary " + std::to_string(s) + " " + why) {
-          if (wrong_text++ == 0) first_wrong = where + ": " + p.error;
+        if (p.error != "summary " + std::to_string(s) + " " + why ||
+            p.kind != MMAP_ENGINE_ERROR_INVALID_DATA) {
+          if (wrong_text++ == 0)
+            first_wrong = where + ": " + p.error + ", kind " + std::to_string(p.kind);
         }
       }
     }
@@ -509,19 +511,23 @@ TEST(CsvSummaries, ACountWhoseBytesCannotBeAddressedIsAnArgumentError) {
     const std::uint8_t* summaries;
     std::uint64_t count;
     std::string text;
+    std::int32_t kind;
   };
+  constexpr std::int32_t kArgument = MMAP_ENGINE_ERROR_INVALID_ARGUMENT;
   const Case cases[] = {
-      {"2^62", junk.data(), std::uint64_t{1} << 62, too_many},
-      {"2^64 - 1", junk.data(), ~std::uint64_t{0}, too_many},
-      {"one past the largest", junk.data(), largest + 1, too_many},
-      {"the largest", junk.data(), largest, "summary 0 is not a CSV summary of this library"},
-      {"null comes first", nullptr, std::uint64_t{1} << 62, "summaries is null"},
+      {"2^62", junk.data(), std::uint64_t{1} << 62, too_many, kArgument},
+      {"2^64 - 1", junk.data(), ~std::uint64_t{0}, too_many, kArgument},
+      {"one past the largest", junk.data(), largest + 1, too_many, kArgument},
+      {"the largest", junk.data(), largest, "summary 0 is not a CSV summary of this library",
+       MMAP_ENGINE_ERROR_INVALID_DATA},
+      {"null comes first", nullptr, std::uint64_t{1} << 62, "summaries is null", kArgument},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Planned p = take(mmap_engine_plan_csv_summaries(data.size(), c.summaries, c.count, &good));
     EXPECT_FALSE(p.ok);
     EXPECT_EQ(p.error, c.text);
+    EXPECT_EQ(p.kind, c.kind);
   }
 }
 

@@ -118,8 +118,8 @@ void ship_summaries(const quarnel::CsvMachine& machine, const quarnel::CsvDialec
     const std::size_t state = v.where % kStates;
     switch (v.field) {
       case 0: s[v.where % kSize] ^= static_cast<std::uint8_t>(v.value | 1u); break;
-      case 1: s[56 + state] = static_cast<std::uint8_t>(v.value % (kStates + 1)); break;
-      case 2: s[56 + kStates + state] = static_cast<std::uint8_t>(v.value & 1u); break;
+      case 1: s[52 + state] = static_cast<std::uint8_t>(v.value % (kStates + 1)); break;
+      case 2: s[52 + kStates + state] = static_cast<std::uint8_t>(v.value & 1u); break;
       default: {
         // A first record end, an offset or a length moved a little from a
         // block's edge, where lies pass the most checks.
@@ -129,7 +129,7 @@ void ship_summaries(const quarnel::CsvMachine& machine, const quarnel::CsvDialec
         const std::uint64_t moved = edge + ((v.value >> 1) % 5) - 2;
         const std::size_t at = (v.value >> 4) % 8 == 0   ? 8
                                : (v.value >> 4) % 8 == 1 ? 16
-                                                         : 56 + 2 * kStates + 8 * state;
+                                                         : 52 + 2 * kStates + 8 * state;
         put_u64(s + at, (v.value >> 7) % 16 == 0 ? quarnel::kNoRecordEnd : moved);
         break;
       }

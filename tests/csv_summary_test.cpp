@@ -94,13 +94,13 @@ std::uint32_t reference_crc32(std::uint32_t crc, const std::uint8_t* data, std::
   return ~crc;
 }
 
-// Rewrites the checksum of the summary at `s` (bytes 44 to 47, over its
-// other bytes) as a sender that changed a field on purpose would.
+// Rewrites the checksum of the summary at `s` (its last 4 bytes, over the
+// bytes before them) as a sender that changed a field on purpose would.
 void reseal(std::uint8_t* s) {
   const std::uint64_t size = mmap_engine_csv_summary_size();
-  const std::uint32_t crc = reference_crc32(reference_crc32(0, s, 44), s + 48, size - 48);
-  for (int i = 0; i < 4; ++i) {
-    s[44 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  const std::uint32_t crc = reference_crc32(0, s, size - 4);
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    s[size - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
   }
 }
 
@@ -340,6 +340,7 @@ TEST(CsvSummaries, AChangedOrForeignSummaryIsRefusedWithAText) {
   const std::uint64_t total = data.size();
   const std::uint64_t size = mmap_engine_csv_summary_size();
   const std::uint64_t states = (size - 56) / 10;
+  const std::uint64_t end_states_at = 52;
   const MmapEnginePlanOptions good = csv_options(2, CsvDialect{});
   const std::uint64_t half = target(total, 1, 2);
   const std::vector<std::uint8_t> two = summaries_of(data, {0, half}, good);
@@ -367,21 +368,22 @@ TEST(CsvSummaries, AChangedOrForeignSummaryIsRefusedWithAText) {
     std::string text;
     bool resealed = true;
   };
-  const std::uint64_t ends_at = 56 + 2 * states;
+  const std::uint64_t ends_at = end_states_at + 2 * states;
   const Case cases[] = {
       // Another format's checksum, if any, lies elsewhere: it is not looked at.
       {"a format to come", 1, [](std::uint8_t* s) { s[7] ^= 0x10; }, other_build, false},
       {"the format before checksums", 0, [](std::uint8_t* s) { s[7] = 2; }, other_build, false},
-      {"a field without its checksum", 1, [](std::uint8_t* s) { s[56 + 3] ^= 1; },
+      {"a field without its checksum", 1, [&](std::uint8_t* s) { s[end_states_at + 3] ^= 1; },
        "is damaged: its checksum does not match", false},
-      {"the checksum", 0, [](std::uint8_t* s) { s[46] ^= 0x80; },
+      {"the checksum", 0, [&](std::uint8_t* s) { s[size - 2] ^= 0x80; },
        "is damaged: its checksum does not match", false},
       {"state count", 0, [](std::uint8_t* s) { s[36] += 1; }, other_build},
       {"version", 1, [](std::uint8_t* s) { s[40] ^= 1; }, other_build},
-      {"tables", 0, [](std::uint8_t* s) { s[48] ^= 1; }, other_build},
-      {"an end state past the states", 1, [&](std::uint8_t* s) { s[56 + 3] = 200; }, inconsistent},
-      {"a pending end for a state that has none", 0, [&](std::uint8_t* s) { s[56 + states] = 1; },
+      {"tables", 0, [](std::uint8_t* s) { s[44] ^= 1; }, other_build},
+      {"an end state past the states", 1, [&](std::uint8_t* s) { s[end_states_at + 3] = 200; },
        inconsistent},
+      {"a pending end for a state that has none", 0,
+       [&](std::uint8_t* s) { s[end_states_at + states] = 1; }, inconsistent},
       // Before this check, the plan was [0, 2^64 - 2).
       {"a first record end past its block", 0,
        [&](std::uint8_t* s) {
@@ -410,7 +412,7 @@ TEST(CsvSummaries, AChangedOrForeignSummaryIsRefusedWithAText) {
   }
   // An empty block must leave every state as it was.
   std::vector<std::uint8_t> empty = summaries_of(data, {0, half, half}, good);
-  empty[size + 56] = 5;  // the empty block [half, half)
+  empty[size + end_states_at] = 5;  // the empty block [half, half)
   reseal(empty.data() + size);
   EXPECT_EQ(take(mmap_engine_plan_csv_summaries(total, empty.data(), 3, &good)).error,
             "summary 1 " + inconsistent);
@@ -493,6 +495,41 @@ TEST(CsvSummaries, EverySingleBitFlipOfAShippedSummaryIsRefused) {
     EXPECT_EQ(composed, 0u) << moved << " into another plan; first: " << first_composed;
     EXPECT_EQ(wrong_text, 0u) << "first: " << first_wrong;
   }
+}
+
+// A summary ends with its CRC-32, so every burst of up to 32 flipped bits is
+// refused wherever it starts, the checksum's own bits included: from each
+// start, all 32 bits flipped and bursts of a few lengths whose two ends and
+// some bits between are flipped.
+TEST(CsvSummaries, EveryBurstOfUpTo32BitsIsRefused) {
+  const std::string data = "id,note\n1,\"a\nb\"\n2,\"c\"\n3,d\n";
+  const std::uint64_t total = data.size();
+  const MmapEnginePlanOptions options = csv_options(2, CsvDialect{});
+  const std::uint64_t size = mmap_engine_csv_summary_size();
+  const std::vector<std::uint8_t> two = summaries_of(data, {0, target(total, 1, 2)}, options);
+  ASSERT_TRUE(take(mmap_engine_plan_csv_summaries(total, two.data(), 2, &options)).ok);
+  std::mt19937_64 rng(29);
+  std::uint64_t composed = 0;
+  std::string first;
+  for (std::uint64_t start = 0; start < 8 * size; ++start) {
+    for (int round = 0; round < 5; ++round) {
+      const std::uint64_t length =
+          std::min<std::uint64_t>(round == 0 ? 32 : 1 + rng() % 32, 8 * size - start);
+      const std::uint64_t ends = (std::uint64_t{1} << (length - 1)) | 1u;
+      const std::uint64_t all = length == 32 ? 0xFFFFFFFFu : (std::uint64_t{1} << length) - 1;
+      const std::uint64_t pattern = round == 0 ? all : (rng() & all) | ends;
+      std::vector<std::uint8_t> hit = two;
+      for (std::uint64_t k = 0; k < length; ++k) {
+        if ((pattern >> k) & 1u) {
+          hit[size + (start + k) / 8] ^= static_cast<std::uint8_t>(1u << ((start + k) % 8));
+        }
+      }
+      if (take(mmap_engine_plan_csv_summaries(total, hit.data(), 2, &options)).ok && composed++ == 0) {
+        first = "start " + std::to_string(start) + ", length " + std::to_string(length);
+      }
+    }
+  }
+  EXPECT_EQ(composed, 0u) << "first: " << first;
 }
 
 // The count is the host's word for how many summaries lie at `summaries`:

@@ -568,10 +568,10 @@ QUARNEL_API MmapEnginePlan* mmap_engine_plan_reader(uint64_t size, mmap_engine_r
  * or the dialect. A summary is read only by a library of the same version
  * and the same rules (any byte order, any machine): each carries the
  * interface version and a fingerprint of the tables it was made with, and a
- * summary of another build is refused, never composed. Each also carries a
- * CRC-32 of its bytes, so that one damaged on its way (any flip of up to 32
- * neighbouring bits, and all but one in 2^32 of other damage) is refused
- * too; the checksum is no seal against a sender that forges one, whose
+ * summary of another build is refused, never composed. Each also ends with
+ * a CRC-32 of the bytes before it, so that one damaged on its way (any flip
+ * of up to 32 neighbouring bits, and all but one in 2^32 of other damage) is
+ * refused too; the checksum is no seal against a sender that forges one, whose
  * every field is still checked against the block it claims. What it holds
  * is not part of the interface.
  * Cannot fail; leaves the error text. */

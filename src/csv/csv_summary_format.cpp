@@ -17,18 +17,21 @@ namespace {
 //  24  the dialect, as MmapEngineCsvDialect's members in order (12 bytes)
 //  36  the number of machine states (u32)
 //  40  the library's interface version (u32)
-//  44  CRC-32 of the summary's other bytes, 0 to 43 then 48 on (u32)
-//  48  a fingerprint of the machine's table for the dialect (u64): two builds
+//  44  a fingerprint of the machine's table for the dialect (u64): two builds
 //      whose rules differ in any step disagree on it
-//  56  per state: end state (u8)
+//  52  per state: end state (u8)
 //  +N  per state: whether a pending record end stands (u8)
 //  +2N per state: first record end, all ones for none (u64)
+//  -4  CRC-32 of every byte before it (u32)
 //
 // Summaries cross networks and disks, so each carries its checksum: a flip
 // in a first record end that keeps it inside its block passes every field
-// check and moves a cut. The format byte is 3 since the checksum took the
-// zero bytes at 44: a summary of format 2 reads as another build's, never
-// as a damaged one.
+// check and moves a cut. The checksum closes the summary, as gzip's closes
+// a member, so that a summary is a CRC-32 code word and every burst of up
+// to 32 bits is caught, the checksum's own bits included; in the middle,
+// some bursts across its edges would pass. It took the 4 zero bytes that
+// stood after the version, so the size stayed; the format byte is 3, so
+// that a summary of format 2 reads as another build's, never as damaged.
 constexpr std::array<std::uint8_t, 8> kMagic = {'Q', 'C', 'S', 'V', 'S', 'U', 'M', 3};
 constexpr std::size_t kOffsetAt = 8;
 constexpr std::size_t kLengthAt = 16;
@@ -36,12 +39,12 @@ constexpr std::size_t kDialectAt = 24;
 constexpr std::size_t kDialectBytes = 12;
 constexpr std::size_t kStatesAt = 36;
 constexpr std::size_t kVersionAt = 40;
-constexpr std::size_t kChecksumAt = 44;
-constexpr std::size_t kFingerprintAt = 48;
-constexpr std::size_t kEndStatesAt = 56;
+constexpr std::size_t kFingerprintAt = 44;
+constexpr std::size_t kEndStatesAt = 52;
 constexpr std::size_t kKeepsAt = kEndStatesAt + kCsvStates;
 constexpr std::size_t kFirstEndsAt = kKeepsAt + kCsvStates;
-static_assert(kCsvSummaryBytes == kFirstEndsAt + 8 * std::size_t{kCsvStates});
+constexpr std::size_t kChecksumAt = kFirstEndsAt + 8 * std::size_t{kCsvStates};
+static_assert(kCsvSummaryBytes == kChecksumAt + 4);
 
 void put_u64(std::uint8_t* at, std::uint64_t v) noexcept {
   for (int i = 0; i < 8; ++i) {
@@ -126,8 +129,7 @@ bool consistent(const DecodedCsvSummary& d) noexcept {
 }
 
 std::uint32_t checksum_of(const std::uint8_t* summary) noexcept {
-  const std::uint32_t head = inflate::crc32_update(0, summary, kChecksumAt);
-  return inflate::crc32_update(head, summary + kChecksumAt + 4, kCsvSummaryBytes - kChecksumAt - 4);
+  return inflate::crc32_update(0, summary, kChecksumAt);
 }
 
 }  // namespace

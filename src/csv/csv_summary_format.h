@@ -4,8 +4,8 @@
 // The layout, all numbers little-endian, is in csv_summary_format.cpp; a
 // summary names the library's interface version and a fingerprint of the
 // machine's table, so that only one build composes what it summarised, and
-// carries a CRC-32 of its other bytes, so that one damaged on the way is
-// refused, not composed. The checksum guards against accidents only: a
+// ends with a CRC-32 of the bytes before it, so that one damaged on the way
+// is refused, not composed. The checksum guards against accidents only: a
 // summary forged with its checksum recomputed still meets every field
 // check, which is what keeps a lie from moving a cut out of its block.
 
@@ -35,8 +35,8 @@ struct DecodedCsvSummary {
   CsvBlockSummary summary;
 };
 
-// Writes the checksum of the other kCsvSummaryBytes - 4 bytes at `summary`
-// into it: what encode_csv_summary does last, and what a fuzzer does after
+// Writes the checksum of the first kCsvSummaryBytes - 4 bytes at `summary`
+// into its last 4: what encode_csv_summary does last, and what a fuzzer does after
 // changing a field, so that the field checks, not the checksum, meet the lie.
 void seal_csv_summary(std::uint8_t* summary) noexcept;
 

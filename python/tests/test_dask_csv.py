@@ -56,9 +56,6 @@ def numbers(rows, start=0):
     return b"".join(b"%d,%d\n" % (i, i * 3) for i in range(start, start + rows))
 
 
-needs_csv_plan = pytest.mark.skipif("csv" not in quarnel.features(), reason="the library has no CSV plan")
-needs_csv_plan_and_summaries = pytest.mark.skipif(not {"csv", "csv_summary"} <= quarnel.features(),
-                                                  reason="the library has no CSV plan or no CSV summaries")
 
 
 # -- never a silent wrong value --------------------------------------------------
@@ -175,19 +172,6 @@ def test_a_first_row_with_a_field_too_many_makes_the_same_index_in_every_partiti
     same(run(quarnel.dask.read_csv(path, partitions=7)), whole)
 
 
-def test_without_the_exact_machine_a_header_with_a_stray_quote_is_read_whole(tmp_path, monkeypatch):
-    # A quote count (all a library without the exact CSV machine could
-    # offer) takes the stray quote to open a field that the next literal
-    # quote closes, and would read those rows as part of the header.
-    monkeypatch.setattr(quarnel.dask, "_has_exact_csv", lambda: False)
-    path = tmp_path / "stray.csv"
-    path.write_bytes(b'id,size 5",amount\n' + b"1,2,3\n" * 500 + b'4,5",6\n' + b"1,2,3\n" * 500)
-    with pytest.warns(UserWarning, match="reads each file whole"):
-        frame = quarnel.dask.read_csv(path, partitions=4)
-    same(run(frame), pandas.read_csv(path))
-
-
-@pytest.mark.skipif("csv" not in quarnel.features(), reason="the library has no CSV plan")
 def test_a_header_with_a_literal_quote_gives_pandas_rows(tmp_path):
     path = tmp_path / "stray.csv"
     path.write_bytes(b'id,size 5",amount\n' + b"1,2,3\n" * 500 + b'4,5",6\n' + b"1,2,3\n" * 500)
@@ -262,7 +246,6 @@ NARROWED = [
 ]
 
 
-@needs_csv_plan_and_summaries
 @pytest.mark.parametrize("plan", ["client", "cluster"])
 @pytest.mark.parametrize("name,compute,parsed,expected", NARROWED, ids=[n[0] for n in NARROWED])
 def test_a_computation_parses_only_the_columns_it_needs_whatever_the_plan(tmp_path, monkeypatch, plan, name,
@@ -275,7 +258,7 @@ def test_a_computation_parses_only_the_columns_it_needs_whatever_the_plan(tmp_pa
     read_csv = pandas.read_csv
 
     def spy(source, **kwargs):
-        if isinstance(source, quarnel.dask._Joined):  # a partition's parse, not the sample's
+        if isinstance(source, quarnel.dask._csv_parts.Joined):  # a partition's parse, not the sample's
             seen.append(kwargs.get("usecols"))
         return read_csv(source, **kwargs)
 
@@ -454,7 +437,6 @@ def test_pandas_keywords_give_what_pandas_gives_on_the_whole_file(tmp_path, name
     same(run(frame), whole)
 
 
-@needs_csv_plan
 def test_the_pyarrow_engine_parses_each_range_alone(tmp_path, monkeypatch):
     pytest.importorskip("pyarrow")
     path = tmp_path / "table.csv"
@@ -534,18 +516,6 @@ def test_where_no_plan_follows_the_rows_each_file_is_read_whole_with_a_warning(t
     same(run(frame), pandas.concat([whole, whole]))
 
 
-def test_a_library_without_the_csv_plan_reads_each_file_whole(tmp_path, monkeypatch):
-    monkeypatch.setattr(quarnel.dask, "_has_exact_csv", lambda: False)
-    path = tmp_path / "stray.csv"
-    path.write_bytes(STRAY)  # a quote count would cut inside its quoted fields
-    for kwargs in ({}, dict(escapechar="\\")):
-        with pytest.warns(UserWarning, match="reads each file whole.*no CSV plan"):
-            frame = quarnel.dask.read_csv(path, partitions=8, **kwargs)
-        assert frame.npartitions == 1
-        same(run(frame), pandas.read_csv(path, **kwargs))
-
-
-@needs_csv_plan
 def test_parser_errors_give_the_files_line(tmp_path):
     path = tmp_path / "bad.csv"
     path.write_bytes(b"a,b\n" + b'1,"x\ny"\n' * 3000 + b"1,2,3\n" + b"1,2\n" * 10)
@@ -617,7 +587,6 @@ DIALECTS = [
 
 
 
-@needs_csv_plan
 @pytest.mark.parametrize("name,data,kwargs", DIALECTS, ids=[d[0] for d in DIALECTS])
 def test_pandas_dialect_keywords_cut_where_pandas_ends_rows(tmp_path, name, data, kwargs):
     path = tmp_path / "dialect.csv"
@@ -629,7 +598,6 @@ def test_pandas_dialect_keywords_cut_where_pandas_ends_rows(tmp_path, name, data
         same(run(frame), whole)
 
 
-@needs_csv_plan
 def test_quote_stays_a_synonym_of_quotechar(tmp_path):
     path = tmp_path / "single.csv"
     path.write_bytes(b"id,s\n" + rows(b"%d,'a\nb%d'\n", 200) + b"7,5' x\n" + rows(b"%d,'c\nd%d'\n", 200))

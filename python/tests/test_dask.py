@@ -464,3 +464,40 @@ def test_with_the_cluster_planning_the_client_reads_only_the_header_sample(clien
     before = client_rchar()
     quarnel.read_range(path, size - (64 << 20), size)
     assert client_rchar() - before >= 64 << 20  # the measure sees what the client reads
+
+
+def test_read_records_takes_a_glob_and_a_list_as_read_csv_does(tmp_path):
+    first, second = b"".join(b"a%d\n" % i for i in range(300)), b"".join(b"b%d\n" % i for i in range(100))
+    (tmp_path / "1.txt").write_bytes(first)
+    (tmp_path / "2.txt").write_bytes(second)
+    (tmp_path / "other.csv").write_bytes(b"not these\n")
+    expected = (first + second).splitlines(keepends=True)
+    for path in (str(tmp_path / "*.txt"), [tmp_path / "1.txt", tmp_path / "2.txt"]):
+        bag = quarnel.dask.read_records(path, 8)
+        total = len(first) + len(second)
+        assert bag.npartitions == 8 * len(first) // total + 8 * len(second) // total  # shared by size
+        assert bag.compute(scheduler="sync") == expected
+    # A file whose name looks like a glob is that file.
+    odd = tmp_path / "odd[1].txt"
+    odd.write_bytes(b"x\ny\n")
+    assert quarnel.dask.read_records(odd, 2).compute(scheduler="sync") == [b"x\n", b"y\n"]
+    with pytest.raises(OSError, match="resolved to no files"):
+        quarnel.dask.read_records(str(tmp_path / "*.none"), 2)
+
+
+@pytest.mark.parametrize("form", ["plain", "gzip"])
+def test_a_changed_local_file_is_told_with_the_dates_of_both_versions(tmp_path, form):
+    import gzip
+
+    path = tmp_path / "data.txt"
+    data = b"0123456789\n" * 1000
+    path.write_bytes(data if form == "plain" else gzip.compress(data))
+    size = path.stat().st_size
+    os.utime(path, ns=(1_000_000_000, 1_000_000_000))
+    bag = quarnel.dask.read_records(path, 2)
+    os.utime(path, ns=(2_000_000_000, 1_500_000_001))
+    with pytest.raises(quarnel.Error) as raised:
+        bag.compute(scheduler="sync")
+    assert f"file changed since it was planned (then {size} bytes, modified 1970-01-01 00:00:01.000000000 UTC; " \
+           f"now {size} bytes, modified 1970-01-01 00:00:01.500000001 UTC)" in str(raised.value)
+    assert raised.value.kind == quarnel.ErrorKind.CHANGED

@@ -7,6 +7,7 @@ them on a cluster)."""
 import gzip
 import io
 import random
+import warnings
 
 import dask
 import dask.dataframe
@@ -604,3 +605,46 @@ def test_quote_stays_a_synonym_of_quotechar(tmp_path):
     whole = pandas.read_csv(path, quotechar="'")
     same(run(quarnel.dask.read_csv(path, partitions=8, quote="'")), whole)
     same(run(quarnel.dask.read_csv(path, partitions=8, quotechar="'")), whole)
+
+
+# -- what a newcomer meets ----------------------------------------------------------
+
+def test_a_count_given_where_dask_takes_the_blocksize_is_warned_of(tmp_path):
+    path = tmp_path / "notes.csv"
+    path.write_bytes(b"id,note\n" + b"".join(b"%d,note number %d\n" % (i, i) for i in range(2000)))
+    with pytest.warns(UserWarning, match=r"blocksize=8 bytes gives \d+ partitions.*pass partitions=8"):
+        quarnel.dask.read_csv(path, 8)
+    # Partitions asked for, or blocks that hold rows: nothing to warn of.
+    for call in (lambda: quarnel.dask.read_csv(path, partitions=8), lambda: quarnel.dask.read_csv(path, 1000)):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            call()
+    # Below 64 KiB only: a large blocksize is never such a mistake.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert quarnel.dask.read_csv(path, 1 << 16).npartitions == 1
+
+
+@pytest.mark.parametrize("quote,error,words", [
+    ('""', ValueError, "quote must be one byte (a one-character ASCII str or one byte), not '\"\"'"),
+    ("é", ValueError, "quote must be one byte"),
+    (b"''", ValueError, "quote must be one byte, got 2"),
+    (1.5, TypeError, "quote must be bytes or an int byte value, not float"),
+])
+def test_a_quote_that_is_not_one_byte_is_refused_saying_so(tmp_path, quote, error, words):
+    path = tmp_path / "data.csv"
+    path.write_bytes(b"a,b\n1,2\n")
+    with pytest.raises(error) as raised:
+        quarnel.dask.read_csv(path, partitions=2, quote=quote)
+    assert words in str(raised.value)
+
+
+def test_the_help_names_every_mode_and_the_package_names_its_roads():
+    import pydoc
+
+    text = pydoc.render_doc(quarnel.dask.read_csv, renderer=pydoc.plaintext)
+    for mode in ('"pread"', '"windowed"', '"mmap"'):
+        assert mode in text
+    text = pydoc.render_doc(quarnel, renderer=pydoc.plaintext)
+    for words in ("quarnel.dask", "gzip or zstd", "CompressedIndex", "ErrorKind"):
+        assert words in text

@@ -107,14 +107,18 @@ def read_records(path, partitions, delimiter=b"\n", mode="pread", window_bytes=_
     d = _args.delimiter(delimiter)
     if encoding is not None:
         _check_delimiter_in(d, encoding)
-    plan = Plan(path, partitions, d, storage_options, mode=mode, window_bytes=window_bytes)
-    key = plan.key("records", d, encoding, errors)
-    ranges = plan.ranges or [(0, 0)]  # still one task, which checks the file is still empty
-    parts = [
-        _dask.delayed(_read_records, pure=True)(plan.path, start, end, plan.identity, d, encoding, errors,
-                                               dask_key_name=f"{key}-{i}")
-        for i, (start, end) in enumerate(ranges)
-    ]
+    found = paths(path, "read_records")
+    counts = [partitions] if len(found) == 1 else shares([identity(p, storage_options)[0] for p in found], partitions)
+    parts = []
+    for each, count in zip(found, counts):
+        plan = Plan(each, count, d, storage_options, mode=mode, window_bytes=window_bytes)
+        key = plan.key("records", d, encoding, errors)
+        ranges = plan.ranges or [(0, 0)]  # still one task, which checks the file is still empty
+        parts += [
+            _dask.delayed(_read_records, pure=True)(plan.path, start, end, plan.identity, d, encoding, errors,
+                                                   dask_key_name=f"{key}-{i}")
+            for i, (start, end) in enumerate(ranges)
+        ]
     return _dask_bag.from_delayed(parts)
 
 

@@ -269,8 +269,9 @@ def url_form(url, compression, index, storage_options):
     remote = _remote.RemoteFile(url, storage_options)
     form = head_form(remote.read(0, min(_HEAD_BYTES, remote.size)))
     if form == _native.COMPRESSION_NONE:
-        raise _errors.error("the object's name says it is compressed, but it does not start as gzip or zstd, the forms "
-                     "this library reads: pass compression=None to plan its bytes as they are", url)
+        raise _errors.error("the object's name says it is compressed, but it does not start as gzip or zstd, the "
+                            "forms this library reads: pass compression=None to plan its bytes as they are", url,
+                            kind=_errors.ErrorKind.INVALID_DATA)
     return form
 
 

@@ -175,10 +175,11 @@ class Engine:
     def _open_handle(self):
         handle = self._handle
         if handle is None:
-            raise _errors.error("engine is closed", self._filename)
+            raise _errors.error("engine is closed", self._filename, kind=_errors.ErrorKind.INVALID_ARGUMENT)
         if self._busy_at_fork:
             raise _errors.error("engine was in use by another thread when this process forked, so its table may be "
-                         "half replaced; open another Engine on that path in this process", self._filename)
+                                "half replaced; open another Engine on that path in this process", self._filename,
+                                kind=_errors.ErrorKind.LIMIT)
         return handle
 
     def _after_fork_in_child(self):

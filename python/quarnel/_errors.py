@@ -77,31 +77,40 @@ _NO_OFFSETS = "file is a FIFO or socket, which has no size and cannot be mapped 
 
 
 def error(text, filename=None, os_error=0, detail=None, kind=None):
-    """The Error for `text` about `filename`, with the reason behind it; its
-    kind OS when the operating system refused (`os_error`), else `kind`
-    (INTERNAL unless given)."""
+    """The Error for `text` about `filename`, with the reason behind it.
+
+    Its class follows its kind: with an error number (`os_error`) the
+    OSError that Python picks for it, for INVALID_ARGUMENT a ValueError,
+    else Error itself. The kind is OS with a number, else `kind`; INTERNAL
+    when neither says more."""
     message = text if detail is None else f"{text}: {detail}"
     if os_error and f"(os error {os_error})" not in text:
         message += f": {os.strerror(os_error)} (os error {os_error})"
     if filename is not None:
         message += f": {filename!r}"
+    kind = _kind(kind if kind is not None else ErrorKind.OS if os_error else ErrorKind.INTERNAL)
     if os_error:
         failure = getattr(Error, type(OSError(os_error, "")).__name__)(os_error, os.strerror(os_error), filename)
     else:
-        failure = Error(message)
+        failure = (Error.ValueError if kind == ErrorKind.INVALID_ARGUMENT else Error)(message)
         failure.filename = filename
     failure.text = text
     failure.message = message
-    failure.kind = ErrorKind(kind if kind is not None else ErrorKind.OS if os_error else ErrorKind.INTERNAL)
+    failure.kind = kind
     return failure
+
+
+def _kind(value):
+    # A kind of a later library than this package knows is, to it, a fault to report.
+    try:
+        return ErrorKind(value)
+    except ValueError:
+        return ErrorKind.INTERNAL
 
 
 def argument_error(message):
     """A refused argument: ValueError, and quarnel.Error like the library's own refusals."""
-    failure = Error.ValueError(message)
-    failure.text, failure.message, failure.filename = message, message, None
-    failure.kind = ErrorKind.INVALID_ARGUMENT
-    return failure
+    return error(message, kind=ErrorKind.INVALID_ARGUMENT)
 
 
 def last_error(lib, filename):
@@ -123,7 +132,7 @@ def last_error(lib, filename):
             mode = 0
         if _stat.S_ISFIFO(mode) or _stat.S_ISSOCK(mode):
             detail = _NO_OFFSETS
-    return error(text, filename, os_error, detail, kind if kind != ErrorKind.NONE else ErrorKind.INTERNAL)
+    return error(text, filename, os_error, detail, kind if kind != ErrorKind.NONE else None)
 
 
 def _kind_of(lib):

@@ -136,3 +136,4 @@ def test_pipes_and_sockets_are_refused_at_once_on_every_road(tmp_path):
                 assert message.endswith(repr(str(path)))
                 # Every road names the kind of file, the handle's one text too.
                 assert "file is a FIFO or socket, which has no size" in message, message
+

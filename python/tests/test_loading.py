@@ -93,3 +93,17 @@ def test_only_a_library_with_every_feature_of_this_package_loads():
             _native._declare(OlderLibrary(lib, features, hide))
         assert str(raised.value).startswith(f"/built/elsewhere/libquarnel_core.so.1 lacks what this package is "
                                             f"built on {missing}: it is an older libquarnel_core")
+
+
+def test_a_worker_reads_a_plain_range_and_records_without_the_library(tmp_path):
+    path = tmp_path / "plain.txt"
+    path.write_bytes(b"one\ntwo\nthree\n")
+    result = run_python(
+        "import os, quarnel, quarnel.dask._records as records\n"
+        f"path = {str(path)!r}\n"
+        "st = os.stat(path)\n"
+        "print(quarnel.read_range(path, 4, 8), records._read_records(path, 0, st.st_size, "
+        "(st.st_size, st.st_mtime_ns), b'\\n', None, 'strict'))\n",
+        QUARNEL_CORE_LIB="/nonexistent/libquarnel_core.so.1")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "b'two\\n' [b'one\\n', b'two\\n', b'three\\n']\n"

@@ -29,7 +29,8 @@ def read_prefix_bytes(path, identity, compression, limit):
     try:
         st = _os.fstat(fd)
         if (st.st_size, st.st_mtime_ns) != identity:
-            raise _errors.error("file changed while it was planned", _os.fsdecode(path), kind=_errors.ErrorKind.CHANGED)
+            raise _errors.error("file changed while it was planned", _os.fsdecode(path),
+                                kind=_errors.ErrorKind.CHANGED)
         if compression is None:
             return _plans.read_fd(fd, path, 0, min(limit, st.st_size))
         import fsspec.compression

@@ -19,10 +19,9 @@ MIN_WINDOW_BYTES = 1 << 16
 _U64_LIMIT = 1 << 64
 _U32_LIMIT = 1 << 32
 
-# These only make Python values representable in C; the library judges them.
+
 # bool is an int to Python, but True as a delimiter, mode or count is a
 # mistake, never a request for byte 1 or mode 1.
-
 def is_bool(value):
     """True for Python's bool and numpy's, which operator.index would take as 0 or 1."""
     if isinstance(value, bool):

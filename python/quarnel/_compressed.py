@@ -78,8 +78,7 @@ def index_form(index):
     return _BY_NAME[index.compression]
 
 
-def _error(lib, filename):
-    return _errors.last_error(lib, filename)
+_error = _errors.last_error
 
 
 _library = _native.library
@@ -231,10 +230,11 @@ def form_of(path, compression):
     lib = _native.library()
     form = lib.mmap_engine_detect_compression(_args.path(path))
     if form < 0:
-        if lib.mmap_engine_last_os_error() != 0:
+        failure = _error(lib, os.fsdecode(path))
+        if failure.kind == _errors.ErrorKind.OS:
             # Not opened or not read: the plain plan reports that in its own words.
             return _native.COMPRESSION_NONE
-        raise _error(lib, os.fsdecode(path))
+        raise failure
     return form
 
 

@@ -45,12 +45,10 @@ def planned_on_the_cluster(plan, syntax, counts):
     client's cores and reads (docs/cluster.md)."""
     if plan not in ("auto", "client", "cluster"):
         raise ValueError(f"plan must be 'auto', 'client' or 'cluster', not {plan!r}")
-    able = syntax.exact
-    if plan == "cluster" and not able:
-        raise ValueError("plan='cluster' needs the exact CSV plan with its block summaries, which the loaded "
-                         "libquarnel_core lacks ('csv' and 'csv_summary' in quarnel.features()), or a "
-                         "dialect it cannot follow (a regex sep, delim_whitespace, another engine)")
-    if plan == "client" or not able:
+    if plan == "cluster" and not syntax.exact:
+        raise ValueError(f"plan='cluster' needs the exact CSV plan, which cannot follow this dialect: "
+                         f"{syntax.whole}")
+    if plan == "client" or not syntax.exact:
         return None, [False] * len(counts)
     client = _tasks.distributed_client()
     if plan == "auto" and (client is None or not _workers_elsewhere(client)):

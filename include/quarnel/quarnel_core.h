@@ -203,7 +203,13 @@ QUARNEL_API uint64_t mmap_engine_partition_records_pattern(CEngineHandle* handle
                                                            const uint8_t* delimiter,
                                                            uint64_t delimiter_len);
 
-/* Values of source_mode for mmap_engine_plan_partition_ranges. */
+/*
+ * Values of source_mode for mmap_engine_plan_partition_ranges. Mode 1 reads
+ * every byte through one mapped window at a time, each window starting at a
+ * multiple of 65536 and reaching window_bytes past the byte wanted; a
+ * refused mapping fails the plan. Mode 2 maps nothing and is the cheaper
+ * road for the few small looks near each target that a plan makes.
+ */
 #define MMAP_ENGINE_SOURCE_MMAP 0     /* map the whole file */
 #define MMAP_ENGINE_SOURCE_WINDOWED 1 /* one sliding window of window_bytes */
 #define MMAP_ENGINE_SOURCE_PREAD 2    /* positioned reads, nothing mapped */

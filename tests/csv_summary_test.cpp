@@ -81,13 +81,8 @@ std::vector<std::uint8_t> summaries_of(const std::string& data, const std::vecto
   return all;
 }
 
-bool has_csv_rule() { return (mmap_engine_features() & MMAP_ENGINE_FEATURE_CSV) != 0; }
-
 TEST(CsvSummaries, ComposeIntoThePathPlanForAnyCutThatStartsABlockAtEveryTarget) {
   ASSERT_NE(mmap_engine_features() & MMAP_ENGINE_FEATURE_CSV_SUMMARY, 0u);
-  if (!has_csv_rule()) {
-    GTEST_SKIP() << "no rule 2 in this library to compare with";
-  }
   TempDir dir;
   std::mt19937_64 rng(21);
   int planned = 0;

@@ -36,13 +36,6 @@ std::optional<Compression> wanted_form(std::int32_t c) {
   return static_cast<Compression>(c);
 }
 
-template <class R>
-R fail_with(const char* prefix, const IoError& error, R sentinel) {
-  std::string text = prefix;
-  text += error.to_string();
-  return fail(text.c_str(), sentinel, error.os_code());
-}
-
 Result<std::unique_ptr<ByteSource>> open_compressed(std::string_view path) {
   Result<PreadSource> opened = PreadSource::open(path);
   if (!opened) {
@@ -83,8 +76,7 @@ Result<std::shared_ptr<const CompressedIndex>> index_for(std::string_view path, 
   }
   Result<CompressedIndex> built = build_mapped(path, file, form.value(), kDefaultSpacing, threads);
   if (!built) {
-    std::string text = "index build failed: " + built.error().to_string();
-    return IoError::invalid_data(std::move(text), built.error().os_code());
+    return built.error().prefixed("index build failed: ");
   }
   return std::shared_ptr<const CompressedIndex>(
       std::make_shared<CompressedIndex>(std::move(built).value()));

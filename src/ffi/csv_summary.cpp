@@ -274,7 +274,7 @@ MmapEnginePlan* plan_from_csv_summaries(std::uint64_t total, const std::uint8_t*
   for (std::uint64_t i = 0; i < count; ++i) {
     Decoded d;
     if (const char* bad = decode(summaries + i * kSummaryBytes, accepted.csv, fingerprint, d)) {
-      return fail(numbered("summary", i, bad).c_str(), kFailed);
+      return fail(numbered("summary", i, bad).c_str(), kFailed, ErrorKind::InvalidData);
     }
     if (d.offset != covered || d.length > total - covered) {
       const std::string text = numbered("summary", i, "") + "covers [" + std::to_string(d.offset) +

@@ -121,10 +121,10 @@ Result<WindowView> WindowedMmapFile::map_window(std::uint64_t offset, std::uint6
   const std::uint64_t length = n == 0 || offset >= file_len_ ? 0 : std::min(file_len_ - start, wanted);
 
   if (length == 0) {
-    return IoError::invalid_input("empty view");
+    return IoError::internal("empty view");
   }
   if (start > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return IoError::invalid_input("offset exceeds i64");
+    return IoError::limit("offset exceeds i64");
   }
   void* addr = sys::calls().mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_PRIVATE,
                                  fd_.get(), static_cast<off_t>(start));

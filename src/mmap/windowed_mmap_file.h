@@ -47,8 +47,8 @@ class WindowedMmapFile {
   // Copies min(buf.size(), file_len - offset) bytes at `offset` into `buf`
   // (0 for an empty buffer or an offset at or past the end), re-mapping the
   // window when the bytes are not all inside the current one. There are no
-  // short reads. Errors: InvalidInput "empty view", InvalidInput "offset
-  // exceeds i64", Os (the mapping failed); the current window stays.
+  // short reads. Errors: Internal "empty view", Limit "offset exceeds
+  // i64", Os (the mapping failed); the current window stays.
   Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const;
 
   // The window that a read of n bytes at `offset` maps, mapped and not yet
@@ -56,8 +56,8 @@ class WindowedMmapFile {
   // bytes past `offset`, cut at the end of the file. read_at maps its
   // windows so, with reach window_bytes; a reader that keeps a window of its
   // own passes its reach and installs the window with replace_window, so
-  // that every window of the file follows the one rule. Errors: InvalidInput
-  // "empty view" (nothing of the file at `offset`, or n of 0), InvalidInput
+  // that every window of the file follows the one rule. Errors: Internal
+  // "empty view" (nothing of the file at `offset`, or n of 0), Limit
   // "offset exceeds i64", Os (the mapping failed); nothing is unmapped.
   Result<WindowView> map_window(std::uint64_t offset, std::uint64_t n, std::uint64_t reach) const;
   // Makes `fresh` the current window and only then unmaps the one it

@@ -73,7 +73,7 @@ inline std::uint64_t csv_parts(std::uint64_t threads, std::uint64_t total, std::
 inline Result<std::vector<ByteRange>> refuse_if_cut(std::vector<ByteRange> ranges,
                                                     std::uint8_t state_at_end) {
   if (ranges.size() >= 2 && state_at_end == CsvMachine::kRefused) {
-    return IoError::invalid_data(kCsvRefusal);
+    return IoError::no_exact_csv_cut(kCsvRefusal);
   }
   return ranges;
 }

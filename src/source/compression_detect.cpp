@@ -63,8 +63,8 @@ const char* compression_name(Compression form) noexcept {
 Result<Compression> detect_compression(std::span<const std::uint8_t> head) {
   if (head.size() >= 2 && head[0] == 0x1f && head[1] == 0x8b) {
     if (head.size() >= 3 && head[2] != 8) {
-      return IoError::invalid_input("the file is gzip with compression method " +
-                                    std::to_string(head[2]) + ", not deflate");
+      return IoError::invalid_data("the file is gzip with compression method " +
+                                   std::to_string(head[2]) + ", not deflate");
     }
     return Compression::Gzip;
   }
@@ -76,9 +76,8 @@ Result<Compression> detect_compression(std::span<const std::uint8_t> head) {
   }
   for (const Signature& s : kRefused) {
     if (starts_with(head, s.magic.data(), s.len)) {
-      return IoError::invalid_input(
-          std::string("the file is ") + s.name +
-          "-compressed, which this library does not read (it reads gzip and zstd)");
+      return IoError::limit(std::string("the file is ") + s.name +
+                            "-compressed, which this library does not read (it reads gzip and zstd)");
     }
   }
   return Compression::None;
@@ -108,9 +107,9 @@ Result<Compression> resolve_compression(const ByteSource& file, std::optional<Co
     return found;
   }
   if (found.value() != *wanted) {
-    return IoError::invalid_input(std::string("compression is ") + compression_name(*wanted) +
-                                  ", but the file is not " + compression_name(*wanted) + " (" +
-                                  hex_head(bytes) + ")");
+    return IoError::invalid_data(std::string("compression is ") + compression_name(*wanted) +
+                                 ", but the file is not " + compression_name(*wanted) + " (" +
+                                 hex_head(bytes) + ")");
   }
   return found;
 }

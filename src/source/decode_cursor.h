@@ -23,8 +23,9 @@ class DecodeCursor {
   virtual std::uint64_t position() const noexcept = 0;
   // Fills `out` with the next decompressed bytes and returns how many: fewer
   // only where the stream ends. Errors: InvalidData for a stream the
-  // decompressor rejects or that ends early (the file changed since it was
-  // indexed), those of the file's reads. After an error the cursor is spent.
+  // decompressor rejects or that ends early, Changed for one that no longer
+  // matches the index (the file changed since it was indexed), those of the
+  // file's reads. After an error the cursor is spent.
   virtual Result<std::uint64_t> read(std::span<std::uint8_t> out) = 0;
 };
 
@@ -36,7 +37,7 @@ class CompressedFeed {
   CompressedFeed(const ByteSource& file, std::uint64_t from)
       : file_(file), next_(from), buf_(std::make_unique<std::uint8_t[]>(kFeedBytes)) {}
   // The next piece; empty at the end of the file. A file shorter than its
-  // length at open is InvalidData "the compressed file ended at byte N,
+  // length at open is Changed "the compressed file ended at byte N,
   // before its length Z: it changed since it was opened".
   Result<std::span<const std::uint8_t>> next();
   // The offset just past the last piece handed out.

@@ -47,15 +47,16 @@ def abi_version():
     return _native.library().mmap_engine_abi_version()
 
 
-_FEATURE_NAMES = ("plan_objects", "csv", "read_callback", "csv_summary", "compressed")
+_FEATURE_NAMES = ("plan_objects", "csv", "read_callback", "csv_summary", "compressed", "error_kind")
 
 
 def features():
     """The names of the loaded library's optional features: "plan_objects"
     (plans made once), "csv" (plan_csv and Engine.partition_csv),
     "read_callback" (plans of URLs), "csv_summary" (csv_block_summary and
-    plan_csv_from_summaries) and "compressed" (gzip and zstd files,
-    CompressedIndex). This package loads only a library that has them all."""
+    plan_csv_from_summaries), "compressed" (gzip and zstd files,
+    CompressedIndex) and "error_kind" (Error.kind as the library tells it).
+    This package loads only a library that has them all."""
     bits = _native.features(_native.library())
     return frozenset(name for name in _FEATURE_NAMES if bits & _native.FEATURES[name])
 

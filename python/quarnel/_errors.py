@@ -72,7 +72,6 @@ Error.ValueError = type("ValueError", (Error, ValueError), {
     "__module__": "quarnel", "__qualname__": "Error.ValueError",
     "__doc__": "quarnel.Error that is also a ValueError: an argument refused before any call."})
 
-_OPEN_FAILED = "failed to open or map file"
 _NO_OFFSETS = "file is a FIFO or socket, which has no size and cannot be mapped or read at an offset"
 
 
@@ -116,16 +115,17 @@ def argument_error(message):
 def last_error(lib, filename):
     """This thread's last failure in the library as an Error.
 
-    "failed to open or map file" is one text for every cause; a FIFO or a
-    socket behind it is named as the positioned-read road names it.
+    The mapping roads' "failed to open or map file" is one text for every
+    cause; a FIFO or a socket behind it is named as the positioned-read road
+    names it, once.
     """
     # Read first, before anything can call the library again: they are per thread, like the text.
-    kind = _kind_of(lib)
+    kind = lib.mmap_engine_last_error_kind()
     os_error = lib.mmap_engine_last_os_error()
     text = lib.mmap_engine_last_error()
     text = "libquarnel_core reported a failure without a text" if text is None else text.decode("utf-8", "replace")
     detail = None
-    if os_error in (_errno.ESPIPE, _errno.ENXIO) and filename is not None and text.endswith(_OPEN_FAILED):
+    if os_error in (_errno.ESPIPE, _errno.ENXIO) and filename is not None and _NO_OFFSETS not in text:
         try:
             mode = os.stat(filename).st_mode
         except (OSError, ValueError):
@@ -133,16 +133,6 @@ def last_error(lib, filename):
         if _stat.S_ISFIFO(mode) or _stat.S_ISSOCK(mode):
             detail = _NO_OFFSETS
     return error(text, filename, os_error, detail, kind if kind != ErrorKind.NONE else None)
-
-
-def _kind_of(lib):
-    if hasattr(lib, "mmap_engine_last_error_kind"):
-        return lib.mmap_engine_last_error_kind()
-    # A library built before its failures had kinds: told apart as they were.
-    text = (lib.mmap_engine_last_error() or b"").decode("utf-8", "replace")
-    if lib.mmap_engine_last_os_error():
-        return ErrorKind.OS
-    return ErrorKind.NO_EXACT_CSV_CUT if "no exact CSV cut" in text else ErrorKind.INTERNAL
 
 
 # -- a file that changed -------------------------------------------------------

@@ -135,17 +135,18 @@ _PROTOTYPES = {
     "mmap_engine_plan_compressed_reader": (_plan, [_u64, READ_FN, ctypes.c_void_p, _index, _options]),
     "mmap_engine_read_compressed_reader": (ctypes.c_int32, [_u64, READ_FN, ctypes.c_void_p, _index, _u64, _u64,
                                                             ctypes.c_void_p, _u64]),
+    # Error kinds (QUARNEL_1.4)
+    "mmap_engine_last_error_kind": (ctypes.c_int32, []),
 }
-# Error kinds (QUARNEL_1.4), declared where the library has them.
-_KIND_PROTOTYPE = ("mmap_engine_last_error_kind", (ctypes.c_int32, []))
 
 FEATURE_COMPRESSED = 1 << 5
+FEATURE_ERROR_KIND = 1 << 6
 COMPRESSION_INFER, COMPRESSION_NONE, COMPRESSION_GZIP, COMPRESSION_ZSTD = 0, 1, 2, 3
 
 # The features this package is built on, by the names features() gives them.
 FEATURES = {"plan_objects": FEATURE_PLAN_OBJECTS, "csv": FEATURE_CSV, "read_callback": FEATURE_READ_CALLBACK,
             "csv_summary": FEATURE_CSV_SUMMARY, "options_init": FEATURE_OPTIONS_INIT,
-            "compressed": FEATURE_COMPRESSED}
+            "compressed": FEATURE_COMPRESSED, "error_kind": FEATURE_ERROR_KIND}
 
 _lock = threading.Lock()
 _library = None
@@ -193,11 +194,6 @@ def _declare(lib):
         raise OSError(f"{lib._name} lacks what this package is built on ({', '.join(missing)}): it is an older "
                       f"libquarnel_core; build the one of this package's version ({ABI_MAJOR}.x with every feature)")
     for name, (restype, argtypes) in _PROTOTYPES.items():
-        function = getattr(lib, name)
-        function.restype = restype
-        function.argtypes = argtypes
-    name, (restype, argtypes) = _KIND_PROTOTYPE
-    if hasattr(lib, name):
         function = getattr(lib, name)
         function.restype = restype
         function.argtypes = argtypes

@@ -38,7 +38,9 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
         of them; each file is planned alone, no partition spans two.
     blocksize: bytes per partition (an int or "64MB"); "default" is Dask's
         default; None: one partition per file. A file gets Dask's count, the
-        whole blocks that fit in it.
+        whole blocks that fit in it. Below 64 KiB, a blocksize that gives
+        more partitions than the sample suggests rows warns: a count of
+        partitions goes to partitions=.
     lineterminator: pandas' one-character line terminator; "\\r\\n", which
         pandas' default rules read, is taken as Dask takes it; others as
         pandas says.

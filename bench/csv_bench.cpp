@@ -23,7 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_files.h"
-#include "scanner/csv_machine.h"
+#include "csv/csv_machine.h"
 #include "scanner/scanner.h"
 #include "source/planner.h"
 

@@ -22,8 +22,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_files.h"
-#include "source/inflate_decoder.h"
-#include "source/inflate_index.h"
+#include "compressed/gzip/gzip_header.h"
+#include "compressed/gzip/gzip_member.h"
+#include "deflate/deflate_decoder.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ void BM_Checkpoints(benchmark::State& state) {
   const std::vector<std::uint8_t>& member = sample_bytes();
   const auto threads = static_cast<unsigned>(state.range(0));
   for (auto _ : state) {
-    auto index = inflate::build_one_member_gzip_checkpoints(member, std::uint64_t{4} << 20, threads);
+    auto index = quarnel::build_one_member_gzip_checkpoints(member, std::uint64_t{4} << 20, threads);
     if (!index) {
       state.SkipWithError(index.error().message().c_str());
       return;
@@ -98,10 +99,10 @@ BENCHMARK(BM_Checkpoints)
 // 1 MiB buffer, no CRC.
 void BM_OurInflate(benchmark::State& state) {
   const std::vector<std::uint8_t>& member = sample_bytes();
-  const std::uint64_t header = inflate::gzip_header_size(member).value();
+  const std::uint64_t header = quarnel::gzip_header_size(member).value();
   std::vector<std::uint8_t> buf(inflate::kWindowSize + (std::size_t{1} << 20));
   for (auto _ : state) {
-    inflate::Inflater inflater(member, header * 8);
+    inflate::DeflateDecoder inflater(member, header * 8);
     std::size_t pos = 0;
     for (;;) {
       const inflate::Status s = inflater.run(buf.data(), pos, buf.size());

@@ -10,10 +10,11 @@
 #include <span>
 #include <vector>
 
+#include "compressed/compressed_source.h"
+#include "compressed/compression_forms.h"
+#include "compressed/gzip/gzip_index.h"
+#include "compressed/zstd/zstd_frames.h"
 #include "fuzz/reference.h"
-#include "source/compressed_source.h"
-#include "source/gzip_index.h"
-#include "source/zstd_frames.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "compressed/compressed_index_format.h"
 #include "fuzz/reference.h"
-#include "source/compressed_index_format.h"
 
 namespace {
 

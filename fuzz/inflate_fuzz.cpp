@@ -17,10 +17,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "compressed/gzip/gzip_header.h"
+#include "compressed/gzip/gzip_member.h"
+#include "deflate/block_finder.h"
+#include "deflate/deflate_decoder.h"
 #include "fuzz/reference.h"
-#include "source/inflate_decoder.h"
-#include "source/inflate_finder.h"
-#include "source/inflate_index.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ bool zlib_raw(const Bytes& raw, Bytes& out) {
 // Ours: 0 ended well, 1 refused, 2 over the limit.
 template <class Sym>
 int ours(const Bytes& raw, std::size_t room, Bytes& out) {
-  inflate::Inflater inflater(raw, 0);
+  inflate::DeflateDecoder inflater(raw, 0);
   std::vector<Sym> buf(inflate::kWindowSize + room);
   std::size_t pos = 0;
   std::size_t emitted = 0;
@@ -124,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // zlib stops at the final block: bytes after it are not deflate data,
     // and then the trailer is not where the member says.
     for (const unsigned threads : {1U, 3U}) {
-      const auto index = inflate::build_one_member_gzip_checkpoints(
+      const auto index = quarnel::build_one_member_gzip_checkpoints(
           member, 1 + std::uint64_t{data[0]} * 1000, threads, inflate::IndexTuning{1 + size / 5});
       if (index) {
         check(index.value().size == reference.size(), "checkpoints: the wrong size");

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "source/compressed_index_format.h"
-#include "source/compressed_source.h"
+#include "compressed/compressed_index_format.h"
+#include "compressed/compressed_source.h"
 #include "support/compress.h"
 #include "support/compressed_fixture.h"
 #include "support/fail_allocation.h"

@@ -11,14 +11,16 @@
 
 #include <gtest/gtest.h>
 
-#include "scanner/csv_dialect.h"
-#include "source/compressed_index_format.h"
-#include "source/compressed_source.h"
-#include "source/compression_detect.h"
-#include "source/csv_planner.h"
-#include "source/gzip_index.h"
+#include "compressed/compressed_feed.h"
+#include "compressed/compressed_index_format.h"
+#include "compressed/compressed_source.h"
+#include "compressed/compression_detect.h"
+#include "compressed/compression_forms.h"
+#include "compressed/gzip/gzip_index.h"
+#include "compressed/zstd/zstd_frames.h"
+#include "csv/csv_dialect.h"
+#include "csv/csv_planner.h"
 #include "source/planner.h"
-#include "source/zstd_frames.h"
 #include "support/compress.h"
 #include "support/compressed_fixture.h"
 #include "support/quoted_reference.h"

@@ -310,7 +310,7 @@ TEST(CsvSummaries, ReportEachFailureInItsOrder) {
 // would ship them: every field is checked against the block it claims, and a
 // summary from another build (format, state count, version, tables) is
 // refused, never composed. The offsets are those of the format this build
-// writes (csv_summary.cpp), which only these tests know.
+// writes (csv/csv_summary_format.cpp), which only these tests know.
 TEST(CsvSummaries, AChangedOrForeignSummaryIsRefusedWithAText) {
   const std::string data = "a,b\n\"c\nd\",e\n1,2\n3,4\n";
   const std::uint64_t total = data.size();

@@ -21,10 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "common/internal_error.h"
-#include "scanner/csv_dialect.h"
-#include "scanner/csv_machine.h"
+#include "csv/csv_dialect.h"
+#include "csv/csv_machine.h"
+#include "csv/csv_planner.h"
 #include "source/byte_source.h"
-#include "source/csv_planner.h"
 #include "support/csv_reference.h"
 #include "support/string_source.h"
 #include "support/test_files.h"
@@ -386,7 +386,7 @@ TEST(CsvRecordEnds, ParityRoadMatchesTheReferenceAroundFaults) {
   auto walked = [](const CsvMachine& m, std::string_view data) {
     std::uint8_t state = CsvMachine::kFileStart;
     for (const char c : data) {
-      state = m.table_[state][static_cast<std::uint8_t>(c)] & 31;
+      state = m.step(state, static_cast<std::uint8_t>(c)) & 31;
     }
     return state;
   };

@@ -12,9 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "compressed/compressed_index_format.h"
+#include "compressed/compressed_source.h"
+#include "compressed/compression_forms.h"
 #include "source/byte_source.h"
-#include "source/compressed_index_format.h"
-#include "source/compressed_source.h"
 #include "support/compress.h"
 #include "support/quoted_reference.h"
 #include "support/string_source.h"

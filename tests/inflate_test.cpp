@@ -16,10 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "source/inflate_crc.h"
-#include "source/inflate_decoder.h"
-#include "source/inflate_finder.h"
-#include "source/inflate_index.h"
+#include "compressed/gzip/gzip_header.h"
+#include "compressed/gzip/gzip_member.h"
+#include "deflate/block_finder.h"
+#include "deflate/crc32.h"
+#include "deflate/deflate_decoder.h"
 
 namespace quarnel::inflate {
 namespace {
@@ -96,7 +97,7 @@ struct Decoded {
 template <class Sym = std::uint8_t>
 Decoded decode(const Bytes& input, std::uint64_t start_bit, std::size_t room = 1 << 16,
                const Bytes& window = {}, std::size_t limit = std::size_t{1} << 26) {
-  Inflater inflater(input, start_bit);
+  DeflateDecoder inflater(input, start_bit);
   std::vector<Sym> buf(kWindowSize + room);
   std::copy(window.begin(), window.end(), buf.begin());
   std::size_t pos = window.size();
@@ -266,7 +267,7 @@ TEST(InflateDecoder, ReportsBoundariesBothDecodersCanStartFrom) {
       for (std::size_t i = 0; i < kWindowSize; ++i) {
         marked[i] = static_cast<std::uint16_t>(kMarkerBase + i);
       }
-      Inflater inflater(raw, bit);
+      DeflateDecoder inflater(raw, bit);
       std::vector<std::uint16_t> buf(kWindowSize + rest.size() + 1);
       std::copy(marked.begin(), marked.end(), buf.begin());
       std::size_t pos = kWindowSize;

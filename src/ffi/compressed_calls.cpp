@@ -1,19 +1,20 @@
 #include "ffi/compressed_calls.h"
 
-#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "compressed/compressed_file.h"
+#include "compressed/compressed_index_format.h"
+#include "compressed/compressed_source.h"
+#include "compressed/compression_detect.h"
+#include "compressed/compression_forms.h"
 #include "ffi/export_helpers.h"
 #include "ffi/plan_object.h"
 #include "ffi/plan_options.h"
 #include "source/callback_source.h"
-#include "source/compressed_index_format.h"
-#include "source/compressed_source.h"
-#include "source/compression_detect.h"
 
 namespace quarnel::ffi {
 namespace {
@@ -24,8 +25,11 @@ constexpr const char* kCompressionInvalid =
     "compression must be 0 (infer), 1 (none), 2 (gzip) or 3 (zstd)";
 constexpr const char* kNotCompressed = "the file is not compressed: a plain file needs no index";
 
+// Infer, none, or a form of the table.
 bool valid_compression(std::int32_t c) {
-  return c >= MMAP_ENGINE_COMPRESSION_INFER && c <= MMAP_ENGINE_COMPRESSION_ZSTD;
+  return c == MMAP_ENGINE_COMPRESSION_INFER || c == MMAP_ENGINE_COMPRESSION_NONE ||
+         (c > MMAP_ENGINE_COMPRESSION_NONE && c <= 0xFF &&
+          compression_form(static_cast<Compression>(c)) != nullptr);
 }
 
 // The host's value as a wanted form; nullopt for infer.
@@ -34,52 +38,6 @@ std::optional<Compression> wanted_form(std::int32_t c) {
     return std::nullopt;
   }
   return static_cast<Compression>(c);
-}
-
-Result<std::unique_ptr<ByteSource>> open_compressed(std::string_view path) {
-  Result<PreadSource> opened = PreadSource::open(path);
-  if (!opened) {
-    return std::move(opened).error();
-  }
-  return std::unique_ptr<ByteSource>(std::make_unique<PreadSource>(std::move(opened).value()));
-}
-
-// The index of `file` (opened from `path`), built over a mapping of the path
-// where it maps: a gzip member is indexed by our own decoder only over bytes
-// in memory (gzip_index.cpp). The mapping lasts only for the build; the
-// reads of a plan stay positioned, so that a file shrunk under them ends
-// with a text rather than SIGBUS. A file replaced between the two opens is
-// refused by the fingerprint when the index meets `file`.
-Result<CompressedIndex> build_mapped(std::string_view path, const ByteSource& file, Compression form,
-                                     std::uint64_t spacing, std::uint64_t threads) {
-  if (Result<MmapSource> mapped = MmapSource::open(path); mapped && mapped.value().len() == file.len()) {
-    return build_index(mapped.value(), form, spacing, threads);
-  }
-  return build_index(file, form, spacing, threads);
-}
-
-// The index the file needs, built here when the host gave none; nullptr for a
-// plain file.
-Result<std::shared_ptr<const CompressedIndex>> index_for(std::string_view path, const ByteSource& file,
-                                                         std::int32_t compression,
-                                                         const MmapEngineIndex* given,
-                                                         std::uint64_t threads) {
-  if (given != nullptr) {
-    return given->index;
-  }
-  Result<Compression> form = resolve_compression(file, wanted_form(compression));
-  if (!form) {
-    return std::move(form).error();
-  }
-  if (form.value() == Compression::None) {
-    return std::shared_ptr<const CompressedIndex>();
-  }
-  Result<CompressedIndex> built = build_mapped(path, file, form.value(), kDefaultSpacing, threads);
-  if (!built) {
-    return built.error().prefixed("index build failed: ");
-  }
-  return std::shared_ptr<const CompressedIndex>(
-      std::make_shared<CompressedIndex>(std::move(built).value()));
 }
 
 constexpr const char* kBuildFailed = "index build failed: ";
@@ -97,7 +55,7 @@ const char* check_build(std::int32_t compression, std::uint64_t spacing) {
 
 // The index of `file`, or nullptr with "index build failed: " and why; a
 // file known by its `path` (empty for a host's reader) is built over a
-// mapping of it (build_mapped).
+// mapping of it (build_file_index).
 MmapEngineIndex* index_of(const ByteSource& file, std::string_view path, std::int32_t compression,
                           std::uint64_t spacing, std::uint32_t threads) {
   constexpr MmapEngineIndex* kFailed = nullptr;
@@ -109,8 +67,9 @@ MmapEngineIndex* index_of(const ByteSource& file, std::string_view path, std::in
     return fail_with(kBuildFailed, IoError::invalid_input(kNotCompressed), kFailed);
   }
   const std::uint64_t every = spacing == 0 ? kDefaultSpacing : spacing;
-  Result<CompressedIndex> built = path.empty() ? build_index(file, form.value(), every, threads)
-                                               : build_mapped(path, file, form.value(), every, threads);
+  Result<CompressedIndex> built = path.empty()
+                                      ? build_index(file, form.value(), every, threads)
+                                      : build_file_index(path, file, form.value(), every, threads);
   if (!built) {
     return fail_with(kBuildFailed, built.error(), kFailed);
   }
@@ -161,12 +120,8 @@ std::int32_t read_with(std::unique_ptr<ByteSource> file, const MmapEngineIndex* 
 Result<std::vector<ByteRange>> plan_with_index(std::unique_ptr<ByteSource> file,
                                                std::shared_ptr<const CompressedIndex> index,
                                                const MmapEnginePlanOptions& accepted) {
-  // A counting thread decodes from the checkpoint before its part: with
-  // fewer checkpoints than threads (a zstd file of one frame has one), the
-  // extra threads would decode the same bytes again.
   MmapEnginePlanOptions planned = accepted;
-  planned.threads =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(planned.threads, index->checkpoints.size()));
+  planned.threads = counting_threads(*index, planned.threads);
   Result<std::unique_ptr<CompressedSource>> source =
       CompressedSource::open(std::move(file), std::move(index));
   if (!source) {
@@ -196,7 +151,7 @@ std::int32_t detect_compression(const char* path) {
   if (path == nullptr) {
     return fail(kPathIsNull, std::int32_t{-1});
   }
-  Result<std::unique_ptr<ByteSource>> file = open_compressed(path);
+  Result<std::unique_ptr<ByteSource>> file = open_compressed_file(path);
   if (!file) {
     return fail_with("compression detection failed: ", file.error(), std::int32_t{-1});
   }
@@ -216,7 +171,7 @@ MmapEngineIndex* index_build(const char* path, std::int32_t compression, std::ui
   if (const char* bad = check_build(compression, spacing)) {
     return fail(bad, kFailed);
   }
-  Result<std::unique_ptr<ByteSource>> file = open_compressed(path);
+  Result<std::unique_ptr<ByteSource>> file = open_compressed_file(path);
   if (!file) {
     return fail_with(kBuildFailed, file.error(), kFailed);
   }
@@ -292,12 +247,14 @@ MmapEnginePlan* plan_compressed(const char* path, std::int32_t compression, cons
   }
   const std::string_view name(path);
   return finish_plan([&]() -> Result<std::vector<ByteRange>> {
-    Result<std::unique_ptr<ByteSource>> file = open_compressed(name);
+    Result<std::unique_ptr<ByteSource>> file = open_compressed_file(name);
     if (!file) {
       return std::move(file).error();
     }
     Result<std::shared_ptr<const CompressedIndex>> found =
-        index_for(name, *file.value(), compression, index, accepted.threads);
+        index != nullptr
+            ? Result<std::shared_ptr<const CompressedIndex>>(index->index)
+            : index_for_plan(name, *file.value(), wanted_form(compression), accepted.threads);
     if (!found) {
       return std::move(found).error();
     }
@@ -319,7 +276,7 @@ std::int32_t read_compressed(const char* path, const MmapEngineIndex* index, std
   if (const char* bad = check_read(index, start, end, out, out_capacity, text)) {
     return fail(bad, std::int32_t{-1});
   }
-  Result<std::unique_ptr<ByteSource>> file = open_compressed(path);
+  Result<std::unique_ptr<ByteSource>> file = open_compressed_file(path);
   if (!file) {
     return fail_with("range read failed: ", file.error(), std::int32_t{-1});
   }

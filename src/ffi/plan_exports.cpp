@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "common/interface_version.h"
 #include "ffi/error_channel.h"
 #include "ffi/plan_object.h"
 #include "ffi/plan_options.h"
@@ -13,7 +14,7 @@ using quarnel::ffi::guarded;
 
 extern "C" {
 
-QUARNEL_API std::uint32_t mmap_engine_interface_version(void) { return quarnel::ffi::kInterfaceVersion; }
+QUARNEL_API std::uint32_t mmap_engine_interface_version(void) { return quarnel::kInterfaceVersion; }
 
 QUARNEL_API std::uint64_t mmap_engine_features(void) { return quarnel::ffi::plan_features(); }
 

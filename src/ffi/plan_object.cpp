@@ -5,9 +5,9 @@
 #include <string_view>
 #include <utility>
 
+#include "csv/csv_planner.h"
 #include "ffi/export_helpers.h"
 #include "ffi/plan_options.h"
-#include "source/csv_planner.h"
 #include "source/planner.h"
 
 namespace quarnel::ffi {

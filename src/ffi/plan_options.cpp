@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "csv/csv_dialect.h"
 #include "ffi/export_helpers.h"
-#include "scanner/csv_dialect.h"
 
 namespace quarnel::ffi {
 

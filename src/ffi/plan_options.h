@@ -7,14 +7,10 @@
 #include <cstdint>
 #include <span>
 
+#include "csv/csv_dialect.h"
 #include "quarnel_core.h"
-#include "scanner/csv_dialect.h"
 
 namespace quarnel::ffi {
-
-// Grows whenever exports are added; mmap_engine_abi_version keeps 0x10005.
-// CSV summaries carry it: only a library of the same version composes them.
-inline constexpr std::uint32_t kInterfaceVersion = 0x10400;
 
 inline constexpr const char* kOptionsIsNull = "options is null";
 inline constexpr const char* kOptionsTooSmall = "options struct_size is too small";

@@ -10,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "source/compressed_index_format.h"
-#include "source/compressed_source.h"
+#include "compressed/compressed_index_format.h"
+#include "compressed/compressed_source.h"
+#include "compressed/compression_forms.h"
 #include "support/string_source.h"
 
 namespace quarnel::testing {

@@ -14,8 +14,8 @@
 
 #include "balanced_reference.h"
 #include "common/io_error.h"
-#include "scanner/csv_dialect.h"
-#include "scanner/csv_machine.h"
+#include "csv/csv_dialect.h"
+#include "csv/csv_machine.h"
 
 namespace quarnel::testing {
 

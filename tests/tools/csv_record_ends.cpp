@@ -22,10 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include "scanner/csv_dialect.h"
-#include "scanner/csv_machine.h"
+#include "csv/csv_dialect.h"
+#include "csv/csv_machine.h"
+#include "csv/csv_planner.h"
 #include "source/byte_source.h"
-#include "source/csv_planner.h"
 
 namespace {
 

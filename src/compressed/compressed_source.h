@@ -1,0 +1,67 @@
+#pragma once
+// CompressedSource: the decompressed bytes of a gzip or zstd file as a
+// ByteSource, so that every planner plans them unchanged, in decompressed
+// offsets. Reads decompress from the index's checkpoints.
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/io_error.h"
+#include "compressed/compressed_index.h"
+#include "compressed/compression_forms.h"
+#include "compressed/decode_cursor.h"
+#include "source/byte_source.h"
+
+namespace quarnel {
+
+// The threads worth counting a plan over `index` with, at most `threads`: a
+// counting thread decodes from the checkpoint before its part, so with
+// fewer checkpoints than threads (a zstd file of one frame has one), the
+// extra threads would decode the same bytes again.
+inline std::uint32_t counting_threads(const CompressedIndex& index, std::uint32_t threads) noexcept {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(threads, index.checkpoints.size()));
+}
+
+// All operations are const and may overlap, as ByteSource's must: reads take
+// a cursor from a small pool (guarded by mutex_) and decode without the lock.
+class CompressedSource final : public ByteSource {
+ public:
+  // Over `file` (the compressed bytes) and an index built from it. Errors:
+  // Changed "the file changed since it was indexed: ..." when its size
+  // or its first or last bytes differ from the index's; those of the reads.
+  static Result<std::unique_ptr<CompressedSource>> open(std::unique_ptr<ByteSource> file,
+                                                        std::shared_ptr<const CompressedIndex> index);
+
+  CompressedSource(const CompressedSource&) = delete;
+  CompressedSource& operator=(const CompressedSource&) = delete;
+  ~CompressedSource() override = default;
+
+  // The decompressed length the index holds.
+  std::uint64_t len() const override;
+  // Decompresses from the closest of the pooled cursors and the checkpoint
+  // at or before `offset`, so a read at the end of the one before continues
+  // it. Errors: those of the cursors, and Changed "the compressed stream
+  // ends at decompressed byte N, before the M bytes it was indexed with: it
+  // changed since it was indexed".
+  Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override;
+  std::optional<std::span<const std::uint8_t>> as_slice() const override { return std::nullopt; }
+
+ private:
+  CompressedSource(std::unique_ptr<ByteSource> file,
+                   std::shared_ptr<const CompressedIndex> index) noexcept
+      : file_(std::move(file)), index_(std::move(index)) {}
+  Result<std::unique_ptr<DecodeCursor>> take(std::uint64_t offset) const;
+  void give_back(std::unique_ptr<DecodeCursor> cursor) const;
+
+  std::unique_ptr<ByteSource> file_;
+  std::shared_ptr<const CompressedIndex> index_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::unique_ptr<DecodeCursor>> idle_;  // guarded by mutex_
+};
+
+}  // namespace quarnel

@@ -1,0 +1,305 @@
+// libzstd is the reference decoder and the only maintained one in Debian; it
+// checks each frame's checksum and content size as it goes.
+
+#include "compressed/zstd/zstd_frames.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+
+#include "compressed/compressed_feed.h"
+#include "compressed/piece_index.h"
+
+namespace quarnel {
+namespace {
+
+constexpr std::uint32_t kFrameMagic = 0xFD2FB528U;
+constexpr std::uint32_t kSkippableMagic = 0x184D2A50U;  // the low 4 bits are free
+constexpr std::uint64_t kBlockMax = 128 << 10;
+
+std::uint64_t le(const std::uint8_t* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) {
+    v = v << 8 | p[i];
+  }
+  return v;
+}
+
+std::string at_byte(std::uint64_t at) { return "zstd frame at byte " + std::to_string(at); }
+
+IoError premature(std::uint64_t at) {
+  return IoError::invalid_data(at_byte(at) + " runs past the end of the file (zstd -t: premature end)");
+}
+
+// The size of the frame at `at` from its headers, or the error that stops it.
+Result<ZstdFrame> frame_at(const ByteSource& file, std::uint64_t at) {
+  const std::uint64_t len = file.len();
+  std::array<std::uint8_t, 18> head{};  // magic and the largest frame header
+  Result<std::uint64_t> got = read_fully(file, at, head);
+  if (!got) {
+    return std::move(got).error();
+  }
+  const std::uint64_t n = got.value();
+  if (n < 4) {
+    return IoError::invalid_data("trailing garbage after the last zstd frame, at byte " +
+                                 std::to_string(at) + " (zstd -t: unknown header)");
+  }
+  const std::uint32_t magic = static_cast<std::uint32_t>(le(head.data(), 4));
+  if ((magic & 0xFFFFFFF0U) == kSkippableMagic) {
+    if (n < 8) {
+      return premature(at);
+    }
+    const std::uint64_t size = 8 + le(head.data() + 4, 4);
+    if (size > len - at) {
+      return premature(at);
+    }
+    return ZstdFrame{at, size, true};
+  }
+  if (magic != kFrameMagic) {
+    return IoError::invalid_data(
+        (at == 0 ? std::string("no zstd frame at byte 0")
+                 : "trailing garbage after the last zstd frame, at byte " + std::to_string(at)) +
+        " (zstd -t: unknown header)");
+  }
+  if (n < 5) {
+    return premature(at);
+  }
+  const std::uint8_t fhd = head[4];
+  const int fcs_code = fhd >> 6;
+  const bool single_segment = (fhd & 0x20) != 0;
+  const bool checksum = (fhd & 0x04) != 0;
+  const int dict_code = fhd & 0x03;
+  if ((fhd & 0x08) != 0) {
+    return IoError::invalid_data(
+        at_byte(at) + " has a reserved bit or block type set (zstd -t: corrupted block detected)");
+  }
+  static constexpr std::array<int, 4> kDictBytes{0, 1, 2, 4};
+  static constexpr std::array<int, 4> kFcsBytes{0, 2, 4, 8};
+  const int dict_bytes = kDictBytes[dict_code];
+  const int fcs_bytes = fcs_code == 0 && single_segment ? 1 : kFcsBytes[fcs_code];
+  const std::uint64_t header = 5 + (single_segment ? 0 : 1) + dict_bytes + fcs_bytes;
+  if (header > n) {
+    return premature(at);
+  }
+  const std::uint64_t dict = le(head.data() + 5 + (single_segment ? 0 : 1), dict_bytes);
+  if (dict != 0) {
+    return IoError::limit(at_byte(at) + " needs dictionary " + std::to_string(dict) +
+                          "; zstd dictionaries are not supported");
+  }
+  std::uint64_t p = at + header;
+  for (;;) {
+    std::array<std::uint8_t, 3> block{};
+    Result<std::uint64_t> b = read_fully(file, p, block);
+    if (!b) {
+      return std::move(b).error();
+    }
+    if (b.value() < 3) {
+      return premature(at);
+    }
+    const std::uint64_t bh = le(block.data(), 3);
+    const bool last = (bh & 1) != 0;
+    const std::uint64_t type = (bh >> 1) & 3;
+    const std::uint64_t size = bh >> 3;
+    if (type == 3 || size > kBlockMax) {
+      return IoError::invalid_data(
+          at_byte(at) + " has a reserved bit or block type set (zstd -t: corrupted block detected)");
+    }
+    const std::uint64_t stored = type == 1 ? 1 : size;  // an RLE block stores its byte once
+    if (stored > len - p - 3) {
+      return premature(at);
+    }
+    p += 3 + stored;
+    if (last) {
+      break;
+    }
+  }
+  if (checksum) {
+    if (len - p < 4) {
+      return premature(at);
+    }
+    p += 4;
+  }
+  return ZstdFrame{at, p - at, false};
+}
+
+struct DStream {
+  ZSTD_DStream* s = ZSTD_createDStream();
+  DStream() {
+    if (s == nullptr) {
+      throw std::bad_alloc();
+    }
+  }
+  DStream(const DStream&) = delete;
+  DStream& operator=(const DStream&) = delete;
+  ~DStream() { ZSTD_freeDStream(s); }
+};
+
+IoError corrupt_frame(std::uint64_t at, std::size_t rc) {
+  return IoError::invalid_data("corrupt zstd data in the frame at byte " + std::to_string(at) + ": " +
+                               ZSTD_getErrorName(rc));
+}
+
+constexpr std::uint64_t kOutBytes = 256 << 10;
+
+// Decompresses whole frames, each on its own, keeping its buffers.
+class FrameDecoder final : public PieceDecoder {
+ public:
+  explicit FrameDecoder(const ByteSource& file)
+      : file_(file), in_(CompressedFeed::kFeedBytes), out_(kOutBytes) {}
+
+  Result<std::uint64_t> decoded_size(const IndependentPiece& frame) override {
+    ZSTD_DCtx_reset(d_.s, ZSTD_reset_session_only);
+    std::uint64_t produced = 0;
+    std::uint64_t at = frame.offset;
+    const std::uint64_t end = frame.offset + frame.size;
+    std::size_t rc = 1;
+    while (at < end) {
+      const std::uint64_t want = std::min<std::uint64_t>(in_.size(), end - at);
+      Result<std::uint64_t> got = read_fully(file_, at, std::span(in_).first(want));
+      if (!got) {
+        return std::move(got).error();
+      }
+      if (got.value() != want) {
+        return premature(frame.offset);
+      }
+      at += want;
+      ZSTD_inBuffer input{in_.data(), want, 0};
+      // Until the piece is used up and the decoder holds no more output.
+      do {
+        ZSTD_outBuffer output{out_.data(), out_.size(), 0};
+        rc = ZSTD_decompressStream(d_.s, &output, &input);
+        if (ZSTD_isError(rc)) {
+          return corrupt_frame(frame.offset, rc);
+        }
+        produced += output.pos;
+        if (output.pos < output.size && input.pos == input.size) {
+          break;
+        }
+      } while (rc != 0);
+      if (rc == 0 && (input.pos != input.size || at != end)) {
+        return IoError::invalid_data("corrupt zstd data in the frame at byte " +
+                                     std::to_string(frame.offset) +
+                                     ": its blocks end before its headers say");
+      }
+    }
+    if (rc != 0) {
+      return premature(frame.offset);
+    }
+    return produced;
+  }
+
+ private:
+  const ByteSource& file_;
+  DStream d_;
+  std::vector<std::uint8_t> in_;
+  std::vector<std::uint8_t> out_;
+};
+
+class FrameDecoders final : public PieceDecoderMaker {
+ public:
+  explicit FrameDecoders(const ByteSource& file) : file_(file) {}
+  std::unique_ptr<PieceDecoder> make() const override { return std::make_unique<FrameDecoder>(file_); }
+
+ private:
+  const ByteSource& file_;
+};
+
+class ZstdCursor final : public DecodeCursor {
+ public:
+  ZstdCursor(const ByteSource& file, const Checkpoint& point)
+      : feed_(file, point.in_bit / 8), position_(point.out) {}
+
+  std::uint64_t position() const noexcept override { return position_; }
+
+  Result<std::uint64_t> read(std::span<std::uint8_t> out) override {
+    ZSTD_outBuffer output{out.data(), out.size(), 0};
+    while (output.pos < output.size) {
+      if (input_.pos == input_.size) {
+        Result<std::span<const std::uint8_t>> piece = feed_.next();
+        if (!piece) {
+          return std::move(piece).error();
+        }
+        if (piece.value().empty()) {
+          if (in_frame_) {
+            return IoError::invalid_data(
+                "zstd stream ends early, inside a frame (zstd -t: premature end)");
+          }
+          break;
+        }
+        input_ = ZSTD_inBuffer{piece.value().data(), piece.value().size(), 0};
+      }
+      const std::size_t before = output.pos;
+      const std::size_t rc = ZSTD_decompressStream(d_.s, &output, &input_);
+      if (ZSTD_isError(rc)) {
+        return IoError::invalid_data("corrupt zstd data near compressed byte " +
+                                     std::to_string(feed_.offset() - (input_.size - input_.pos)) + ": " +
+                                     ZSTD_getErrorName(rc));
+      }
+      in_frame_ = rc != 0;
+      position_ += output.pos - before;
+    }
+    return static_cast<std::uint64_t>(output.pos);
+  }
+
+ private:
+  DStream d_;
+  CompressedFeed feed_;
+  ZSTD_inBuffer input_{nullptr, 0, 0};
+  std::uint64_t position_;
+  bool in_frame_ = false;
+};
+
+}  // namespace
+
+Result<bool> zstd_leads(std::span<const std::uint8_t> head) {
+  if (head.size() < 4) {
+    return false;
+  }
+  const std::uint32_t magic = static_cast<std::uint32_t>(le(head.data(), 4));
+  return magic == kFrameMagic || (magic & 0xFFFFFFF0U) == kSkippableMagic;
+}
+
+Result<std::vector<ZstdFrame>> find_zstd_frames(const ByteSource& file) {
+  std::vector<ZstdFrame> frames;
+  for (std::uint64_t at = 0; at < file.len();) {
+    Result<ZstdFrame> frame = frame_at(file, at);
+    if (!frame) {
+      return std::move(frame).error();
+    }
+    frames.push_back(frame.value());
+    at += frame.value().size;
+  }
+  return frames;
+}
+
+Result<CompressedIndex> build_zstd_index(const ByteSource& file, std::uint64_t spacing,
+                                         std::uint64_t threads) {
+  Result<std::vector<ZstdFrame>> found = find_zstd_frames(file);
+  if (!found) {
+    return std::move(found).error();
+  }
+  const std::vector<ZstdFrame>& frames = found.value();
+  if (frames.empty()) {
+    return IoError::invalid_data("no zstd frame at byte 0 (zstd -t: unknown header)");
+  }
+  std::vector<IndependentPiece> pieces;
+  pieces.reserve(frames.size());
+  for (const ZstdFrame& frame : frames) {
+    pieces.push_back(IndependentPiece{frame.offset, frame.size, !frame.skippable});
+  }
+  Result<CompressedIndex> index =
+      index_independent_pieces(pieces, spacing, threads, FrameDecoders(file));
+  if (index) {
+    index.value().compression = Compression::Zstd;
+  }
+  return index;
+}
+
+Result<std::unique_ptr<DecodeCursor>> open_zstd_cursor(const ByteSource& file, const Checkpoint& point) {
+  return std::unique_ptr<DecodeCursor>(std::make_unique<ZstdCursor>(file, point));
+}
+
+}  // namespace quarnel

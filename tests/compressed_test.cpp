@@ -420,10 +420,12 @@ TEST(CompressedIndexFormat, NamesTheFieldAtFault) {
   const std::vector<std::uint8_t> good = serialize_index(index);
   ASSERT_GE(index.checkpoints.size(), 3U);
   // Offsets of the fixed layout: a header of 56 bytes ending in the count,
-  // then each checkpoint: in_bit at 0, kind at 16, the window at 28.
+  // then each checkpoint: in_bit at 0, kind at 16, member_out at 28,
+  // member_crc at 36, the window at 40.
   const std::size_t first = 56;
-  const std::size_t second = first + 28 + index.checkpoints[0].window.size();
-  const std::size_t third = second + 28 + index.checkpoints[1].window.size();
+  const std::size_t second = first + 40 + index.checkpoints[0].window.size();
+  const std::size_t third = second + 40 + index.checkpoints[1].window.size();
+  ASSERT_EQ(index.checkpoints[1].kind, CheckpointKind::DeflateBlock);
   struct Case {
     const char* name;
     std::size_t at;
@@ -432,7 +434,8 @@ TEST(CompressedIndexFormat, NamesTheFieldAtFault) {
   };
   const std::vector<Case> cases = {
       {"foreign magic", 0, 'X', "not a quarnel index (its first bytes are not \"QRNLINDX\")"},
-      {"a later version", 8, 2, "index version 2 is not one this library reads (it reads 1)"},
+      {"a later version", 8, 3, "index version 3 is not one this library reads (it reads 1 and 2)"},
+      {"version 0", 8, 0, "index version 0 is not one this library reads (it reads 1 and 2)"},
       {"an unknown compression", 12, 9, "index names an unknown compression 9"},
       {"an unknown flag", 13, 2, "index has flags it cannot have (2)"},
       {"a reserved byte", 14, 1, "index has non-zero reserved bytes"},
@@ -441,7 +444,12 @@ TEST(CompressedIndexFormat, NamesTheFieldAtFault) {
        "index checkpoint 0 is not the start of the file"},
       {"an unknown kind", second + 16, 7, "index checkpoint 1 has an unknown kind 7"},
       {"a window on a piece start", second + 16, 0, "index checkpoint 1 has a window it cannot have"},
-      {"a corrupt window", second + 28, 0xff, "index checkpoint 1's window is corrupt"},
+      {"a corrupt window", second + 40, 0xff, "index checkpoint 1's window is corrupt"},
+      {"a CRC on a piece start", first + 36, 1, "index checkpoint 0 has member counts it cannot have"},
+      {"a member count on a piece start", first + 28, 1,
+       "index checkpoint 0 has member counts it cannot have"},
+      {"a member count past the output", second + 35, 0x7f,
+       "index checkpoint 1 has member counts it cannot have"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,6 +465,12 @@ TEST(CompressedIndexFormat, NamesTheFieldAtFault) {
   std::vector<std::uint8_t> unordered = good;
   std::memcpy(unordered.data() + third, unordered.data() + second, 8);  // the same bit twice
   EXPECT_EQ(deserialize_index(recrc(unordered)).error().message(), "index checkpoint 2 is out of order");
+  // A member count of 100 before a window of 32 KiB cannot be.
+  std::vector<std::uint8_t> short_member = good;
+  const std::uint8_t hundred[8] = {100, 0, 0, 0, 0, 0, 0, 0};
+  std::memcpy(short_member.data() + second + 28, hundred, 8);
+  EXPECT_EQ(deserialize_index(recrc(short_member)).error().message(),
+            "index checkpoint 1 has member counts it cannot have");
   std::vector<std::uint8_t> longer = good;
   longer.insert(longer.end() - 4, 3, 0);
   EXPECT_EQ(deserialize_index(recrc(longer)).error().message(),

@@ -38,7 +38,7 @@ IoError disagrees_with_checkpoint(std::uint64_t number, std::uint64_t out, const
 Result<bool> meet_piece_start(const CompressedIndex& index, std::size_t& next, std::uint64_t at,
                               std::uint64_t out, const char* piece) {
   if (next >= index.checkpoints.size() || index.checkpoints[next].in_bit / 8 > at) {
-    return true;
+    return false;
   }
   const Checkpoint& point = index.checkpoints[next];
   if (point.kind != CheckpointKind::PieceStart || point.in_bit / 8 != at || point.out != out) {

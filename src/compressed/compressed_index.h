@@ -112,7 +112,9 @@ Result<std::vector<std::uint8_t>> unpack_window(const Checkpoint& point);
 // frame; `piece` names it) starts at compressed byte `at` and decompressed
 // byte `out`, `next` being the first checkpoint it has not met: a
 // checkpoint at or before `at` must be a PieceStart at `at` claiming `out`,
-// and is then met (++next). Errors: disagrees_with_checkpoint's.
+// and is then met (++next, true). Errors: disagrees_with_checkpoint's.
+// Where a checkpoint is met the bytes before it are vouched for: their
+// content by the pieces' own checks, their offsets by the claim.
 Result<bool> meet_piece_start(const CompressedIndex& index, std::size_t& next, std::uint64_t at,
                               std::uint64_t out, const char* piece);
 // At the end of the stream: every checkpoint must have been met.

@@ -180,13 +180,12 @@ class BgzfCursor final : public DecodeCursor {
       if (served_ == block_.size()) {
         // Each block checks its own CRC-32 and ISIZE; the offsets the index
         // claims are checked where its checkpoints' blocks start.
-        const std::size_t before = point_;
         Result<bool> met = next_ >= file_.len() ? meet_stream_end(index_, point_)
                                                 : meet_piece_start(index_, point_, next_, position_, "BGZF block");
         if (!met) {
           return std::move(met).error();
         }
-        if (point_ != before || next_ >= file_.len()) {
+        if (met.value()) {
           checked_ = position_;
         }
         if (next_ >= file_.len()) {

@@ -412,6 +412,9 @@ class GzipCursor final : public DecodeCursor {
         if (!met) {
           return std::move(met).error();
         }
+        if (met.value() && member_known_) {  // the member before it was checked by its trailer
+          checked_ = position_;
+        }
         if (raw_) {
           inflateReset2(&*z_, 15 + 16);
           raw_ = false;
@@ -456,9 +459,7 @@ class GzipCursor final : public DecodeCursor {
       if (rc == Z_STREAM_END) {
         between_ = true;
         if (raw_) {
-          trailer_have_ = 0;
-        } else {
-          checked_ = position_;  // zlib checked the trailer
+          trailer_have_ = 0;  // zlib checks a trailer only of a member it decoded from its header
         }
         continue;
       }
@@ -505,8 +506,9 @@ class GzipCursor final : public DecodeCursor {
             ", counted from the checkpoint the read started at): the file changed since it was "
             "indexed, or the index is not its own");
       }
-      checked_ = position_;
     }
+    // The trailer vouches for the member's bytes, not for the offsets they
+    // were given from the checkpoint: only the next checkpoint met does.
     return true;
   }
 

@@ -259,7 +259,9 @@ class ZstdCursor final : public DecodeCursor {
         if (!met) {
           return std::move(met).error();
         }
-        checked_ = position_;
+        if (met.value()) {
+          checked_ = position_;
+        }
       } else if (rc != 0) {
         in_frame_ = true;
       }

@@ -563,7 +563,7 @@ TEST(CompressedRead, RefusesBytesTheFileDoesNotVouchFor) {
       const Outcome got = checked_read(changed, index, start, end);
       if (got.ok) {
         // Only where the range lies wholly in a member the change is not in.
-        EXPECT_EQ(got.bytes_or_text, plain.substr(start, end - start));
+        EXPECT_TRUE(got.bytes_or_text == plain.substr(start, end - start));
         EXPECT_EQ(start, 0U);
         EXPECT_EQ(end, 1000U);
         EXPECT_EQ(std::string(c.name), "two members");
@@ -636,7 +636,7 @@ TEST(CompressedRead, RefusesAForgedIndexWhoseCrcWasFixed) {
                                                           ? "right"
                                                           : "wrong");
         EXPECT_NE(got.bytes_or_text.find("the index is not its own"), std::string::npos)
-            << got.bytes_or_text;
+            << got.bytes_or_text.substr(0, 200);
       }
       if (!lie.near_checkpoint_3) {
         // A plan need not decode its last range; the read of it finds the
@@ -650,7 +650,7 @@ TEST(CompressedRead, RefusesAForgedIndexWhoseCrcWasFixed) {
           const Outcome got = checked_read(f.file, bad, last.start, last.end);
           EXPECT_FALSE(got.ok);
           EXPECT_EQ(got.bytes_or_text.rfind("the compressed stream goes on past decompressed byte", 0), 0U)
-              << got.bytes_or_text;
+              << got.bytes_or_text.substr(0, 200);
         }
       }
     }
@@ -761,7 +761,7 @@ TEST(CompressedIndexFormat, ReadsVersion1WithTheMemberEndChecksOnly) {
     const std::uint64_t end = std::min<std::uint64_t>(plain.size(), start + rng() % 300000);
     const Outcome got = checked_read(file, back.value(), start, end);
     ASSERT_TRUE(got.ok) << got.bytes_or_text;
-    EXPECT_EQ(got.bytes_or_text, plain.substr(start, end - start));
+    EXPECT_TRUE(got.bytes_or_text == plain.substr(start, end - start));
   }
   // A read to the end still meets the member's trailer.
   const Outcome whole = checked_read(flipped_in_the_middle(file), back.value(), 0, plain.size());

@@ -23,12 +23,11 @@ Result<std::unique_ptr<CompressedSource>> CompressedSource::open(
   }
   const FileFingerprint& now = print.value();
   if (now.size != index->file.size) {
-    return IoError::invalid_input("the file changed since it was indexed: it has " +
-                                  std::to_string(now.size) + " bytes, the index was built from " +
-                                  std::to_string(index->file.size));
+    return IoError::changed("the file changed since it was indexed: it has " + std::to_string(now.size) +
+                            " bytes, the index was built from " + std::to_string(index->file.size));
   }
   if (!(now == index->file)) {
-    return IoError::invalid_input(
+    return IoError::changed(
         "the file changed since it was indexed: its first or last bytes differ from those the index was "
         "built from");
   }
@@ -79,10 +78,10 @@ Result<std::uint64_t> CompressedSource::read_at(std::uint64_t offset,
   }
   std::unique_ptr<DecodeCursor> cursor = std::move(taken).value();
   auto short_stream = [&] {
-    return IoError::invalid_data("the compressed stream ends at decompressed byte " +
-                                 std::to_string(cursor->position()) + ", before the " +
-                                 std::to_string(total) +
-                                 " bytes it was indexed with: it changed since it was indexed");
+    return IoError::changed("the compressed stream ends at decompressed byte " +
+                            std::to_string(cursor->position()) + ", before the " +
+                            std::to_string(total) +
+                            " bytes it was indexed with: it changed since it was indexed");
   };
   if (cursor->position() < offset) {
     std::vector<std::uint8_t> scratch(std::min(kSkipBytes, offset - cursor->position()));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -418,8 +419,12 @@ TEST(CompressedC, BothRoadsRefuseAMemberChangedInTheMiddle) {
   // One checkpoint: zlib decodes the member from its header and checks its
   // trailer. One every 64 KiB: the reads resume raw deflate at a block, and
   // the checkpoint after the range, or the trailer, holds what they check.
-  for (const auto& [spacing, found] :
-       {std::pair<std::uint64_t, const char*>{0, "incorrect data check"}, {65536, "checkpoint"}}) {
+  // The stream zlib rejects is invalid data; a file that no longer agrees
+  // with its index is one that changed.
+  for (const auto& [spacing, found, kind] :
+       {std::tuple<std::uint64_t, const char*, std::int32_t>{0, "incorrect data check",
+                                                             MMAP_ENGINE_ERROR_INVALID_DATA},
+        {65536, "checkpoint", MMAP_ENGINE_ERROR_CHANGED}}) {
     SCOPED_TRACE(spacing);
     const std::string path = dir.write("a.gz", good);
     Index index(mmap_engine_index_build(path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, spacing, 1));
@@ -434,6 +439,7 @@ TEST(CompressedC, BothRoadsRefuseAMemberChangedInTheMiddle) {
       const std::string by_path = last_error_text();
       EXPECT_EQ(by_path.rfind("range read failed: ", 0), 0U) << by_path;
       EXPECT_NE(by_path.find(found), std::string::npos) << by_path;
+      EXPECT_EQ(mmap_engine_last_error_kind(), kind);
       HostBytes host{changed};
       EXPECT_EQ(mmap_engine_read_compressed_reader(changed.size(), &HostBytes::read, &host, index.p,
                                                    start, end, at, out.size()),

@@ -539,6 +539,7 @@ TEST(BgzfBlocks, FollowsTheSizesEachBlockStates) {
 struct Outcome {
   bool ok = false;
   std::string bytes_or_text;
+  IoErrorKind kind = IoErrorKind::Other;  // of a refusal
 };
 
 Outcome checked_read(const std::string& file, const CompressedIndex& index, std::uint64_t start,
@@ -546,13 +547,13 @@ Outcome checked_read(const std::string& file, const CompressedIndex& index, std:
   Result<std::unique_ptr<CompressedSource>> source = CompressedSource::open(
       std::make_unique<StringSource>(file), std::make_shared<const CompressedIndex>(index), true);
   if (!source) {
-    return {false, source.error().to_string()};
+    return {false, source.error().to_string(), source.error().kind()};
   }
   std::string got(end - start, '\0');
   Result<std::uint64_t> n = read_fully(*source.value(), start,
                                        std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size()));
   if (!n) {
-    return {false, n.error().to_string()};
+    return {false, n.error().to_string(), n.error().kind()};
   }
   got.resize(n.value());
   return {true, got};
@@ -668,6 +669,7 @@ TEST(CompressedRead, RefusesAForgedIndexWhoseCrcWasFixed) {
                                                           : "wrong");
         EXPECT_NE(got.bytes_or_text.find("the index is not its own"), std::string::npos)
             << got.bytes_or_text.substr(0, 200);
+        EXPECT_EQ(got.kind, IoErrorKind::Changed);
       }
       if (!lie.near_checkpoint_3) {
         // A plan need not decode its last range; the read of it finds the

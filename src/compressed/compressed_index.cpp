@@ -25,7 +25,7 @@ std::size_t CompressedIndex::number_of(const Checkpoint& point) const {
   return static_cast<std::size_t>(&point - checkpoints.data());
 }
 
-IoError file_disagrees(std::string text) { return IoError::invalid_data(std::move(text)); }
+IoError file_disagrees(std::string text) { return IoError::changed(std::move(text)); }
 
 IoError disagrees_with_checkpoint(std::uint64_t number, std::uint64_t out, const std::string& what) {
   // The index passed its own CRC and the file its fingerprint, so what is

@@ -134,10 +134,10 @@ Result<bool> CompressedSource::read_on(DecodeCursor& cursor, std::uint64_t throu
     }
     if (got.value() < scratch.size()) {
       if (cursor.position() < total) {
-        return IoError::invalid_data("the compressed stream ends at decompressed byte " +
-                                     std::to_string(cursor.position()) + ", before the " +
-                                     std::to_string(total) +
-                                     " bytes it was indexed with: it changed since it was indexed");
+        return IoError::changed("the compressed stream ends at decompressed byte " +
+                                std::to_string(cursor.position()) + ", before the " +
+                                std::to_string(total) +
+                                " bytes it was indexed with: it changed since it was indexed");
       }
       break;
     }

@@ -96,12 +96,12 @@ struct OtherBuild {
 // Reads `count` ranges of `len` bytes spread evenly over `size` (len 0: the
 // count equal ranges that make all of it) with `read`, into one buffer.
 void read_ranges(decltype(&mmap_engine_read_compressed) read, const char* path,
-                 const MmapEngineIndex* index, std::uint64_t size, std::uint64_t count, std::uint64_t len,
-                 std::vector<std::uint8_t>& buf) {
+                 const MmapEngineIndex* index, std::uint64_t size, std::uint64_t count,
+                 std::uint64_t len, std::vector<std::uint8_t>& buf) {
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t start = size / count * i;
-    const std::uint64_t end = len == 0 ? (i + 1 == count ? size : size / count * (i + 1))
-                                       : std::min(size, start + len);
+    const std::uint64_t end =
+        len == 0 ? (i + 1 == count ? size : size / count * (i + 1)) : std::min(size, start + len);
     buf.resize(std::max<std::size_t>(buf.size(), end - start));
     if (read(path, index, start, end, buf.data(), buf.size()) != 0) {
       die(path);
@@ -203,12 +203,13 @@ int main(int argc, char** argv) {
           die(path);
         }
       }
-      for (const auto& [count, len, what] :
-           {std::tuple<std::uint64_t, std::uint64_t, const char*>{64, 0, "64 reads making the whole file"},
-            {256, 64 << 10, "256 reads of 64 KiB spread over it"}}) {
+      for (const auto& [count, len, what] : {std::tuple<std::uint64_t, std::uint64_t, const char*>{
+                                                 64, 0, "64 reads making the whole file"},
+                                             {256, 64 << 10, "256 reads of 64 KiB spread over it"}}) {
         if (before) {
-          row((std::string(what) + ", before").c_str(),
-              median_seconds(reps, [&] { read_ranges(before->read, path.c_str(), theirs, size, count, len, buf); }));
+          row((std::string(what) + ", before").c_str(), median_seconds(reps, [&] {
+                read_ranges(before->read, path.c_str(), theirs, size, count, len, buf);
+              }));
         }
         row(what, median_seconds(reps, [&] {
               read_ranges(&mmap_engine_read_compressed, path.c_str(), index, size, count, len, buf);

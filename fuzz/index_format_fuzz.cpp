@@ -133,7 +133,8 @@ void forge(std::span<const std::uint8_t> recipe) {
     }
     const auto same_at = [&](std::uint64_t from) {
       return from <= original.plain.size() && got.size() <= original.plain.size() - from &&
-             std::equal(got.begin(), got.end(), original.plain.begin() + static_cast<std::ptrdiff_t>(from));
+             std::equal(got.begin(), got.end(),
+                        original.plain.begin() + static_cast<std::ptrdiff_t>(from));
     };
     check(n.value() == got.size() && (same_at(start) || (tail_moved && same_at(start - shift))),
           "a forged index the reader accepted gave other bytes than the file's");

@@ -197,17 +197,17 @@ TEST(CompressedSource, ReadsAnyRangeExactly) {
     }
     // Plain reads, and a host's range reads, which check on past their end.
     for (const bool checked : {false, true}) {
-    SCOPED_TRACE(checked ? "checked reads" : "plain reads");
-    std::unique_ptr<CompressedSource> source = opened(file, index, checked);
-    for (const std::uint64_t start : starts) {
-      const std::uint64_t len = std::min<std::uint64_t>(rng() % 200000, plain.size() - start);
-      std::string got(len, '\0');
-      Result<std::uint64_t> n =
-          read_fully(*source, start, std::span(reinterpret_cast<std::uint8_t*>(got.data()), len));
-      ASSERT_TRUE(n) << n.error().to_string();
-      ASSERT_EQ(n.value(), len);
-      ASSERT_EQ(got, plain.substr(start, len)) << "at " << start;
-    }
+      SCOPED_TRACE(checked ? "checked reads" : "plain reads");
+      std::unique_ptr<CompressedSource> source = opened(file, index, checked);
+      for (const std::uint64_t start : starts) {
+        const std::uint64_t len = std::min<std::uint64_t>(rng() % 200000, plain.size() - start);
+        std::string got(len, '\0');
+        Result<std::uint64_t> n =
+            read_fully(*source, start, std::span(reinterpret_cast<std::uint8_t*>(got.data()), len));
+        ASSERT_TRUE(n) << n.error().to_string();
+        ASSERT_EQ(n.value(), len);
+        ASSERT_EQ(got, plain.substr(start, len)) << "at " << start;
+      }
     }
   }
 }
@@ -550,8 +550,8 @@ Outcome checked_read(const std::string& file, const CompressedIndex& index, std:
     return {false, source.error().to_string(), source.error().kind()};
   }
   std::string got(end - start, '\0');
-  Result<std::uint64_t> n = read_fully(*source.value(), start,
-                                       std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size()));
+  Result<std::uint64_t> n = read_fully(
+      *source.value(), start, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size()));
   if (!n) {
     return {false, n.error().to_string(), n.error().kind()};
   }
@@ -664,9 +664,9 @@ TEST(CompressedRead, RefusesAForgedIndexWhoseCrcWasFixed) {
       for (const auto& [start, end] : ranges) {
         SCOPED_TRACE(start);
         const Outcome got = checked_read(f.file, bad, start, end);
-        EXPECT_FALSE(got.ok) << "read the bytes " << (got.bytes_or_text == plain.substr(start, end - start)
-                                                          ? "right"
-                                                          : "wrong");
+        EXPECT_FALSE(got.ok) << "read the bytes "
+                             << (got.bytes_or_text == plain.substr(start, end - start) ? "right"
+                                                                                       : "wrong");
         EXPECT_NE(got.bytes_or_text.find("the index is not its own"), std::string::npos)
             << got.bytes_or_text.substr(0, 200);
         EXPECT_EQ(got.kind, IoErrorKind::Changed);
@@ -682,7 +682,8 @@ TEST(CompressedRead, RefusesAForgedIndexWhoseCrcWasFixed) {
           const ByteRange last = plan.value().back();
           const Outcome got = checked_read(f.file, bad, last.start, last.end);
           EXPECT_FALSE(got.ok);
-          EXPECT_EQ(got.bytes_or_text.rfind("the compressed stream goes on past decompressed byte", 0), 0U)
+          EXPECT_EQ(got.bytes_or_text.rfind("the compressed stream goes on past decompressed byte", 0),
+                    0U)
               << got.bytes_or_text.substr(0, 200);
         }
       }
@@ -731,7 +732,8 @@ TEST(CompressedRead, NoAcceptedForgeryGivesWrongBytes) {
       }
       ++accepted;
       const std::uint64_t size = lie.value().decompressed_size;
-      std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = {{0, std::min<std::uint64_t>(size, 5000)}};
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = {
+          {0, std::min<std::uint64_t>(size, 5000)}};
       for (const Checkpoint& c : lie.value().checkpoints) {
         const std::uint64_t at = std::min(c.out, size);
         ranges.emplace_back(at - std::min<std::uint64_t>(at, 30), std::min(size, at + 30));
@@ -768,7 +770,8 @@ std::vector<std::uint8_t> as_version_1(const CompressedIndex& index) {
   v1[8] = 1;
   std::size_t at = 56;
   for (const Checkpoint& c : index.checkpoints) {
-    v1.insert(v1.end(), v2.begin() + static_cast<std::ptrdiff_t>(at), v2.begin() + static_cast<std::ptrdiff_t>(at + 28));
+    v1.insert(v1.end(), v2.begin() + static_cast<std::ptrdiff_t>(at),
+              v2.begin() + static_cast<std::ptrdiff_t>(at + 28));
     at += 40;
     v1.insert(v1.end(), v2.begin() + static_cast<std::ptrdiff_t>(at),
               v2.begin() + static_cast<std::ptrdiff_t>(at + c.window.size()));

@@ -19,7 +19,8 @@ const Checkpoint& CompressedIndex::at_or_before(std::uint64_t offset) const {
 }
 
 std::size_t CompressedIndex::number_of(const Checkpoint& point) const {
-  if (checkpoints.empty() || &point < checkpoints.data() || &point >= checkpoints.data() + checkpoints.size()) {
+  if (checkpoints.empty() || &point < checkpoints.data() ||
+      &point >= checkpoints.data() + checkpoints.size()) {
     throw InternalError("a checkpoint of another index");
   }
   return static_cast<std::size_t>(&point - checkpoints.data());
@@ -42,10 +43,10 @@ Result<bool> meet_piece_start(const CompressedIndex& index, std::size_t& next, s
   }
   const Checkpoint& point = index.checkpoints[next];
   if (point.kind != CheckpointKind::PieceStart || point.in_bit / 8 != at || point.out != out) {
-    return disagrees_with_checkpoint(next, point.out,
-                                     std::string("no ") + piece + " starts there (one starts at compressed byte " +
-                                         std::to_string(at) + ", decompressed byte " + std::to_string(out) +
-                                         ")");
+    return disagrees_with_checkpoint(
+        next, point.out,
+        std::string("no ") + piece + " starts there (one starts at compressed byte " +
+            std::to_string(at) + ", decompressed byte " + std::to_string(out) + ")");
   }
   ++next;
   return true;

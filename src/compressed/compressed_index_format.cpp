@@ -95,10 +95,9 @@ Result<CompressedIndex> deserialize_index(std::span<const std::uint8_t> bytes) {
   f.take(8);
   const std::uint64_t version = f.get(4);
   if (version < kOldestIndexFormatVersion || version > kIndexFormatVersion) {
-    return refused("index version " + std::to_string(version) +
-                   " is not one this library reads (it reads " +
-                   std::to_string(kOldestIndexFormatVersion) + " and " +
-                   std::to_string(kIndexFormatVersion) + ")");
+    return refused(
+        "index version " + std::to_string(version) + " is not one this library reads (it reads " +
+        std::to_string(kOldestIndexFormatVersion) + " and " + std::to_string(kIndexFormatVersion) + ")");
   }
   const bool members = version >= 2;
   const std::uint64_t point_bytes = members ? kPointBytes : kPointBytesV1;

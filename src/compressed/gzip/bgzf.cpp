@@ -180,8 +180,9 @@ class BgzfCursor final : public DecodeCursor {
       if (served_ == block_.size()) {
         // Each block checks its own CRC-32 and ISIZE; the offsets the index
         // claims are checked where its checkpoints' blocks start.
-        Result<bool> met = next_ >= file_.len() ? meet_stream_end(index_, point_)
-                                                : meet_piece_start(index_, point_, next_, position_, "BGZF block");
+        Result<bool> met = next_ >= file_.len()
+                               ? meet_stream_end(index_, point_)
+                               : meet_piece_start(index_, point_, next_, position_, "BGZF block");
         if (!met) {
           return std::move(met).error();
         }
@@ -232,9 +233,11 @@ class BgzfCursor final : public DecodeCursor {
 
 }  // namespace
 
-Result<std::unique_ptr<DecodeCursor>> open_bgzf_cursor(const ByteSource& file, const CompressedIndex& index,
+Result<std::unique_ptr<DecodeCursor>> open_bgzf_cursor(const ByteSource& file,
+                                                       const CompressedIndex& index,
                                                        const Checkpoint& point) {
-  return std::unique_ptr<DecodeCursor>(std::make_unique<BgzfCursor>(file, index, index.number_of(point)));
+  return std::unique_ptr<DecodeCursor>(
+      std::make_unique<BgzfCursor>(file, index, index.number_of(point)));
 }
 
 }  // namespace quarnel

@@ -45,7 +45,8 @@ Result<CompressedIndex> build_bgzf_index(const ByteSource& file, std::span<const
 // `index`, each checked by its CRC-32 and ISIZE; a checkpoint it reaches
 // must start a block and claim the output decoded before it, and the
 // stream's end must come after every checkpoint (meet_piece_start).
-Result<std::unique_ptr<DecodeCursor>> open_bgzf_cursor(const ByteSource& file, const CompressedIndex& index,
+Result<std::unique_ptr<DecodeCursor>> open_bgzf_cursor(const ByteSource& file,
+                                                       const CompressedIndex& index,
                                                        const Checkpoint& point);
 
 }  // namespace quarnel

@@ -428,7 +428,8 @@ class GzipCursor final : public DecodeCursor {
       }
       std::uint64_t room = std::min<std::uint64_t>(out.size() - filled, 1U << 30);
       // Stop exactly at a block checkpoint, to compare what it claims.
-      const bool block_next = next_ < points.size() && points[next_].kind == CheckpointKind::DeflateBlock;
+      const bool block_next =
+          next_ < points.size() && points[next_].kind == CheckpointKind::DeflateBlock;
       if (block_next) {
         if (points[next_].out <= position_) {
           Result<bool> ok = meet_block();
@@ -539,7 +540,8 @@ class GzipCursor final : public DecodeCursor {
 
 }  // namespace
 
-Result<std::unique_ptr<DecodeCursor>> open_gzip_cursor(const ByteSource& file, const CompressedIndex& index,
+Result<std::unique_ptr<DecodeCursor>> open_gzip_cursor(const ByteSource& file,
+                                                       const CompressedIndex& index,
                                                        const Checkpoint& point) {
   if (index.bgzf) {
     return open_bgzf_cursor(file, index, point);

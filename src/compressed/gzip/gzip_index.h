@@ -65,7 +65,8 @@ Result<CompressedIndex> build_gzip_index(const ByteSource& file, std::uint64_t s
 // CRC-32), and that none is passed unmet. Errors besides those of the
 // stream: disagrees_with_checkpoint's, and "the gzip member ending at
 // decompressed byte N does not match its trailer (...)".
-Result<std::unique_ptr<DecodeCursor>> open_gzip_cursor(const ByteSource& file, const CompressedIndex& index,
+Result<std::unique_ptr<DecodeCursor>> open_gzip_cursor(const ByteSource& file,
+                                                       const CompressedIndex& index,
                                                        const Checkpoint& point);
 
 }  // namespace quarnel

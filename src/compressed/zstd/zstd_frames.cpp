@@ -326,9 +326,11 @@ Result<CompressedIndex> build_zstd_index(const ByteSource& file, std::uint64_t s
   return index;
 }
 
-Result<std::unique_ptr<DecodeCursor>> open_zstd_cursor(const ByteSource& file, const CompressedIndex& index,
+Result<std::unique_ptr<DecodeCursor>> open_zstd_cursor(const ByteSource& file,
+                                                       const CompressedIndex& index,
                                                        const Checkpoint& point) {
-  return std::unique_ptr<DecodeCursor>(std::make_unique<ZstdCursor>(file, index, index.number_of(point)));
+  return std::unique_ptr<DecodeCursor>(
+      std::make_unique<ZstdCursor>(file, index, index.number_of(point)));
 }
 
 }  // namespace quarnel

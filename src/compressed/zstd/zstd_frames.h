@@ -56,7 +56,8 @@ Result<CompressedIndex> build_zstd_index(const ByteSource& file, std::uint64_t s
 // a checkpoint the cursor reaches must start a frame and claim the output
 // decoded before it, the stream's end coming after every checkpoint
 // (meet_piece_start).
-Result<std::unique_ptr<DecodeCursor>> open_zstd_cursor(const ByteSource& file, const CompressedIndex& index,
+Result<std::unique_ptr<DecodeCursor>> open_zstd_cursor(const ByteSource& file,
+                                                       const CompressedIndex& index,
                                                        const Checkpoint& point);
 
 }  // namespace quarnel

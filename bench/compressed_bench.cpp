@@ -29,7 +29,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "quarnel_core.h"
@@ -203,16 +202,20 @@ int main(int argc, char** argv) {
           die(path);
         }
       }
-      for (const auto& [count, len, what] : {std::tuple<std::uint64_t, std::uint64_t, const char*>{
-                                                 64, 0, "64 reads making the whole file"},
-                                             {256, 64 << 10, "256 reads of 64 KiB spread over it"}}) {
+      struct Reads {
+        std::uint64_t count;
+        std::uint64_t len;
+        const char* what;
+      };
+      for (const Reads& r : {Reads{64, 0, "64 reads making the whole file"},
+                             Reads{256, 64 << 10, "256 reads of 64 KiB spread over it"}}) {
         if (before) {
-          row((std::string(what) + ", before").c_str(), median_seconds(reps, [&] {
-                read_ranges(before->read, path.c_str(), theirs, size, count, len, buf);
+          row((std::string(r.what) + ", before").c_str(), median_seconds(reps, [&] {
+                read_ranges(before->read, path.c_str(), theirs, size, r.count, r.len, buf);
               }));
         }
-        row(what, median_seconds(reps, [&] {
-              read_ranges(&mmap_engine_read_compressed, path.c_str(), index, size, count, len, buf);
+        row(r.what, median_seconds(reps, [&] {
+              read_ranges(&mmap_engine_read_compressed, path.c_str(), index, size, r.count, r.len, buf);
             }));
       }
       if (theirs != nullptr) {

@@ -71,11 +71,18 @@ def sniff(path):
         return head_form(f.read(_HEAD_BYTES))
 
 
-def index_form(index):
-    """The C compression value of a CompressedIndex, refusing anything else."""
+def index_form(index, compression="infer", filename=None):
+    """The C compression value of a CompressedIndex, refusing anything else,
+    and refusing it as the library's plans do when `compression` names
+    another form (a read and a plan with the same arguments agree)."""
     if not isinstance(index, CompressedIndex):
         raise TypeError(f"index must be a quarnel.CompressedIndex, not {type(index).__name__}")
-    return _BY_NAME[index.compression]
+    form = _BY_NAME[index.compression]
+    asked = compression_value(compression)
+    if asked not in (_native.COMPRESSION_INFER, form):
+        raise _errors.error(f"the index is of a {index.compression} file, but compression asks for "
+                            f"{_NAMES.get(asked, 'none')}", filename, kind=_errors.ErrorKind.INVALID_ARGUMENT)
+    return form
 
 
 _error = _errors.last_error
@@ -119,8 +126,13 @@ class CompressedIndex:
     def from_bytes(cls, data):
         """The index whose to_bytes() gave `data`; a corrupt, truncated or
         foreign index raises Error ("index refused: ...")."""
+        try:
+            view = memoryview(data)
+        except TypeError:
+            # bytes(12345) would be 12,345 zero bytes, refused for what they are not.
+            raise TypeError(f"data must be bytes, not {type(data).__name__}") from None
         lib = _library()
-        data = bytes(data)
+        data = bytes(view)
         ptr = lib.mmap_engine_index_deserialize(data, len(data))
         if not ptr:
             raise _error(lib, None)
@@ -260,7 +272,7 @@ _COMPRESSED_SUFFIXES = (".gz", ".gzip", ".bgz", ".zst", ".zstd", ".bz2", ".xz", 
 def url_form(url, compression, index, storage_options):
     """How to plan the object at `url`: NONE, GZIP or ZSTD."""
     if index is not None:
-        return index_form(index)
+        return index_form(index, compression, url)
     value = compression_value(compression)
     if value != _native.COMPRESSION_INFER:
         return value
@@ -319,21 +331,34 @@ def read_url(url, start, end, compression, index, storage_options):
     remote = _remote.RemoteFile(url, storage_options)
     if index is None:
         index = url_index(url, compression, storage_options, 0, remote)
-    out = ctypes.create_string_buffer(end - start)
-    status = _with_reads(remote, lambda size, read, context: lib.mmap_engine_read_compressed_reader(
-        size, read, context, index._ptr, start, end, out, end - start))
-    if status != 0:
-        raise _error(lib, url)
-    return out.raw
+    return _read_into(lib, index, start, end, url, lambda out, capacity: _with_reads(
+        remote, lambda size, read, context: lib.mmap_engine_read_compressed_reader(
+            size, read, context, index._ptr, start, end, out, capacity)))
 
 
 def read(path, start, end, compression, index):
     """The decompressed bytes [start, end) of the file at `path`."""
     lib = _library()
     filename = os.fsdecode(path)
+    encoded = _args.path(path)
     if index is None:
         index = index_for(path, compression, 0)
+    return _read_into(lib, index, start, end, filename, lambda out, capacity: lib.mmap_engine_read_compressed(
+        encoded, index._ptr, start, end, out, capacity))
+
+
+def _read_into(lib, index, start, end, filename, call):
+    """The bytes call(out, capacity) writes, the library's read of [start,
+    end) with `index`. The buffer is allocated only for a range the index
+    holds: any other the library refuses in its own words given no buffer,
+    before a byte (of 8 GiB, say, or more than ctypes can allocate) is
+    allocated for it."""
+    if end > index.decompressed_size:
+        if call(None, 0) != 0:
+            raise _error(lib, filename)
+        raise _errors.error(f"internal error: a read past the decompressed size {index.decompressed_size} "
+                            f"was not refused", filename)
     out = ctypes.create_string_buffer(end - start)
-    if lib.mmap_engine_read_compressed(_args.path(path), index._ptr, start, end, out, end - start) != 0:
+    if call(out, end - start) != 0:
         raise _error(lib, filename)
     return out.raw

@@ -119,7 +119,7 @@ def read_range(path, start, end, *, storage_options=None, compression="infer", i
             return _compressed.read_url(path, start, end, compression, index, storage_options)
         return _remote.RemoteFile(path, storage_options).read(start, end)
     if index is not None:
-        _compressed.index_form(index)  # the type check
+        _compressed.index_form(index, compression, os.fsdecode(path))  # refused as plan_ranges refuses it
         return _compressed.read(path, start, end, compression, index)
     form = _compressed.sniff(path) if compression == "infer" else _compressed.compression_value(compression)
     if form != _native.COMPRESSION_NONE:

@@ -282,10 +282,12 @@ class RemoteFile:
 
         try:
             return await self._http_range_once(start, end)
-        except aiohttp.ClientConnectionError as e:
+        except (aiohttp.ClientConnectionError, aiohttp.ClientPayloadError) as e:
+            # A server that went away, before the answer or in the middle of its body: an OSError, as on
+            # the pipelined road, whatever aiohttp calls it.
             if isinstance(e, OSError):
                 raise
-            raise ConnectionError(f"{self.url!r}: {type(e).__name__}: {e}") from e  # a server that went away
+            raise ConnectionError(f"{self.url!r}: {type(e).__name__}: {e}") from e
 
     async def _http_range_once(self, start, end):
         session = await self.fs.set_session()

@@ -232,7 +232,8 @@ class _WrongRangeHandler(http.server.BaseHTTPRequestHandler):
     labelled so), "longer" (the right Content-Range, 100 bytes more body),
     "no version" (right, but without the ETag the HEAD gave), "drops after
     N" (right, but the connection closed after every N answers without a
-    word, with what the client sent beyond them unread)."""
+    word, with what the client sent beyond them unread), "closes mid-body"
+    (the right head, then half the body and the connection closed)."""
 
     protocol_version = "HTTP/1.1"
     directory = None
@@ -279,6 +280,10 @@ class _WrongRangeHandler(http.server.BaseHTTPRequestHandler):
         else:
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
+            if self.fault == "closes mid-body":
+                self.wfile.write(body[:len(body) // 2])
+                self.close_connection = True
+                return
             self.wfile.write(body)
 
 

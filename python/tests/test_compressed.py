@@ -2,19 +2,21 @@
 bytes equal to the plain file's, ranges read exactly, the index object, and
 the refusals."""
 
+import ctypes
 import gzip
 import io
+import os
 import pickle
 import shutil
 import struct
 import subprocess
+import sys
 import zlib
 
 import pandas
 import pytest
 
 import quarnel
-
 
 
 def notes(rows=30000):
@@ -185,3 +187,119 @@ def test_a_url_named_compressed_that_is_not_is_refused(tmp_path):
         quarnel.plan_ranges("memory://exports/odd.csv.bz2", 2)
     assert raised.value.text.startswith("the object's name says it is compressed, but it does not start as gzip")
     assert quarnel.plan_ranges("memory://exports/odd.csv.bz2", 2, compression=None) == [(0, 30)]
+
+
+@pytest.fixture(scope="module")
+def gz_and_index(plain):
+    gz = plain.parent / "bounded.gz"
+    gz.write_bytes(gzip.compress(plain.read_bytes()))
+    return gz, quarnel.CompressedIndex.build(gz)
+
+
+PAST_THE_END = [(0, 8 << 30), (0, 2 ** 63), (2 ** 64 - 2, 2 ** 64 - 1)]
+READ_ROADS = {
+    "path": lambda gz, ix, s, e: quarnel.read_range(gz, s, e),
+    "path, index": lambda gz, ix, s, e: quarnel.read_range(gz, s, e, index=ix),
+    "url": lambda gz, ix, s, e: quarnel.read_range(_in_memory(gz), s, e),
+    "url, index": lambda gz, ix, s, e: quarnel.read_range(_in_memory(gz), s, e, index=ix),
+}
+
+
+def _in_memory(path):
+    fsspec = pytest.importorskip("fsspec")
+    url = f"memory://bounded/{path.name}"
+    with fsspec.open(url, "wb") as f:
+        f.write(path.read_bytes())
+    return url
+
+
+@pytest.mark.parametrize("start, end", PAST_THE_END)
+@pytest.mark.parametrize("road", sorted(READ_ROADS))
+def test_a_range_past_the_end_is_refused_before_its_buffer_is_allocated(gz_and_index, monkeypatch, road, start,
+                                                                         end):
+    """Before, 8 GiB was allocated before the library saw the range, and 2^63
+    failed in ctypes' words rather than the library's."""
+    gz, index = gz_and_index
+    asked = []
+    allocate = ctypes.create_string_buffer
+
+    def recorded(n, *rest):
+        asked.append(n)
+        if n > 1 << 20:  # more than this file holds: refused here, not taken from the machine
+            raise MemoryError(f"the test refuses a buffer of {n} bytes")
+        return allocate(n, *rest)
+
+    monkeypatch.setattr(ctypes, "create_string_buffer", recorded)
+    with pytest.raises(quarnel.Error) as raised:
+        READ_ROADS[road](gz, index, start, end)
+    assert raised.value.text == f"end exceeds the decompressed size {index.decompressed_size}"
+    assert raised.value.kind == quarnel.ErrorKind.INVALID_ARGUMENT
+    assert max(asked, default=0) <= 1 << 20
+    # A range the file holds is still read, through a buffer of its own length.
+    asked.clear()
+    assert READ_ROADS[road](gz, index, 1000, 5000) == quarnel.read_range(gz, 1000, 5000, index=index)
+    assert 4000 in asked
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer reserves terabytes of "
+                    "address space, so a limit on it cannot be set")
+def test_a_range_past_the_end_is_refused_under_a_limit_on_the_address_space(gz_and_index):
+    """Whatever allocates: a process allowed 1 GiB more than it has is
+    refused an 8 GiB read in the library's words, not with MemoryError."""
+    gz, _ = gz_and_index
+    code = f"""
+import resource, quarnel
+index = quarnel.CompressedIndex.build({str(gz)!r})
+with open("/proc/self/statm") as f:
+    now = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (now + (1 << 30), resource.RLIM_INFINITY))
+for call in (lambda: quarnel.read_range({str(gz)!r}, 0, 8 << 30, index=index),
+             lambda: quarnel.read_range({str(gz)!r}, 0, 8 << 30)):
+    try:
+        call()
+        print("read")
+    except quarnel.Error as e:
+        print(e.text)
+"""
+    out = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert out.returncode == 0, out.stderr
+    size = len(gz_and_index[1])
+    assert out.stdout.splitlines() == [f"end exceeds the decompressed size {size}"] * 2
+
+
+@pytest.mark.parametrize("data", [12345, 0, "QRNLINDX", None, 3.0, [81, 82]])
+def test_an_index_is_read_only_from_bytes(gz_and_index, data):
+    """Before, from_bytes(12345) read 12,345 zero bytes and refused them as
+    "not a quarnel index"."""
+    with pytest.raises(TypeError, match=f"^data must be bytes, not {type(data).__name__}$"):
+        quarnel.CompressedIndex.from_bytes(data)
+    saved = gz_and_index[1].to_bytes()
+    for form in (saved, bytearray(saved), memoryview(saved)):
+        assert quarnel.CompressedIndex.from_bytes(form).to_bytes() == saved
+
+
+@pytest.mark.parametrize("name, compression", [
+    ("gzip", None), ("gzip", "none"), ("gzip", "zstd"), ("zstd", "gzip"), ("zstd", None),
+])
+def test_a_read_refuses_an_index_of_another_form_as_a_plan_does(plain, tmp_path, name, compression):
+    """Before, read_range(gz, 0, 4, index=ix, compression=None) returned
+    decompressed bytes that plan_ranges refused to plan."""
+    path = tmp_path / f"data.{name}"
+    path.write_bytes(FORMS[name](plain.read_bytes()))
+    index = quarnel.CompressedIndex.build(path)
+    with pytest.raises(quarnel.Error) as planned:
+        quarnel.plan_ranges(path, 2, index=index, compression=compression)
+    text = f"the index is of a {name} file, but compression asks for {compression or 'none'}"
+    assert planned.value.text == text
+    url = _in_memory(path)
+    for call in (lambda: quarnel.read_range(path, 0, 4, index=index, compression=compression),
+                 lambda: quarnel.read_range(url, 0, 4, index=index, compression=compression),
+                 lambda: quarnel.plan_ranges(url, 2, index=index, compression=compression)):
+        with pytest.raises(quarnel.Error) as raised:
+            call()
+        assert (raised.value.text, raised.value.kind) == (text, planned.value.kind)
+        assert isinstance(raised.value, ValueError)
+    head = plain.read_bytes()[:4]
+    for asked in ("infer", name):
+        assert quarnel.read_range(path, 0, 4, index=index, compression=asked) == head
+        assert quarnel.read_range(url, 0, 4, index=index, compression=asked) == head

@@ -9,6 +9,7 @@ aiohttp (QUARNEL_HTTP_CLIENT=fsspec, and whatever the first leaves to it).
 nginx logs each request's User-Agent, so a test sees which client asked."""
 
 import concurrent.futures
+import gzip
 import logging
 import collections
 import os
@@ -386,6 +387,26 @@ def test_range_answers_are_checked_before_their_bytes_are_used(tmp_path, road, f
                 quarnel.plan_ranges(f"{base}/data.txt", 8)
             with pytest.raises(OSError, match=error):
                 quarnel.read_range(f"{base}/data.txt", 1000, 5000)
+
+
+@pytest.mark.parametrize("name", ["data.txt", "data.txt.gz"])
+def test_a_server_that_closes_in_the_middle_of_a_body_is_an_os_error(tmp_path, road, name):
+    """Before, the fsspec road (every read_range, and every compressed URL)
+    let aiohttp's ClientPayloadError out, which is no OSError."""
+    data = sample_records(20000)
+    (tmp_path / "data.txt").write_bytes(data)
+    (tmp_path / "data.txt.gz").write_bytes(gzip.compress(data))
+    index = quarnel.CompressedIndex.build(tmp_path / "data.txt.gz")
+    with wrong_range_server(tmp_path, "closes mid-body") as base:
+        url = f"{base}/{name}"
+        attempts = [lambda: quarnel.plan_ranges(url, 8), lambda: quarnel.read_range(url, 1000, 50000)]
+        if name.endswith(".gz"):
+            attempts += [lambda: quarnel.read_range(url, 1000, 50000, index=index),
+                         lambda: quarnel.plan_ranges(url, 8, index=index),
+                         lambda: quarnel.plan_csv(url, 4)]  # the index built over range reads
+        for attempt in attempts:
+            with pytest.raises(OSError, match="closed the connection in the middle|ClientPayloadError"):
+                attempt()
 
 
 def test_a_range_answer_without_the_planned_version_is_refused(tmp_path, road):

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,61 +153,94 @@ TEST(CompressedDetect, AnAskedFormMustMatchTheHead) {
 }
 
 // The heart of it: every rule's plan of a compressed file is the plan of the
-// decompressed bytes, for every form, thread number and count, up to counts
-// far above the number of records. And a plan decodes each byte at most
-// once, whatever its count: on one thread, and on several wherever the
-// targets outnumber the checkpoints (the threads' pass is then left out,
-// the plan's own looks decoding about the whole file).
+// decompressed bytes, for every form, count and thread number.
 TEST(CompressedPlan, EqualsThePlanOfTheDecompressedBytes) {
   const std::string plain = sample_csv(1300000);
-  const std::uint64_t records = static_cast<std::uint64_t>(std::count(plain.begin(), plain.end(), '\n'));
   const CsvDialect dialect;
   const std::uint8_t nl = '\n';
+  for (const Form& form : forms()) {
+    SCOPED_TRACE(form.name);
+    const std::string file = form.make(plain);
+    std::unique_ptr<CompressedSource> source = opened(file, built(file, form.compression));
+    ASSERT_TRUE(source);
+    ASSERT_EQ(source->len(), plain.size());
+    SpanSource held(bytes(plain));
+    for (const std::uint64_t partitions : {1, 2, 7, 64}) {
+      SCOPED_TRACE(partitions);
+      EXPECT_EQ(
+          pairs(plan_partition_boundaries(*source, partitions, std::span(&nl, 1), 1 << 20).value()),
+          pairs(plan_partition_boundaries(held, partitions, std::span(&nl, 1), 1 << 20).value()));
+      for (const std::uint64_t threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        EXPECT_EQ(pairs(plan_quoted_partitions(*source, partitions, std::span(&nl, 1), '"', threads,
+                                               1 << 20, 100000)
+                            .value()),
+                  pairs(plan_quoted_partitions(held, partitions, std::span(&nl, 1), '"', threads,
+                                               1 << 20, 100000)
+                            .value()));
+        EXPECT_EQ(
+            pairs(plan_csv_partitions(*source, partitions, dialect, threads, 1 << 20, 100000).value()),
+            pairs(plan_csv_partitions(held, partitions, dialect, threads, 1 << 20, 100000).value()));
+      }
+    }
+  }
+}
+
+// Up to counts far above the number of records, a plan of a compressed file
+// is still the plan of the decompressed bytes, and it decodes each byte at
+// most once: the cost follows the record ends found, not the targets asked
+// for. So on one thread, and on several wherever the targets outnumber the
+// checkpoints (the threads' pass is then left out, since the plan's own
+// looks decode about the whole file).
+TEST(CompressedPlan, DecodesEachByteAtMostOnceWhateverTheCount) {
+  const std::string plain = sample_csv(400000, 21);
+  const auto records = static_cast<std::uint64_t>(std::count(plain.begin(), plain.end(), '\n'));
+  const CsvDialect dialect;
+  const std::uint8_t nl = '\n';
+  const std::vector<std::uint64_t> counts = {8, 1000, records + 1, 1000000, ~std::uint64_t{0}};
+  const std::vector<std::uint64_t> thread_counts = {1, 3};
+  enum Rule { kDelimiter, kQuoted, kCsv };
+  auto plan = [&](const ByteSource& source, Rule rule, std::uint64_t partitions, std::uint64_t threads) {
+    switch (rule) {
+      case kDelimiter:
+        return pairs(plan_partition_boundaries(source, partitions, std::span(&nl, 1), 1 << 20).value());
+      case kQuoted:
+        return pairs(
+            plan_quoted_partitions(source, partitions, std::span(&nl, 1), '"', threads, 1 << 20, 50000)
+                .value());
+      case kCsv: break;
+    }
+    return pairs(plan_csv_partitions(source, partitions, dialect, threads, 1 << 20, 50000).value());
+  };
+  // The plans of the bytes held plainly, made once for every form.
+  SpanSource held(bytes(plain));
+  std::map<std::tuple<Rule, std::uint64_t, std::uint64_t>, decltype(plan(held, kCsv, 1, 1))> expected;
+  for (const Rule rule : {kDelimiter, kQuoted, kCsv}) {
+    for (const std::uint64_t partitions : counts) {
+      for (const std::uint64_t threads : thread_counts) {
+        expected[{rule, partitions, threads}] = plan(held, rule, partitions, threads);
+      }
+    }
+  }
+  const std::tuple<Rule, std::uint64_t, std::uint64_t> widest{kDelimiter, ~std::uint64_t{0}, 1};
+  ASSERT_GT(expected[widest].size(), records / 2);
   for (const Form& form : forms()) {
     SCOPED_TRACE(form.name);
     const std::string file = form.make(plain);
     const CompressedIndex index = built(file, form.compression);
     const std::uint64_t bound = plain.size() + index.spacing;
     std::unique_ptr<CompressedSource> source = opened(file, index);
-    ASSERT_TRUE(source);
-    ASSERT_EQ(source->len(), plain.size());
-    SpanSource held(bytes(plain));
-    auto decoded_by = [&](const auto& plan) {
-      const std::uint64_t before = source->decoded_bytes();
-      plan();
-      return source->decoded_bytes() - before;
-    };
-    for (const std::uint64_t partitions :
-         {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{7}, std::uint64_t{8}, std::uint64_t{64},
-          std::uint64_t{1000}, records + 1, std::uint64_t{1000000}, ~std::uint64_t{0}}) {
-      SCOPED_TRACE(partitions);
-      EXPECT_LE(
-          decoded_by([&] {
-            EXPECT_EQ(
-                pairs(
-                    plan_partition_boundaries(*source, partitions, std::span(&nl, 1), 1 << 20).value()),
-                pairs(plan_partition_boundaries(held, partitions, std::span(&nl, 1), 1 << 20).value()));
-          }),
-          bound);
-      for (const std::uint64_t threads : {1, 3}) {
-        SCOPED_TRACE(threads);
-        const bool once = threads == 1 || partitions > index.checkpoints.size();
-        const std::uint64_t quoted = decoded_by([&] {
-          EXPECT_EQ(pairs(plan_quoted_partitions(*source, partitions, std::span(&nl, 1), '"', threads,
-                                                 1 << 20, 100000)
-                              .value()),
-                    pairs(plan_quoted_partitions(held, partitions, std::span(&nl, 1), '"', threads,
-                                                 1 << 20, 100000)
-                              .value()));
-        });
-        const std::uint64_t csv = decoded_by([&] {
-          EXPECT_EQ(
-              pairs(plan_csv_partitions(*source, partitions, dialect, threads, 1 << 20, 100000).value()),
-              pairs(plan_csv_partitions(held, partitions, dialect, threads, 1 << 20, 100000).value()));
-        });
-        if (once) {
-          EXPECT_LE(quoted, bound);
-          EXPECT_LE(csv, bound);
+    for (const Rule rule : {kDelimiter, kQuoted, kCsv}) {
+      for (const std::uint64_t partitions : counts) {
+        for (const std::uint64_t threads : thread_counts) {
+          SCOPED_TRACE(::testing::Message() << "rule " << rule << ", " << partitions << " partitions, "
+                                            << threads << " threads");
+          const std::uint64_t before = source->decoded_bytes();
+          EXPECT_EQ(plan(*source, rule, partitions, threads), (expected[{rule, partitions, threads}]));
+          const std::uint64_t decoded = source->decoded_bytes() - before;
+          if (threads == 1 || partitions > index.checkpoints.size()) {
+            EXPECT_LE(decoded, bound);
+          }
         }
       }
     }

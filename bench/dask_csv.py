@@ -107,6 +107,36 @@ def contenders(path, plans, before):
     return found
 
 
+def _write_before(root, revision, folder):
+    """quarnel.dask as it was at `revision`, importable as quarnel_dask_before
+    from `folder`: a module of its own once, a package quarnel.dask later
+    (then the package quarnel of that revision comes along as quarnel_before,
+    which its relative imports reach)."""
+    show = ["git", "-C", root, "show"]
+    single = subprocess.run(show + [f"{revision}:python/quarnel/dask.py"], capture_output=True, text=True)
+    if single.returncode == 0:
+        with open(os.path.join(folder, "quarnel_dask_before.py"), "w") as f:
+            f.write(single.stdout.replace("from . import ", "from quarnel import "))
+        return
+    archive = subprocess.run(["git", "-C", root, "archive", "--format=tar", revision, "python/quarnel"],
+                             check=True, capture_output=True).stdout
+    import io
+    import shutil
+    import tarfile
+
+    target = os.path.join(folder, "quarnel_before")
+    shutil.rmtree(target, ignore_errors=True)
+    with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+        for member in tar.getmembers():
+            if member.isfile():
+                path = os.path.join(target, os.path.relpath(member.name, "python/quarnel"))
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(tar.extractfile(member).read())
+    with open(os.path.join(folder, "quarnel_dask_before.py"), "w") as f:
+        f.write("from quarnel_before.dask import read_csv  # noqa: F401\n")
+
+
 def one_stack(files, runs, plans, before):
     """{file: {contender: (median seconds, result)}} on this interpreter."""
     import dask
@@ -173,10 +203,7 @@ def main():
             files.append(path)
         if args.before:
             root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-            source = subprocess.run(["git", "-C", root, "show", f"{args.before}:python/quarnel/dask.py"],
-                                    check=True, capture_output=True, text=True).stdout
-            with open(os.path.join(folder, "quarnel_dask_before.py"), "w") as f:
-                f.write(source.replace("from . import ", "from quarnel import "))
+            _write_before(root, args.before, folder)
         results = {}
         for stack in args.stacks.split(","):
             python = stack if os.path.isabs(stack) else os.path.abspath(stack)

@@ -1,10 +1,13 @@
 // The path road: the same plan of 64 balanced partitions of a warm 1 GiB file
 // of ~100-byte records, with the file opened as each of the three byte
 // sources, as mmap_engine_plan_partition_ranges does (block of 1 MiB). A
-// counting wrapper around the real source reports what the plan reads.
+// counting wrapper around the real source reports what the plan reads with
+// read_at; the mapped sources lend their own readers' views through it, as
+// they do on the path road, and read nothing that way.
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -27,7 +30,7 @@ constexpr std::uint8_t kNewline = '\n';
 
 class CountingSource final : public ByteSource {
  public:
-  explicit CountingSource(const ByteSource& inner) : inner_(inner) {}
+  CountingSource(const ByteSource& inner, bool lends) : inner_(inner), lends_(lends) {}
 
   std::uint64_t len() const override { return inner_.len(); }
   quarnel::Result<std::uint64_t> read_at(std::uint64_t offset,
@@ -40,12 +43,16 @@ class CountingSource final : public ByteSource {
     return got;
   }
   std::optional<std::span<const std::uint8_t>> as_slice() const override { return inner_.as_slice(); }
+  std::unique_ptr<quarnel::ViewReader> reader(const quarnel::ReadPlan& plan) const override {
+    return lends_ ? inner_.reader(plan) : ByteSource::reader(plan);
+  }
 
   std::uint64_t bytes() const { return bytes_; }
   std::uint64_t reads() const { return reads_; }
 
  private:
   const ByteSource& inner_;
+  bool lends_;
   mutable std::uint64_t bytes_ = 0;
   mutable std::uint64_t reads_ = 0;
 };
@@ -77,7 +84,7 @@ std::uint64_t bytes_needed(const std::vector<ByteRange>& ranges, std::uint64_t t
 }
 
 template <class Open>
-void run_path_road(benchmark::State& state, Open open) {
+void run_path_road(benchmark::State& state, bool lends, Open open) {
   const std::string& path = quarnel::bench::lines_1gib();
   std::uint64_t bytes = 0;
   std::uint64_t reads = 0;
@@ -89,7 +96,7 @@ void run_path_road(benchmark::State& state, Open open) {
       state.SkipWithError(source.error().to_string().c_str());
       return;
     }
-    const CountingSource counted(source.value());
+    const CountingSource counted(source.value(), lends);
     const std::vector<ByteRange> ranges = plan(counted);
     benchmark::DoNotOptimize(ranges.data());
     bytes = counted.bytes();
@@ -106,18 +113,18 @@ void run_path_road(benchmark::State& state, Open open) {
 }
 
 void BM_PathRoad_mode0_mmap(benchmark::State& state) {
-  run_path_road(state, [](const std::string& p) { return quarnel::MmapSource::open(p); });
+  run_path_road(state, true, [](const std::string& p) { return quarnel::MmapSource::open(p); });
 }
 BENCHMARK(BM_PathRoad_mode0_mmap)->Unit(benchmark::kMicrosecond);
 
 void BM_PathRoad_mode1_windowed(benchmark::State& state) {
-  run_path_road(state,
+  run_path_road(state, true,
                 [](const std::string& p) { return quarnel::WindowedMmapSource::open(p, kWindow); });
 }
 BENCHMARK(BM_PathRoad_mode1_windowed)->Unit(benchmark::kMicrosecond);
 
 void BM_PathRoad_mode2_pread(benchmark::State& state) {
-  run_path_road(state, [](const std::string& p) { return quarnel::PreadSource::open(p); });
+  run_path_road(state, false, [](const std::string& p) { return quarnel::PreadSource::open(p); });
 }
 BENCHMARK(BM_PathRoad_mode2_pread)->Unit(benchmark::kMicrosecond);
 

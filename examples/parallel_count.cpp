@@ -15,6 +15,7 @@
 // removes it.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,9 +175,32 @@ class Sample {
 
 constexpr unsigned kMaxThreads = 1024;
 
+// The cores this process may run on: under an affinity mask (taskset, a
+// container's cpuset) that is fewer than the machine has, and a thread per
+// core of the machine would only queue for the few it may use.
+unsigned usable_cores() {
+  struct Free {
+    void operator()(cpu_set_t* set) const { CPU_FREE(set); }
+  };
+  // The mask of a machine with more CPUs than the set holds is refused with
+  // EINVAL: ask again with room for twice as many.
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 22); cpus *= 2) {
+    const std::unique_ptr<cpu_set_t, Free> set(CPU_ALLOC(cpus));
+    if (!set) break;
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    if (::sched_getaffinity(0, size, set.get()) == 0) {
+      const int count = CPU_COUNT_S(size, set.get());
+      if (count > 0) return std::min(static_cast<unsigned>(count), kMaxThreads);
+      break;
+    }
+    if (errno != EINVAL) break;
+  }
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+}
+
 struct Options {
   std::string path;  // empty: count a generated sample
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = usable_cores();
   bool handle = true;
   bool pread = true;
   bool help = false;
@@ -196,7 +220,7 @@ void print_help(const char* name) {
       "\n"
       "  FILE           a regular file; without one, a sample is written to /tmp\n"
       "  --threads N    threads and partitions, a whole number from 1 to %u\n"
-      "                 (default: one per core, here %u)\n"
+      "                 (default: one per core it may run on, here %u)\n"
       "  --way WAY      handle: through the handle's mapping; pread: positioned\n"
       "                 reads of the planned ranges; both (default): each, and\n"
       "                 check that the counts agree\n"
@@ -204,7 +228,7 @@ void print_help(const char* name) {
       "\n"
       "Exit status: 0 counted (and the ways agree), 1 the ways disagree,\n"
       "2 a usage error or a failure.\n",
-      kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
+      kMaxThreads, usable_cores());
 }
 
 // A whole number from 1 to kMaxThreads, and nothing else: no sign, spaces,

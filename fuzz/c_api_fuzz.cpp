@@ -228,7 +228,10 @@ class Session {
 
   // --- checks ---------------------------------------------------------------
 
-  void expect_success() { check(mmap_engine_last_error() == nullptr, "a success left an error text"); }
+  void expect_success() {
+    check(mmap_engine_last_error() == nullptr, "a success left an error text");
+    check(mmap_engine_last_error_kind() == MMAP_ENGINE_ERROR_NONE, "a success left an error kind");
+  }
 
   // After a failure: the text, then every handle unchanged.
   void expect_failure(const char* text) {
@@ -238,6 +241,11 @@ class Session {
                    got != nullptr ? got : "<null>");
       check(false, "failure text");
     }
+    // Every failure has a kind, and a number exactly when it is the system's.
+    const std::int32_t kind = mmap_engine_last_error_kind();
+    check(kind > MMAP_ENGINE_ERROR_NONE && kind <= MMAP_ENGINE_ERROR_LIMIT, "failure kind");
+    check((kind == MMAP_ENGINE_ERROR_OS) == (mmap_engine_last_os_error() != 0),
+          "an os error number without the os kind, or the kind without one");
     for (Slot& slot : slots_) {
       check_unchanged(slot);
     }
@@ -336,6 +344,7 @@ class Session {
 
   void free() {
     const char* before = mmap_engine_last_error();
+    const std::int32_t kind = mmap_engine_last_error_kind();
     const std::string text = before != nullptr ? before : "";
     Slot* slot = pick_slot();
     if (slot == nullptr) {
@@ -346,6 +355,7 @@ class Session {
     }
     check(mmap_engine_last_error() == before && (before == nullptr || text == before),
           "free changed the error text");
+    check(mmap_engine_last_error_kind() == kind, "free changed the error kind");
   }
 
   void scan_fixed() {
@@ -551,7 +561,9 @@ class Session {
 
   void last_error() {
     const char* first = mmap_engine_last_error();
+    const std::int32_t kind = mmap_engine_last_error_kind();
     check(mmap_engine_last_error() == first, "reading the text changed it");
+    check(mmap_engine_last_error_kind() == kind, "reading the kind changed it");
   }
 
   FuzzedDataProvider& in_;

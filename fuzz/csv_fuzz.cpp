@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "csv/csv_machine.h"
+#include "csv/csv_planner.h"
 #include "fuzz/piece_source.h"
 #include "fuzz/reference.h"
-#include "csv/csv_machine.h"
 #include "source/byte_source.h"
-#include "csv/csv_planner.h"
 #include "tests/support/csv_reference.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "fuzz/reference.h"
 #include "compressed/compressed_index_format.h"
+#include "fuzz/reference.h"
 
 namespace {
 

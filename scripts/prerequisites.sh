@@ -18,7 +18,11 @@ needs() {
 has_command() { command -v "$1"; }
 has_file() { [ -e "$1" ]; }
 # Debian's own interpreter: the first python3 on PATH may be another one.
-has_python_module() { [ -x /usr/bin/python3 ] && /usr/bin/python3 -c "import $1"; }
+# Isolated (-I: no current directory, PYTHONPATH or user site on sys.path)
+# and from /, so that a folder of the module's name where the script was run
+# cannot pass for it: the build/ folder main.sh makes imports as a namespace
+# package "build", and python3-build would never be installed.
+has_python_module() { [ -x /usr/bin/python3 ] && (cd / && /usr/bin/python3 -I -c "import $1"); }
 has_asan_runtime() { compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.asan-x86_64.a'; }
 
 install_missing() {

@@ -6,19 +6,42 @@
 # releases (scripts/python_stack.sh); then the thread tests under
 # ThreadSanitizer and each fuzz target for QUARNEL_FUZZ_SECONDS (default 60).
 # Installs what it needs first when it is missing (scripts/prerequisites.sh).
+# This is what CI runs (.ci/run).
+#
+#   ./scripts/test.sh            everything above
+#   ./scripts/test.sh --quick    the edit-test loop: the g++ build and its
+#                                tests, Python on Debian's stack alone
 set -euo pipefail
+usage() {
+  echo "usage: $0 [--quick]"
+  echo "  (no option)  lint, g++, Dask's conformance, ASan + UBSan, TSan, fuzz: what CI runs"
+  echo "  --quick      the g++ build (build/gcc) and ctest on it, Python on Debian's stack alone;"
+  echo "               no lint, sanitizers, fuzz, PyPI stacks, pip installs, cluster or Dask conformance"
+}
+quick=false
+case $# in
+  0) ;;
+  1) case $1 in
+       --quick) quick=true ;;
+       -h | --help) usage; exit 0 ;;
+       *) usage >&2; exit 2 ;;
+     esac ;;
+  *) usage >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 source scripts/prerequisites.sh
 needs_build_tools
-needs clang has_command clang++
 needs binutils has_command nm
 needs libgtest-dev has_file /usr/include/gtest/gtest.h
-needs libbenchmark-dev has_file /usr/include/benchmark/benchmark.h
-needs libclang-rt-14-dev has_asan_runtime
-# The lint stage.
-needs clang-format has_command clang-format
-needs clang-tidy has_command clang-tidy
-needs cppcheck has_command cppcheck
+if ! $quick; then
+  needs clang has_command clang++
+  needs libbenchmark-dev has_file /usr/include/benchmark/benchmark.h
+  needs libclang-rt-14-dev has_asan_runtime
+  # The lint stage.
+  needs clang-format has_command clang-format
+  needs clang-tidy has_command clang-tidy
+  needs cppcheck has_command cppcheck
+fi
 # The installed-package test, the Python package's tests (pytest, Dask) and
 # its installation with pip into a fresh venv.
 needs pkg-config has_command pkg-config
@@ -27,11 +50,13 @@ needs python3-pytest has_python_module pytest
 needs python3-dask has_python_module dask.bag
 needs python3-distributed has_python_module distributed
 needs python3-pandas has_python_module pandas
-needs python3-setuptools has_python_module setuptools
-needs python3-wheel has_python_module wheel
-needs python3-pip has_python_module pip
-needs python3-venv has_python_module ensurepip
-needs python3-build has_python_module build
+if ! $quick; then
+  needs python3-setuptools has_python_module setuptools
+  needs python3-wheel has_python_module wheel
+  needs python3-pip has_python_module pip
+  needs python3-venv has_python_module ensurepip
+  needs python3-build has_python_module build
+fi
 # URLs: fsspec with HTTP through aiohttp, and nginx on loopback to serve them.
 needs python3-fsspec has_python_module fsspec
 needs python3-aiohttp has_python_module aiohttp
@@ -45,6 +70,30 @@ install_missing
 jobs=$(nproc)
 started=$SECONDS
 
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DQUARNEL_WERROR=ON -DBUILD_TESTING=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${ctest_options[@]}"
+}
+ctest_options=()
+
+if $quick; then
+  # The full run's g++ folder, so that either run rebuilds only what changed;
+  # the options the full run adds are turned off explicitly, since the cache
+  # would keep them. The tests left out are the pip installs (python_installed,
+  # and the docs' blocks, which install with pip and python -m build) and the
+  # cluster harness; ctest -R readme_examples runs the docs alone.
+  echo "== quick: g++ (RelWithDebInfo), the Python tests on Debian's stack"
+  ctest_options=(-E '^(python_installed|readme_examples|cluster_harness)$')
+  CC=gcc CXX=g++ run_suite build/gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_BUILD_BENCH=OFF \
+    -DQUARNEL_PYTHON_STACKS= -DQUARNEL_PYTHON_INSTALL_STACKS=
+  took=$((SECONDS - started))
+  echo "== quick: the g++ build and its tests passed in $((took / 60)) min $((took % 60)) s" \
+    "(not run: lint, sanitizers, fuzz, PyPI stacks, pip installs, cluster, Dask's conformance)"
+  exit 0
+fi
+
 # The Python stacks beside Debian's: a venv of each's pinned PyPI releases,
 # made or reused (scripts/python_stack.sh), whose interpreters run the Python
 # tests again. The package is installed from PyPI on the current stack, and
@@ -53,13 +102,6 @@ started=$SECONDS
 echo "== Python stacks: current, pandas2"
 current_python=$(./scripts/python_stack.sh current)
 pandas2_python=$(./scripts/python_stack.sh pandas2)
-
-run_suite() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DQUARNEL_WERROR=ON -DBUILD_TESTING=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
-}
 
 echo "== lint: clang-format, clang-tidy, cppcheck"
 ./scripts/lint.sh

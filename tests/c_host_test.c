@@ -86,6 +86,86 @@ static int write_file(const char* path, const char* contents, size_t length) {
   return 0;
 }
 
+/* What a C host does with a failure: branch on its kind. The kind of each
+ * failure below, NONE after a success and after a -2, and the same kind read
+ * twice. */
+static const char* kind_name(int32_t kind) {
+  switch (kind) {
+    case MMAP_ENGINE_ERROR_NONE: return "none";
+    case MMAP_ENGINE_ERROR_INVALID_ARGUMENT: return "invalid argument";
+    case MMAP_ENGINE_ERROR_OS: return "os";
+    case MMAP_ENGINE_ERROR_INVALID_DATA: return "invalid data";
+    case MMAP_ENGINE_ERROR_CHANGED: return "changed";
+    case MMAP_ENGINE_ERROR_NO_EXACT_CSV_CUT: return "no exact csv cut";
+    case MMAP_ENGINE_ERROR_OUT_OF_MEMORY: return "out of memory";
+    case MMAP_ENGINE_ERROR_INTERNAL: return "internal";
+    case MMAP_ENGINE_ERROR_LIMIT: return "limit";
+    default: return "unknown";
+  }
+}
+
+static void check_error_kinds(const char* directory) {
+  static const char refused[] = "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n1\r  2\n";
+  static const uint8_t not_an_index[40] = {0};
+  const uint8_t newline = '\n';
+  char csv_path[4096];
+  char missing[4096];
+  MmapEnginePlanOptions options = MMAP_ENGINE_PLAN_OPTIONS_INIT;
+  MmapEnginePlan* plan = NULL;
+  ByteRange one;
+  uint64_t count = 0;
+
+  CHECK((mmap_engine_features() & MMAP_ENGINE_FEATURE_ERROR_KIND) != 0, "no ERROR_KIND feature");
+  snprintf(csv_path, sizeof csv_path, "%s/c_host_refused.csv", directory);
+  snprintf(missing, sizeof missing, "%s/c_host_missing.csv", directory);
+  if (write_file(csv_path, refused, sizeof refused - 1) != 0) {
+    CHECK(0, "cannot write %s", csv_path);
+    return;
+  }
+
+  CHECK(mmap_engine_open(NULL) == NULL, "a null path opened");
+  CHECK(mmap_engine_last_error_kind() == MMAP_ENGINE_ERROR_INVALID_ARGUMENT, "null path: %s",
+        kind_name(mmap_engine_last_error_kind()));
+  CHECK(mmap_engine_open(missing) == NULL, "a missing file opened");
+  CHECK(mmap_engine_last_error_kind() == MMAP_ENGINE_ERROR_OS && mmap_engine_last_os_error() == ENOENT,
+        "missing file: %s", kind_name(mmap_engine_last_error_kind()));
+  CHECK(mmap_engine_last_error_kind() == MMAP_ENGINE_ERROR_OS, "reading the kind changed it");
+
+  options.requested_partitions = 4;
+  options.rule = MMAP_ENGINE_RULE_CSV;
+  plan = mmap_engine_plan_path(csv_path, &options);
+  CHECK(plan == NULL, "a file with no exact cut was cut");
+  CHECK(mmap_engine_last_error_kind() == MMAP_ENGINE_ERROR_NO_EXACT_CSV_CUT, "CSV refusal: %s",
+        kind_name(mmap_engine_last_error_kind()));
+  mmap_engine_plan_free(plan);
+  /* What a host does with that refusal: plan the file as one range. */
+  if (mmap_engine_last_error_kind() == MMAP_ENGINE_ERROR_NO_EXACT_CSV_CUT) {
+    options.requested_partitions = 1;
+    plan = mmap_engine_plan_path(csv_path, &options);
+    CHECK(plan != NULL && mmap_engine_plan_count(plan) == 1, "one range was refused");
+    CHECK(mmap_engine_last_error_kind() == MMAP_ENGINE_ERROR_NONE, "a success left %s",
+          kind_name(mmap_engine_last_error_kind()));
+    mmap_engine_plan_free(plan);
+  }
+
+  CHECK(mmap_engine_index_deserialize(not_an_index, sizeof not_an_index) == NULL,
+        "a zero index was read");
+  CHECK(mmap_engine_last_error_kind() == MMAP_ENGINE_ERROR_INVALID_DATA, "zero index: %s",
+        kind_name(mmap_engine_last_error_kind()));
+  mmap_engine_free(NULL);
+  CHECK(mmap_engine_abi_version() == 0x10005u && mmap_engine_last_error() != NULL &&
+            mmap_engine_last_error_kind() == MMAP_ENGINE_ERROR_INVALID_DATA,
+        "the calls that leave the text changed the kind to %s",
+        kind_name(mmap_engine_last_error_kind()));
+
+  CHECK(mmap_engine_plan_partition_ranges(csv_path, 3, &newline, 1, MMAP_ENGINE_SOURCE_PREAD, 0, &one, 1,
+                                          &count) == -2,
+        "a plan of %" PRIu64 " ranges fit one record", count);
+  CHECK(mmap_engine_last_error_kind() == MMAP_ENGINE_ERROR_NONE, "a -2 left %s",
+        kind_name(mmap_engine_last_error_kind()));
+  remove(csv_path);
+}
+
 /* The options interface: a plan made once into an object, its ranges read
  * from it. `expected` holds the handle's `count` ranges of three partitions
  * of the file at `path`. */
@@ -100,7 +180,7 @@ static void check_options_interface(const char* path, const char* directory, con
   char quoted_path[4096];
   uint64_t i = 0;
 
-  CHECK(mmap_engine_interface_version() == 0x10300u, "interface version %" PRIu32,
+  CHECK(mmap_engine_interface_version() == 0x10400u, "interface version %" PRIu32,
         mmap_engine_interface_version());
   /* The library's own defaults, as the macro gives them, for this struct and
    * for a later, larger one whose unknown tail comes back zero. */
@@ -355,6 +435,7 @@ int main(int argc, char** argv) {
   CHECK(mmap_engine_open(path) == NULL, "a removed file opened");
   CHECK(mmap_engine_last_os_error() == ENOENT, "a removed file gave os error %" PRId32,
         mmap_engine_last_os_error());
+  check_error_kinds(argv[1]);
 
   if (failures != 0) {
     fprintf(stderr, "c host: %d check(s) failed\n", failures);

@@ -1168,6 +1168,288 @@ TEST(OsError, FollowsTheTextsRulesForThreadsAndTheCallsThatLeaveIt) {
 }
 
 // ---------------------------------------------------------------------------
+// The kind of a failure, what a host acts on.
+
+constexpr const char* kCsvRefused =
+    "range planning failed: no exact CSV cut: after a lone \\r line end, a line of blanks goes on "
+    "with a field, and pandas 1.5 reads it again from the \\n before the \\r, repeating the rows "
+    "between; plan the file as one range";
+
+// A host's read that misbehaves at once: a status of its own, more bytes
+// than asked, or nothing where the size says there is more (an object that
+// shrank).
+enum class HostFault { kStatus, kTooMany, kNothing };
+
+std::int32_t misread(void* context, std::uint64_t, std::uint64_t length, std::uint8_t*,
+                     std::uint64_t* bytes_read) {
+  switch (*static_cast<const HostFault*>(context)) {
+    case HostFault::kStatus: return 5;
+    case HostFault::kTooMany: *bytes_read = length + 1; return 0;
+    case HostFault::kNothing: break;
+  }
+  *bytes_read = 0;
+  return 0;
+}
+
+struct KindCase {
+  const char* name;
+  std::function<bool()> call;  // true when the call reported a failure
+  std::string text;
+  std::int32_t kind;
+  std::int32_t os_error;
+};
+
+// A failure of another kind than `kind`, so that a case shows its call set
+// the kind rather than left one behind.
+void fail_otherwise(std::int32_t kind, const std::string& missing) {
+  if (kind == MMAP_ENGINE_ERROR_INVALID_ARGUMENT) {
+    ASSERT_EQ(mmap_engine_open(missing.c_str()), nullptr);
+    ASSERT_EQ(mmap_engine_last_error_kind(), MMAP_ENGINE_ERROR_OS);
+  } else {
+    ASSERT_EQ(mmap_engine_open(nullptr), nullptr);
+    ASSERT_EQ(mmap_engine_last_error_kind(), MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  }
+}
+
+void expect_kinds(const std::vector<KindCase>& cases, const std::string& missing) {
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fail_otherwise(c.kind, missing);
+    EXPECT_TRUE(c.call());
+    const char* text = mmap_engine_last_error();
+    EXPECT_EQ(std::string(text == nullptr ? "<null>" : text), c.text);
+    EXPECT_EQ(mmap_engine_last_error_kind(), c.kind);
+    EXPECT_EQ(mmap_engine_last_os_error(), c.os_error);
+  }
+}
+
+MmapEnginePlanOptions csv_options(std::uint64_t partitions) {
+  MmapEnginePlanOptions o = MMAP_ENGINE_PLAN_OPTIONS_INIT;
+  o.requested_partitions = partitions;
+  o.rule = MMAP_ENGINE_RULE_CSV;
+  return o;
+}
+
+TEST(ErrorKind, EachFailureOfTheHandleAndPathRoadsHasItsKind) {
+  TempDir dir;
+  const std::string file = dir.write("lines.csv", numbered_lines(20));
+  const std::string refused = dir.write("refused.csv", std::string(100, '\n') + "1\r  2\n");
+  const std::string missing = dir.path() + "/missing.csv";
+  Handle handle = open_handle(file);
+  Handle refusing = open_handle(refused);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_NE(refusing, nullptr);
+  const std::uint8_t newline = '\n';
+  std::uint64_t count = 0;
+  ChunkRef chunk{};
+  const MmapEnginePlanOptions csv = csv_options(4);
+  const std::vector<KindCase> cases = {
+      {"open of a null path", [] { return mmap_engine_open(nullptr) == nullptr; }, "path is null",
+       MMAP_ENGINE_ERROR_INVALID_ARGUMENT, 0},
+      {"open of a missing file", [&] { return mmap_engine_open(missing.c_str()) == nullptr; },
+       "failed to open or map file", MMAP_ENGINE_ERROR_OS, ENOENT},
+      {"open of a directory", [&] { return mmap_engine_open(dir.path().c_str()) == nullptr; },
+       "failed to open or map file", MMAP_ENGINE_ERROR_OS, EISDIR},
+      {"scan of a null handle", [] { return mmap_engine_scan_fixed(nullptr, 1) == 0; }, "handle is null",
+       MMAP_ENGINE_ERROR_INVALID_ARGUMENT, 0},
+      {"chunk out of bounds", [&] { return mmap_engine_get_chunk(handle.get(), 99, &chunk) == -1; },
+       "chunk index out of bounds", MMAP_ENGINE_ERROR_INVALID_ARGUMENT, 0},
+      {"no partitions", [&] { return mmap_engine_partition_records(handle.get(), 0, '\n') == 0; },
+       "requested_partitions must be > 0", MMAP_ENGINE_ERROR_INVALID_ARGUMENT, 0},
+      {"quote in the delimiter",
+       [&] {
+         return mmap_engine_partition_records_quoted(handle.get(), 2, bytes("\"\n"), 2, '"', 0) == 0;
+       },
+       "delimiter must not contain the quote byte", MMAP_ENGINE_ERROR_INVALID_ARGUMENT, 0},
+      {"CSV refusal of a handle",
+       [&] { return mmap_engine_partition_with_options(refusing.get(), &csv) == 0; }, kCsvRefused,
+       MMAP_ENGINE_ERROR_NO_EXACT_CSV_CUT, 0},
+      {"plan of a null path",
+       [&] {
+         return mmap_engine_plan_partition_ranges(nullptr, 2, &newline, 1, 2, 0, nullptr, 0, &count) ==
+                -1;
+       },
+       "path is null", MMAP_ENGINE_ERROR_INVALID_ARGUMENT, 0},
+      {"plan with a bad mode",
+       [&] {
+         return mmap_engine_plan_partition_ranges(file.c_str(), 2, &newline, 1, 9, 0, nullptr, 0,
+                                                  &count) == -1;
+       },
+       "source_mode must be 0 (mmap), 1 (windowed), or 2 (pread)", MMAP_ENGINE_ERROR_INVALID_ARGUMENT,
+       0},
+      {"plan with a small window",
+       [&] {
+         return mmap_engine_plan_partition_ranges(file.c_str(), 2, &newline, 1, 1, 4096, nullptr, 0,
+                                                  &count) == -1;
+       },
+       "range planning failed: window_bytes must be at least 64 KiB", MMAP_ENGINE_ERROR_INVALID_ARGUMENT,
+       0},
+      {"plan of a missing file",
+       [&] {
+         return mmap_engine_plan_partition_ranges(missing.c_str(), 2, &newline, 1, 2, 0, nullptr, 0,
+                                                  &count) == -1;
+       },
+       "range planning failed: No such file or directory (os error 2)", MMAP_ENGINE_ERROR_OS, ENOENT},
+      {"quoted plan of a missing file in mode 0",
+       [&] {
+         return mmap_engine_plan_partition_ranges_quoted(missing.c_str(), 2, &newline, 1, '"', 0, 0, 0,
+                                                         nullptr, 0, &count) == -1;
+       },
+       "range planning failed: failed to open or map file", MMAP_ENGINE_ERROR_OS, ENOENT},
+  };
+  expect_kinds(cases, missing);
+}
+
+TEST(ErrorKind, EachFailureOfPlanObjectsSummariesAndReadersHasItsKind) {
+  TempDir dir;
+  const std::string refused_bytes = std::string(100, '\n') + "1\r  2\n";
+  const std::string refused = dir.write("refused.csv", refused_bytes);
+  const std::string missing = dir.path() + "/missing.csv";
+  const MmapEnginePlanOptions csv = csv_options(4);
+  MmapEnginePlanOptions bad_rule = csv;
+  bad_rule.rule = 3;
+  MmapEnginePlanOptions bad_dialect = csv;
+  bad_dialect.csv.sep = '\n';
+  MmapEnginePlanOptions lines = MMAP_ENGINE_PLAN_OPTIONS_INIT;
+  lines.requested_partitions = 2;
+  MmapEnginePlanOptions small{};
+  const auto plan_fails = [](MmapEnginePlan* plan) {
+    mmap_engine_plan_free(plan);
+    return plan == nullptr;
+  };
+  std::vector<std::uint8_t> summary(mmap_engine_csv_summary_size());
+  ASSERT_EQ(mmap_engine_csv_summarize(bytes("a,b\n"), 4, 0, &csv, summary.data(), summary.size()), 0);
+  std::vector<std::uint8_t> foreign = summary;
+  foreign[7] ^= 0xFF;  // the format's version byte: a summary of another build
+  std::vector<std::uint8_t> garbage(summary.size(), 'x');
+  HostFault status = HostFault::kStatus;
+  HostFault too_many = HostFault::kTooMany;
+  HostFault nothing = HostFault::kNothing;
+  const std::vector<KindCase> cases = {
+      {"options null", [&] { return plan_fails(mmap_engine_plan_path(refused.c_str(), nullptr)); },
+       "options is null", MMAP_ENGINE_ERROR_INVALID_ARGUMENT, 0},
+      {"rule out of range",
+       [&] { return plan_fails(mmap_engine_plan_path(refused.c_str(), &bad_rule)); },
+       "rule must be 0 (delimiter), 1 (quote parity) or 2 (csv)", MMAP_ENGINE_ERROR_INVALID_ARGUMENT, 0},
+      {"dialect refused",
+       [&] { return plan_fails(mmap_engine_plan_path(refused.c_str(), &bad_dialect)); },
+       "sep must not be \\n: pandas hands that separator to its Python engine",
+       MMAP_ENGINE_ERROR_INVALID_ARGUMENT, 0},
+      {"options too small", [&] { return mmap_engine_plan_options_init(&small, 8) == -1; },
+       "options struct_size is too small", MMAP_ENGINE_ERROR_INVALID_ARGUMENT, 0},
+      {"CSV refusal of a path", [&] { return plan_fails(mmap_engine_plan_path(refused.c_str(), &csv)); },
+       kCsvRefused, MMAP_ENGINE_ERROR_NO_EXACT_CSV_CUT, 0},
+      {"CSV refusal of bytes",
+       [&] {
+         return plan_fails(mmap_engine_plan_bytes(bytes(refused_bytes), refused_bytes.size(), &csv));
+       },
+       kCsvRefused, MMAP_ENGINE_ERROR_NO_EXACT_CSV_CUT, 0},
+      {"plan of a missing file",
+       [&] { return plan_fails(mmap_engine_plan_path(missing.c_str(), &lines)); },
+       "range planning failed: No such file or directory (os error 2)", MMAP_ENGINE_ERROR_OS, ENOENT},
+      {"summary out too small",
+       [&] { return mmap_engine_csv_summarize(bytes("a"), 1, 0, &csv, summary.data(), 8) == -1; },
+       "out_size is smaller than mmap_engine_csv_summary_size()", MMAP_ENGINE_ERROR_INVALID_ARGUMENT, 0},
+      {"summary of nothing known",
+       [&] { return plan_fails(mmap_engine_plan_csv_summaries(4, garbage.data(), 1, &csv)); },
+       "summary 0 is not a CSV summary of this library", MMAP_ENGINE_ERROR_INVALID_DATA, 0},
+      {"summary of another build",
+       [&] { return plan_fails(mmap_engine_plan_csv_summaries(4, foreign.data(), 1, &csv)); },
+       "summary 0 was made by another build of the library (another version or other tables): "
+       "summarise and compose with one build",
+       MMAP_ENGINE_ERROR_INVALID_DATA, 0},
+      {"summaries that miss bytes",
+       [&] { return plan_fails(mmap_engine_plan_csv_summaries(9, summary.data(), 1, &csv)); },
+       "the summaries cover [0, 4), not [0, 9)", MMAP_ENGINE_ERROR_INVALID_ARGUMENT, 0},
+      {"read callback's status",
+       [&] { return plan_fails(mmap_engine_plan_reader(6, &misread, &status, &lines)); },
+       "range planning failed: read callback failed with status 5 reading 1 bytes at offset 2",
+       MMAP_ENGINE_ERROR_OS, 0},
+      {"read callback reporting more than asked",
+       [&] { return plan_fails(mmap_engine_plan_reader(6, &misread, &too_many, &lines)); },
+       "range planning failed: read callback reported 2 bytes for a read of 1 bytes at offset 2",
+       MMAP_ENGINE_ERROR_INVALID_ARGUMENT, 0},
+      {"read callback ending before its size",
+       [&] { return plan_fails(mmap_engine_plan_reader(8, &misread, &nothing, &lines)); },
+       "range planning failed: read callback returned no bytes at offset 3, before the size 8",
+       MMAP_ENGINE_ERROR_CHANGED, 0},
+  };
+  expect_kinds(cases, missing);
+}
+
+// NONE is what a success, and a -2 that only reports a count, leave; the
+// calls that leave the text leave the kind; and each thread has its own.
+TEST(ErrorKind, FollowsTheTextsRules) {
+  TempDir dir;
+  const std::string file = dir.write("f.csv", "a\nb\nc\n");
+  const std::string missing = dir.path() + "/missing.csv";
+  EXPECT_NE(mmap_engine_features() & MMAP_ENGINE_FEATURE_ERROR_KIND, 0u);
+  const std::uint8_t newline = '\n';
+  std::uint64_t count = 0;
+  ByteRange one{};
+  std::vector<std::uint8_t> summary(mmap_engine_csv_summary_size());
+  const MmapEnginePlanOptions csv = csv_options(2);
+  const struct {
+    const char* name;
+    std::function<bool()> succeed;
+  } successes[] = {
+      {"open", [&] { return Handle(mmap_engine_open(file.c_str())) != nullptr; }},
+      {"a count too large for the buffer",
+       [&] {
+         return mmap_engine_plan_partition_ranges(file.c_str(), 3, &newline, 1, 2, 0, &one, 1, &count) ==
+                -2;
+       }},
+      {"a plan",
+       [&] {
+         MmapEnginePlan* plan = mmap_engine_plan_path(file.c_str(), &csv);
+         mmap_engine_plan_free(plan);
+         return plan != nullptr;
+       }},
+      {"a summary",
+       [&] {
+         return mmap_engine_csv_summarize(bytes("a\n"), 2, 0, &csv, summary.data(), summary.size()) == 0;
+       }},
+  };
+  for (const auto& c : successes) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(mmap_engine_open(missing.c_str()), nullptr);
+    ASSERT_EQ(mmap_engine_last_error_kind(), MMAP_ENGINE_ERROR_OS);
+    EXPECT_TRUE(c.succeed());
+    EXPECT_EQ(mmap_engine_last_error(), nullptr);
+    EXPECT_EQ(mmap_engine_last_error_kind(), MMAP_ENGINE_ERROR_NONE);
+  }
+
+  ASSERT_EQ(mmap_engine_open(missing.c_str()), nullptr);
+  mmap_engine_free(nullptr);
+  mmap_engine_plan_free(nullptr);
+  mmap_engine_index_free(nullptr);
+  EXPECT_EQ(mmap_engine_abi_version(), 0x10005u);
+  EXPECT_EQ(mmap_engine_capabilities(), 0xFFu);
+  EXPECT_NE(mmap_engine_interface_version(), 0u);
+  EXPECT_NE(mmap_engine_features(), 0u);
+  EXPECT_EQ(mmap_engine_plan_count(nullptr), 0u);
+  EXPECT_EQ(mmap_engine_index_checkpoints(nullptr), 0u);
+  EXPECT_NE(mmap_engine_csv_summary_size(), 0u);
+  EXPECT_STREQ(mmap_engine_last_error(), "failed to open or map file");
+  EXPECT_EQ(mmap_engine_last_os_error(), ENOENT);
+  EXPECT_EQ(mmap_engine_last_error_kind(), MMAP_ENGINE_ERROR_OS);
+  EXPECT_EQ(mmap_engine_last_error_kind(), MMAP_ENGINE_ERROR_OS) << "reading changed the kind";
+
+  // A failure on another thread leaves this one's kind; a new thread starts
+  // with none.
+  std::int32_t fresh = -1;
+  std::int32_t failed = -1;
+  std::thread([&] {
+    fresh = mmap_engine_last_error_kind();
+    EXPECT_EQ(mmap_engine_scan_chunks(nullptr, 1), 0u);
+    failed = mmap_engine_last_error_kind();
+  }).join();
+  EXPECT_EQ(fresh, MMAP_ENGINE_ERROR_NONE);
+  EXPECT_EQ(failed, MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(mmap_engine_last_error_kind(), MMAP_ENGINE_ERROR_OS);
+}
+
+// ---------------------------------------------------------------------------
 // Internal failures caught by the call guard: allocation fails inside a call.
 
 struct GuardedScan {
@@ -1220,6 +1502,7 @@ TEST(CallGuard, AllocationFailureInAScanKeepsThePreviousTable) {
       if (result == 0) {
         ASSERT_TRUE(fired);
         EXPECT_STREQ(mmap_engine_last_error(), c.guard_text);
+        EXPECT_EQ(mmap_engine_last_error_kind(), MMAP_ENGINE_ERROR_OUT_OF_MEMORY);
         EXPECT_EQ(fetch_all(handle.get(), before.size()), before);
         ++caught;
         continue;
@@ -1258,6 +1541,7 @@ TEST(CallGuard, AllocationFailureInOpenLeavesNothingOpen) {
       ASSERT_TRUE(fired);
       EXPECT_STREQ(mmap_engine_last_error(), "internal error: panic in mmap_engine_open");
       EXPECT_EQ(mmap_engine_last_os_error(), 0);
+      EXPECT_EQ(mmap_engine_last_error_kind(), MMAP_ENGINE_ERROR_OUT_OF_MEMORY);
       EXPECT_EQ(count_open_fds(), fds);
       EXPECT_EQ(count_mappings_of(path), 0);
       ++caught;

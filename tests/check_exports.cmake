@@ -4,7 +4,7 @@ cmake_minimum_required(VERSION 3.20)
 # took the version script, VERSIONED) each export carries the version it first
 # appeared in as its default: QUARNEL_1.0 for the first set, QUARNEL_1.1 for
 # the options interface, QUARNEL_1.2 for options filled by the library,
-# QUARNEL_1.3 for compressed files.
+# QUARNEL_1.3 for compressed files, QUARNEL_1.4 for error kinds.
 execute_process(COMMAND nm -D --defined-only ${LIB}
                 OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -38,7 +38,8 @@ set(version_1_2 plan_options_init)
 set(version_1_3 detect_compression index_build index_free index_compression index_decompressed_size
     index_compressed_size index_checkpoints index_serialize index_deserialize plan_compressed
     read_compressed index_build_reader plan_compressed_reader read_compressed_reader)
-foreach(version 1.0 1.1 1.2 1.3)
+set(version_1_4 last_error_kind)
+foreach(version 1.0 1.1 1.2 1.3 1.4)
   string(REPLACE "." "_" key ${version})
   foreach(expected IN LISTS version_${key})
     set(symbol mmap_engine_${expected})
@@ -51,8 +52,9 @@ foreach(version 1.0 1.1 1.2 1.3)
   endforeach()
 endforeach()
 if(VERSIONED)
-  if(NOT versions STREQUAL "QUARNEL_1.0;QUARNEL_1.1;QUARNEL_1.2;QUARNEL_1.3")
-    message(FATAL_ERROR "version nodes: expected QUARNEL_1.0;QUARNEL_1.1;QUARNEL_1.2;QUARNEL_1.3, found ${versions}")
+  set(nodes "QUARNEL_1.0;QUARNEL_1.1;QUARNEL_1.2;QUARNEL_1.3;QUARNEL_1.4")
+  if(NOT versions STREQUAL nodes)
+    message(FATAL_ERROR "version nodes: expected ${nodes}, found ${versions}")
   endif()
 elseif(versions)
   message(FATAL_ERROR "version nodes without a version script: ${versions}")

@@ -264,9 +264,13 @@ TEST_F(ColdAdvice, PathPlansAdviseTheirMappingsAndPlanAsBefore) {
                                      MADV_WILLNEED,   MADV_WILLNEED, MADV_SEQUENTIAL};
       EXPECT_EQ(got, want);
     } else {
-      // Short records: the looks near each target are copied, and nothing
-      // is mapped or advised (LongRecordsAreAskedForAheadOfTheWalk maps).
-      EXPECT_TRUE(got.empty());
+      // Each window: random reads, and the pages of the read that mapped it.
+      ASSERT_FALSE(got.empty());
+      ASSERT_EQ(got.size() % 2, 0u);
+      for (std::size_t k = 0; k < got.size(); k += 2) {
+        EXPECT_EQ(got[k], MADV_RANDOM);
+        EXPECT_EQ(got[k + 1], MADV_WILLNEED);
+      }
     }
   }
 }
@@ -334,9 +338,8 @@ TEST_F(ColdAdvice, ColdPlansAskForTheTargetsALittleAheadOfThePlan) {
 // Records of 2.5 MiB, far longer than what is asked for at each target: a
 // walk past its first window asks for the next window before searching the
 // current one, and once it has gone on for a MiB or so (the whole mapping)
-// or left its window (mode 1, past the looks it copies), it hands its
-// windows to the kernel's own read-ahead (MADV_NORMAL); the plans stay
-// those of the plain scan.
+// or left its window (mode 1), it hands its windows to the kernel's own
+// read-ahead (MADV_NORMAL); the plans stay those of the plain scan.
 TEST_F(ColdAdvice, LongRecordsAreAskedForAheadOfTheWalk) {
   std::string contents;
   while (contents.size() < (std::size_t{4} << 20)) {

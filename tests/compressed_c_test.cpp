@@ -150,6 +150,7 @@ TEST(CompressedC, RefusesAFileChangedBetweenPlanAndRead) {
       last_error_text().rfind("range read failed: the file changed since it was indexed: it has ", 0),
       0U)
       << last_error_text();
+  EXPECT_EQ(mmap_engine_last_error_kind(), MMAP_ENGINE_ERROR_CHANGED);
   std::string replaced = gz;
   replaced[replaced.size() - 5] ^= 1;
   dir.write("a.gz", replaced);  // the same size, another ending
@@ -161,87 +162,7 @@ TEST(CompressedC, RefusesAFileChangedBetweenPlanAndRead) {
             "range planning failed: the file changed since it was indexed: its first or last bytes "
             "differ from "
             "those the index was built from");
-}
-
-TEST(CompressedC, ChecksArgumentsInTheirOrder) {
-  TempDir dir;
-  const std::string path = dir.write("a.gz", quarnel::testing::gzip_member("a\nb\n"));
-  const std::string bz = dir.write("a.bz2", "BZh91AY&SY");
-  const std::string plain = dir.write("a.txt", "a\n");
-  Index index(mmap_engine_index_build(path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, 0, 1));
-  ASSERT_NE(index.p, nullptr);
-  const MmapEnginePlanOptions o = options_for(2, MMAP_ENGINE_RULE_DELIMITER);
-  std::uint8_t buf[8];
-  struct Case {
-    const char* name;
-    bool failed;
-    const char* text;
-  };
-  auto build = [](const char* p, std::int32_t c, std::uint64_t spacing) {
-    MmapEngineIndex* i = mmap_engine_index_build(p, c, spacing, 1);
-    mmap_engine_index_free(i);
-    return i == nullptr;
-  };
-  auto plan = [&](const char* p, std::int32_t c, const MmapEngineIndex* i,
-                  const MmapEnginePlanOptions* opts) {
-    return !take(mmap_engine_plan_compressed(p, c, i, opts)).ok;
-  };
-  auto read = [&](const char* p, const MmapEngineIndex* i, std::uint64_t s, std::uint64_t e,
-                  std::uint8_t* out,
-                  std::uint64_t cap) { return mmap_engine_read_compressed(p, i, s, e, out, cap) == -1; };
-  std::vector<std::pair<Case, std::string>> seen;
-  auto check = [&](const char* name, bool failed, const char* text) {
-    seen.push_back({Case{name, failed, text}, last_error_text()});
-  };
-  check("detect null", mmap_engine_detect_compression(nullptr) == -1, "path is null");
-  check(
-      "detect bz2", mmap_engine_detect_compression(bz.c_str()) == -1,
-      "compression detection failed: the file is bzip2-compressed, which this library does not read (it "
-      "reads gzip and zstd)");
-  check("build null", build(nullptr, 0, 0), "path is null");
-  check("build compression", build(path.c_str(), 4, 0),
-        "compression must be 0 (infer), 1 (none), 2 (gzip) or 3 (zstd)");
-  check("build spacing", build(path.c_str(), 0, 4096), "spacing must be 0 (8 MiB) or at least 65536");
-  check("build plain", build(plain.c_str(), 0, 0),
-        "index build failed: the file is not compressed: a plain file needs no index");
-  check(
-      "build wrong form", build(path.c_str(), MMAP_ENGINE_COMPRESSION_ZSTD, 0),
-      "index build failed: compression is zstd, but the file is not zstd (it starts with 1f 8b 08 00)");
-  check("build missing", build((dir.path() + "/none.gz").c_str(), 0, 0),
-        "index build failed: No such file or directory (os error 2)");
-  check("plan null", plan(nullptr, 0, nullptr, &o), "path is null");
-  check("plan compression", plan(path.c_str(), -1, nullptr, &o),
-        "compression must be 0 (infer), 1 (none), 2 (gzip) or 3 (zstd)");
-  check("plan options", plan(path.c_str(), 0, nullptr, nullptr), "options is null");
-  check("plan mismatch", plan(path.c_str(), MMAP_ENGINE_COMPRESSION_ZSTD, index.p, &o),
-        "the index is of a gzip file, but compression asks for zstd");
-  check("plan bz2", plan(bz.c_str(), 0, nullptr, &o),
-        "range planning failed: the file is bzip2-compressed, which this library does not read (it "
-        "reads gzip and "
-        "zstd)");
-  check("read null", read(nullptr, index.p, 0, 1, buf, 8), "path is null");
-  check("read index", read(path.c_str(), nullptr, 0, 1, buf, 8), "index is null");
-  check("read order", read(path.c_str(), index.p, 2, 1, buf, 8), "start must not exceed end");
-  check("read past", read(path.c_str(), index.p, 0, 5, buf, 8), "end exceeds the decompressed size 4");
-  check("read out", read(path.c_str(), index.p, 0, 1, nullptr, 8), "out is null with a non-empty range");
-  check("read capacity", read(path.c_str(), index.p, 0, 4, buf, 3),
-        "out_capacity is smaller than end - start");
-  std::uint64_t len = 0;
-  check("serialize index", mmap_engine_index_serialize(nullptr, buf, 8, &len) == -1, "index is null");
-  check("serialize len", mmap_engine_index_serialize(index.p, buf, 8, nullptr) == -1, "out_len is null");
-  check("serialize out", mmap_engine_index_serialize(index.p, nullptr, 8, &len) == -1,
-        "out is null with non-zero capacity");
-  check("deserialize null", mmap_engine_index_deserialize(nullptr, 3) == nullptr, "data is null");
-  check("deserialize short", mmap_engine_index_deserialize(buf, 8) == nullptr,
-        "index refused: index is too short (8 bytes)");
-  for (const auto& [c, text] : seen) {
-    SCOPED_TRACE(c.name);
-    EXPECT_TRUE(c.failed);
-    EXPECT_EQ(text, c.text);
-  }
-  EXPECT_EQ(mmap_engine_index_compression(nullptr), 0);
-  EXPECT_EQ(mmap_engine_index_decompressed_size(nullptr), 0U);
-  EXPECT_NE(mmap_engine_features() & MMAP_ENGINE_FEATURE_COMPRESSED, 0U);
+  EXPECT_EQ(planned.kind, MMAP_ENGINE_ERROR_CHANGED);
 }
 
 // Compressed bytes the host reads: a string, and a read that fails on cue.
@@ -261,6 +182,182 @@ struct HostBytes {
     return 0;
   }
 };
+
+// Bytes that are not what they must be, and forms the library does not
+// read: by path and from a host's reads, each with its kind.
+TEST(CompressedC, RefusedBytesHaveTheirKinds) {
+  TempDir dir;
+  const std::string plain = sample(20000);
+  const std::string gz = quarnel::testing::gzip_member(plain);
+  std::string bad_crc = gz;
+  bad_crc[gz.size() - 8] = static_cast<char>(bad_crc[gz.size() - 8] ^ 1);
+  std::string bad_method = gz;
+  bad_method[2] = 7;
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string text;  // after "index build failed: "
+    std::int32_t kind;
+  } cases[] = {
+      {"gzip CRC wrong", bad_crc,
+       "corrupt gzip data at compressed byte " + std::to_string(gz.size() - 4) +
+           ": incorrect data check",
+       MMAP_ENGINE_ERROR_INVALID_DATA},
+      {"gzip cut short", gz.substr(0, gz.size() / 2),
+       "gzip stream ends early, inside a member (gzip -t: unexpected end of file)",
+       MMAP_ENGINE_ERROR_INVALID_DATA},
+      {"gzip of another method", bad_method, "the file is gzip with compression method 7, not deflate",
+       MMAP_ENGINE_ERROR_INVALID_DATA},
+      {"zstd with a dictionary", std::string("\x28\xb5\x2f\xfd\x01\x58\x07\x01\x00\x00", 10),
+       "zstd frame at byte 0 needs dictionary 7; zstd dictionaries are not supported",
+       MMAP_ENGINE_ERROR_LIMIT},
+      {"xz",
+       std::string("\xfd"
+                   "7zXZ\0\0\0\0\0\0\0\0\0\0\0",
+                   16),
+       "the file is xz-compressed, which this library does not read (it reads gzip and zstd)",
+       MMAP_ENGINE_ERROR_LIMIT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.write("f", c.bytes);
+    EXPECT_EQ(mmap_engine_index_build(path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, 0, 2), nullptr);
+    EXPECT_EQ(last_error_text(), "index build failed: " + c.text);
+    EXPECT_EQ(mmap_engine_last_error_kind(), c.kind);
+    EXPECT_EQ(mmap_engine_last_os_error(), 0);
+    // Built within a plan, the index's failure keeps its kind.
+    const MmapEnginePlanOptions o = options_for(2, MMAP_ENGINE_RULE_DELIMITER);
+    const auto planned =
+        take(mmap_engine_plan_compressed(path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, nullptr, &o));
+    EXPECT_FALSE(planned.ok);
+    EXPECT_EQ(planned.kind, c.kind) << planned.error;
+    HostBytes host{c.bytes};
+    EXPECT_EQ(mmap_engine_index_build_reader(c.bytes.size(), &HostBytes::read, &host,
+                                             MMAP_ENGINE_COMPRESSION_INFER, 0, 1),
+              nullptr);
+    EXPECT_EQ(last_error_text(), "index build failed: " + c.text);
+    EXPECT_EQ(mmap_engine_last_error_kind(), c.kind);
+  }
+
+  // A damaged index is refused as data.
+  const std::string path = dir.write("a.gz", gz);
+  Index index(mmap_engine_index_build(path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, 0, 1));
+  ASSERT_NE(index.p, nullptr);
+  std::uint64_t len = 0;
+  ASSERT_EQ(mmap_engine_index_serialize(index.p, nullptr, 0, &len), -2);
+  EXPECT_EQ(mmap_engine_last_error_kind(), MMAP_ENGINE_ERROR_NONE) << "a -2 is no failure";
+  std::vector<std::uint8_t> saved(len);
+  ASSERT_EQ(mmap_engine_index_serialize(index.p, saved.data(), saved.size(), &len), 0);
+  saved[saved.size() / 2] ^= 1;
+  EXPECT_EQ(mmap_engine_index_deserialize(saved.data(), saved.size()), nullptr);
+  EXPECT_EQ(last_error_text(), "index refused: index CRC does not match: the index is corrupt");
+  EXPECT_EQ(mmap_engine_last_error_kind(), MMAP_ENGINE_ERROR_INVALID_DATA);
+}
+
+TEST(CompressedC, ChecksArgumentsInTheirOrder) {
+  TempDir dir;
+  const std::string path = dir.write("a.gz", quarnel::testing::gzip_member("a\nb\n"));
+  const std::string bz = dir.write("a.bz2", "BZh91AY&SY");
+  const std::string plain = dir.write("a.txt", "a\n");
+  Index index(mmap_engine_index_build(path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, 0, 1));
+  ASSERT_NE(index.p, nullptr);
+  const MmapEnginePlanOptions o = options_for(2, MMAP_ENGINE_RULE_DELIMITER);
+  std::uint8_t buf[8];
+  struct Case {
+    const char* name;
+    bool failed;
+    const char* text;
+    std::int32_t kind;
+  };
+  auto build = [](const char* p, std::int32_t c, std::uint64_t spacing) {
+    MmapEngineIndex* i = mmap_engine_index_build(p, c, spacing, 1);
+    mmap_engine_index_free(i);
+    return i == nullptr;
+  };
+  auto plan = [&](const char* p, std::int32_t c, const MmapEngineIndex* i,
+                  const MmapEnginePlanOptions* opts) {
+    return !take(mmap_engine_plan_compressed(p, c, i, opts)).ok;
+  };
+  auto read = [&](const char* p, const MmapEngineIndex* i, std::uint64_t s, std::uint64_t e,
+                  std::uint8_t* out,
+                  std::uint64_t cap) { return mmap_engine_read_compressed(p, i, s, e, out, cap) == -1; };
+  struct Seen {
+    Case expected;
+    std::string text;
+    std::int32_t kind;
+  };
+  std::vector<Seen> seen;
+  auto check = [&](const char* name, bool failed, const char* text, std::int32_t kind) {
+    seen.push_back({Case{name, failed, text, kind}, last_error_text(), mmap_engine_last_error_kind()});
+  };
+  check("detect null", mmap_engine_detect_compression(nullptr) == -1, "path is null",
+        MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check(
+      "detect bz2", mmap_engine_detect_compression(bz.c_str()) == -1,
+      "compression detection failed: the file is bzip2-compressed, which this library does not read (it "
+      "reads gzip and zstd)",
+      MMAP_ENGINE_ERROR_LIMIT);
+  check("build null", build(nullptr, 0, 0), "path is null", MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("build compression", build(path.c_str(), 4, 0),
+        "compression must be 0 (infer), 1 (none), 2 (gzip) or 3 (zstd)",
+        MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("build spacing", build(path.c_str(), 0, 4096), "spacing must be 0 (8 MiB) or at least 65536",
+        MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("build plain", build(plain.c_str(), 0, 0),
+        "index build failed: the file is not compressed: a plain file needs no index",
+        MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("build wrong form", build(path.c_str(), MMAP_ENGINE_COMPRESSION_ZSTD, 0),
+        "index build failed: compression is zstd, but the file is not zstd (it starts with 1f 8b 08 00)",
+        MMAP_ENGINE_ERROR_INVALID_DATA);
+  check("build missing", build((dir.path() + "/none.gz").c_str(), 0, 0),
+        "index build failed: No such file or directory (os error 2)", MMAP_ENGINE_ERROR_OS);
+  check("plan null", plan(nullptr, 0, nullptr, &o), "path is null", MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("plan compression", plan(path.c_str(), -1, nullptr, &o),
+        "compression must be 0 (infer), 1 (none), 2 (gzip) or 3 (zstd)",
+        MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("plan options", plan(path.c_str(), 0, nullptr, nullptr), "options is null",
+        MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("plan mismatch", plan(path.c_str(), MMAP_ENGINE_COMPRESSION_ZSTD, index.p, &o),
+        "the index is of a gzip file, but compression asks for zstd",
+        MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("plan bz2", plan(bz.c_str(), 0, nullptr, &o),
+        "range planning failed: the file is bzip2-compressed, which this library does not read (it "
+        "reads gzip and "
+        "zstd)",
+        MMAP_ENGINE_ERROR_LIMIT);
+  check("read null", read(nullptr, index.p, 0, 1, buf, 8), "path is null",
+        MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("read index", read(path.c_str(), nullptr, 0, 1, buf, 8), "index is null",
+        MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("read order", read(path.c_str(), index.p, 2, 1, buf, 8), "start must not exceed end",
+        MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("read past", read(path.c_str(), index.p, 0, 5, buf, 8), "end exceeds the decompressed size 4",
+        MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("read out", read(path.c_str(), index.p, 0, 1, nullptr, 8), "out is null with a non-empty range",
+        MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("read capacity", read(path.c_str(), index.p, 0, 4, buf, 3),
+        "out_capacity is smaller than end - start", MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  std::uint64_t len = 0;
+  check("serialize index", mmap_engine_index_serialize(nullptr, buf, 8, &len) == -1, "index is null",
+        MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("serialize len", mmap_engine_index_serialize(index.p, buf, 8, nullptr) == -1, "out_len is null",
+        MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("serialize out", mmap_engine_index_serialize(index.p, nullptr, 8, &len) == -1,
+        "out is null with non-zero capacity", MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("deserialize null", mmap_engine_index_deserialize(nullptr, 3) == nullptr, "data is null",
+        MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("deserialize short", mmap_engine_index_deserialize(buf, 8) == nullptr,
+        "index refused: index is too short (8 bytes)", MMAP_ENGINE_ERROR_INVALID_DATA);
+  for (const auto& [c, text, kind] : seen) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.failed);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(kind, c.kind);
+  }
+  EXPECT_EQ(mmap_engine_index_compression(nullptr), 0);
+  EXPECT_EQ(mmap_engine_index_decompressed_size(nullptr), 0U);
+  EXPECT_NE(mmap_engine_features() & MMAP_ENGINE_FEATURE_COMPRESSED, 0U);
+}
 
 TEST(CompressedC, TheHostsReadsServeAsTheFile) {
   TempDir dir;
@@ -330,6 +427,18 @@ TEST(CompressedCpp, TheWrapperBuildsSavesPlansAndReads) {
   } catch (const quarnel::Error& e) {
     EXPECT_STREQ(e.what(),
                  "index build failed: the file is not compressed: a plain file needs no index");
+    EXPECT_EQ(e.kind(), quarnel::ErrorKind::InvalidArgument);
+  }
+  // A file that changed since it was indexed: the kind says to index it again.
+  dir.write("a.zst", quarnel::testing::zstd_frames(plain + "1,2\n", 50000));
+  try {
+    (void)quarnel::read_compressed(path, index, 0, 10);
+    ADD_FAILURE() << "a changed file was read";
+  } catch (const quarnel::Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("range read failed: the file changed since it was indexed", 0),
+              0u)
+        << e.what();
+    EXPECT_EQ(e.kind(), quarnel::ErrorKind::Changed);
   }
 }
 

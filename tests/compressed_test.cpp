@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "compressed/compressed_feed.h"
 #include "compressed/compressed_index_format.h"
 #include "compressed/compressed_source.h"
 #include "compressed/compression_detect.h"
@@ -366,6 +367,7 @@ TEST(CompressedIndexBuild, RefusesFilesTheDecompressorRejects) {
     std::string file;
     Compression form;
     std::string text;
+    IoErrorKind kind = IoErrorKind::InvalidData;
   };
   const std::vector<Case> cases = {
       {"gzip cut short", gz.substr(0, gz.size() / 2), Compression::Gzip,
@@ -397,7 +399,8 @@ TEST(CompressedIndexBuild, RefusesFilesTheDecompressorRejects) {
        "trailing garbage after the last zstd frame, at byte " + std::to_string(zs.size()) +
            " (zstd -t: unknown header)"},
       {"zstd with a dictionary", zstd_with_dictionary(), Compression::Zstd,
-       "zstd frame at byte 0 needs dictionary 7; zstd dictionaries are not supported"},
+       "zstd frame at byte 0 needs dictionary 7; zstd dictionaries are not supported",
+       IoErrorKind::Limit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,6 +409,7 @@ TEST(CompressedIndexBuild, RefusesFilesTheDecompressorRejects) {
       Result<CompressedIndex> index = build_index(source, c.form, kSmallSpacing, threads);
       ASSERT_FALSE(index);
       EXPECT_EQ(index.error().message().rfind(c.text, 0), 0U) << index.error().message();
+      EXPECT_EQ(index.error().kind(), c.kind);
     }
   }
 }
@@ -438,6 +442,33 @@ TEST(CompressedSource, RefusesAFileThatChangedSinceItWasIndexed) {
       std::string(gz.size() - std::min(gz.size(), gzip_member(sample_csv(200000, 9)).size()), 'x'));
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().message().rfind("the file changed since it was indexed", 0), 0U);
+  EXPECT_EQ(grown.error().kind(), IoErrorKind::Changed);
+  EXPECT_EQ(replaced.error().kind(), IoErrorKind::Changed);
+}
+
+// A file that ends before the length it had when it was opened has changed
+// under its reader: the feed says so rather than hand out a short stream.
+TEST(CompressedFeed, AFileThatEndsBeforeItsLengthHasChanged) {
+  class Shrunk final : public ByteSource {
+   public:
+    std::uint64_t len() const override { return 300000; }
+    Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override {
+      const std::uint64_t n = offset < 1000 ? std::min<std::uint64_t>(buf.size(), 1000 - offset) : 0;
+      std::memset(buf.data(), 'x', n);
+      return n;
+    }
+    std::optional<std::span<const std::uint8_t>> as_slice() const override { return std::nullopt; }
+  } shrunk;
+  CompressedFeed feed(shrunk, 0);
+  Result<std::span<const std::uint8_t>> first = feed.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.value().size(), 1000u);
+  Result<std::span<const std::uint8_t>> second = feed.next();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "the compressed file ended at byte 1000, before its length 300000: it changed since it was "
+            "opened");
+  EXPECT_EQ(second.error().kind(), IoErrorKind::Changed);
 }
 
 // Rewrites the CRC after a change, so that the field checks behind it are

@@ -94,6 +94,7 @@ struct Thrown {
   std::string what = "<no error>";
   int os_error = -1;
   std::error_code code;
+  quarnel::ErrorKind kind = quarnel::ErrorKind::None;
 };
 
 template <class F>
@@ -101,7 +102,7 @@ Thrown thrown_by(F&& body) {
   try {
     std::forward<F>(body)();
   } catch (const quarnel::Error& e) {
-    return {e.what(), e.os_error(), e.code()};
+    return {e.what(), e.os_error(), e.code(), e.kind()};
   }
   return {};
 }
@@ -189,6 +190,7 @@ TEST(CppEngine, OpenThrowsTheLibrarysTextWithTheReasonAndThePath) {
     EXPECT_EQ(got.what, "failed to open or map file: " + os_text(c.os_error) + " [" + c.path + "]");
     EXPECT_EQ(got.os_error, c.os_error);
     EXPECT_EQ(got.code, std::error_code(c.os_error, std::generic_category()));
+    EXPECT_EQ(got.kind, quarnel::ErrorKind::Os);
   }
   EXPECT_EQ(thrown_by([&] { quarnel::Engine engine(dir.path() + "/missing"); }).code,
             std::errc::no_such_file_or_directory);
@@ -197,6 +199,7 @@ TEST(CppEngine, OpenThrowsTheLibrarysTextWithTheReasonAndThePath) {
   EXPECT_EQ(null_path.what, "path is null");
   EXPECT_EQ(null_path.os_error, 0);
   EXPECT_FALSE(null_path.code);
+  EXPECT_EQ(null_path.kind, quarnel::ErrorKind::InvalidArgument);
   try {
     quarnel::Engine engine(dir.path() + "/missing");
     FAIL() << "no exception";
@@ -252,6 +255,7 @@ TEST(CppEngine, PathWithANulByteIsRefusedBeforeTheLibrarySeesIt) {
        {thrown_by([&] { quarnel::Engine engine{path}; }), thrown_by([&] { quarnel::plan(path, 2); })}) {
     EXPECT_EQ(got.what, text);
     EXPECT_EQ(got.os_error, 0);
+    EXPECT_EQ(got.kind, quarnel::ErrorKind::InvalidArgument);
   }
 }
 
@@ -569,6 +573,7 @@ TEST(CppEngine, ChunkRangeThatOutlivesItsTableThrows) {
     EXPECT_EQ(error_of([&] { return range.begin(); }), stale);
     EXPECT_EQ(error_of([&] { return range.size(); }), stale);
     EXPECT_EQ(error_of([&] { return spans.end(); }), stale);
+    EXPECT_EQ(thrown_by([&] { return range.size(); }).kind, quarnel::ErrorKind::InvalidArgument);
   }
 
   // A rescan in the middle of a loop stops the loop at its next chunk.
@@ -659,6 +664,7 @@ TEST(CppCsv, OptionsAreTheLibrarysDefaultsAndARefusedCutThrowsItsText) {
     EXPECT_NE(std::string(e.what()).find("no exact CSV cut: after a lone \\r line end"),
               std::string::npos)
         << e.what();
+    EXPECT_EQ(e.kind(), quarnel::ErrorKind::NoExactCsvCut);
   }
   EXPECT_EQ(quarnel::plan_csv(path, 1).size(), 1u);
 }
@@ -694,22 +700,17 @@ TEST(CppCsv, TheDialectReachesTheLibraryMemberByMember) {
     EXPECT_EQ(o.csv.skipinitialspace, 1);
     EXPECT_EQ(o.csv.skip_blank_lines, 0);
   };
-  const bool has_csv = (mmap_engine_features() & MMAP_ENGINE_FEATURE_CSV) != 0;
-  const std::string refused = has_csv ? "<no error>" : "rule 2 (csv) is not in this library";
   EXPECT_EQ(
       error_of([&] { quarnel::plan_csv(path, 5, dialect, quarnel::SourceMode::Windowed, 131072, 3); }),
-      refused);
+      "<no error>");
   check(g_last_options, 5, 3);
   EXPECT_EQ(g_last_options.source_mode, MMAP_ENGINE_SOURCE_WINDOWED);
   EXPECT_EQ(g_last_options.window_bytes, 131072u);
 
   quarnel::Engine engine(path);
   ASSERT_EQ(engine.partition_records(2), 2u);
-  EXPECT_EQ(error_of([&] { engine.partition_csv(4, dialect, 2); }), refused);
+  EXPECT_EQ(error_of([&] { engine.partition_csv(4, dialect, 2); }), "<no error>");
   check(g_last_options, 4, 2);
-  if (!has_csv) {
-    EXPECT_EQ(engine.size(), 2u) << "the failure kept the table";
-  }
 
   // Unset optional bytes are -1, as in MMAP_ENGINE_CSV_DIALECT_INIT.
   error_of([&] { quarnel::plan_csv(path, 2); });

@@ -81,13 +81,8 @@ std::vector<std::uint8_t> summaries_of(const std::string& data, const std::vecto
   return all;
 }
 
-bool has_csv_rule() { return (mmap_engine_features() & MMAP_ENGINE_FEATURE_CSV) != 0; }
-
 TEST(CsvSummaries, ComposeIntoThePathPlanForAnyCutThatStartsABlockAtEveryTarget) {
   ASSERT_NE(mmap_engine_features() & MMAP_ENGINE_FEATURE_CSV_SUMMARY, 0u);
-  if (!has_csv_rule()) {
-    GTEST_SKIP() << "no rule 2 in this library to compare with";
-  }
   TempDir dir;
   std::mt19937_64 rng(21);
   int planned = 0;
@@ -315,7 +310,7 @@ TEST(CsvSummaries, ReportEachFailureInItsOrder) {
 // would ship them: every field is checked against the block it claims, and a
 // summary from another build (format, state count, version, tables) is
 // refused, never composed. The offsets are those of the format this build
-// writes (csv_summary.cpp), which only these tests know.
+// writes (csv/csv_summary_format.cpp), which only these tests know.
 TEST(CsvSummaries, AChangedOrForeignSummaryIsRefusedWithAText) {
   const std::string data = "a,b\n\"c\nd\",e\n1,2\n3,4\n";
   const std::uint64_t total = data.size();

@@ -4,23 +4,71 @@ checks its exit status and fragments of what it printed.
     examples_cli_test.py PARALLEL_COUNT PARTITION_FILE
 
 parallel_count runs under the name scripts/main.sh gives it, as a user sees it.
+Then both run under an affinity mask of two of the cores this test may use
+(taskset): parallel_count must take one thread per core it may run on, and
+main.sh must answer --help before building, with parallel_count's text.
 """
 
+import difflib
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
+from pathlib import Path
 
 MAIN = "./scripts/main.sh"
+ROOT = Path(__file__).resolve().parents[1]
 
 
-def run(binary, argv0, args, cwd):
-    return subprocess.run([argv0, *args], executable=binary, cwd=cwd, capture_output=True, text=True,
-                          timeout=120)
+def run(binary, argv0, args, cwd, prefix=()):
+    return subprocess.run([*prefix, argv0, *args], executable=None if prefix else binary, cwd=cwd,
+                          capture_output=True, text=True, timeout=120)
+
+
+def masked_checks(parallel_count, work):
+    """What a mask of two cores changes, and main.sh's --help beside parallel_count's."""
+    taskset = shutil.which("taskset")
+    if taskset is None:
+        return ["taskset (util-linux) is missing: the affinity checks cannot run"]
+    cores = sorted(os.sched_getaffinity(0))[:2]
+    # A link named as main.sh runs it, so that argv[0] and the texts match.
+    named = Path(work) / "scripts" / "main.sh"
+    named.parent.mkdir()
+    named.symlink_to(parallel_count)
+    mask = (taskset, "-c", ",".join(map(str, cores)))
+    threads = f"{len(cores)} thread{'s' if len(cores) > 1 else ''}"
+    failures = []
+    counted = run(None, MAIN, ["three.txt"], work, mask)
+    if counted.returncode != 0 or f"three.txt: 8 bytes, {threads}\n" not in counted.stdout:
+        failures.append(f"parallel_count under {' '.join(mask)} does not say {threads!r}:\n"
+                        f"--- stdout\n{counted.stdout}--- stderr\n{counted.stderr}")
+    for args in (["--help"], ["-h"], ["three.txt", "--threads", "2", "--help"], ["--way", "pread", "-h"]):
+        wanted = run(None, MAIN, args, work, mask)
+        got = run(None, MAIN, args, ROOT, mask)
+        problems = []
+        if f"here {len(cores)})" not in wanted.stdout:
+            problems.append(f"parallel_count's help does not say here {len(cores)}")
+        if got.returncode != wanted.returncode:
+            problems.append(f"status {got.returncode} where parallel_count gives {wanted.returncode}")
+        if got.stdout != wanted.stdout:
+            diff = difflib.unified_diff(wanted.stdout.splitlines(), got.stdout.splitlines(), "parallel_count",
+                                        "main.sh", lineterm="")
+            problems.append("the texts differ:\n" + "\n".join(diff))
+        if got.stderr:  # "building ...", or the prerequisites: it did not answer first
+            problems.append(f"main.sh wrote to stderr before its help:\n{got.stderr}")
+        if problems:
+            failures.append(f"{MAIN} {' '.join(args)}: " + "; ".join(problems))
+    # After "--" a --help is a file name: main.sh goes on to build, which this
+    # test leaves alone; parallel_count's own answer shows the rule.
+    literal = run(None, MAIN, ["--", "--help"], work, mask)
+    if literal.returncode != 2 or "[--help]" not in literal.stderr:
+        failures.append(f"parallel_count -- --help: status {literal.returncode}\n{literal.stderr}")
+    return failures
 
 
 def main():
-    parallel_count, partition_file = sys.argv[1:3]
+    parallel_count, partition_file = (str(Path(p).resolve()) for p in sys.argv[1:3])
     failures = []
     with tempfile.TemporaryDirectory(prefix="quarnel-cli-") as work:
         with open(os.path.join(work, "three.txt"), "w") as f:
@@ -88,9 +136,12 @@ def main():
             if problems:
                 failures.append(f"{argv0} {' '.join(args)}: {'; '.join(problems)}\n"
                                 f"--- stdout\n{result.stdout}--- stderr\n{result.stderr}")
+        masked = masked_checks(parallel_count, work)
+        failures += masked
     for failure in failures:
         print("FAILED:", failure)
-    print(f"{len(cases) - len(failures)} of {len(cases)} command lines as expected")
+    print(f"{len(cases) - len(failures) + len(masked)} of {len(cases)} command lines as expected; "
+          f"{len(masked)} failures under an affinity mask")
     return 1 if failures else 0
 
 

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -35,6 +36,7 @@
 
 #include "mmap/sys.h"
 #include "quarnel_core.h"
+#include "support/balanced_reference.h"
 #include "support/cancel.h"
 #include "support/fail_allocation.h"
 #include "support/in_child.h"
@@ -158,8 +160,9 @@ TEST(AddressSpaceLimit, MappingsThatDoNotFitFailWithTheirTextsAndLeaveNothing) {
   };
   const Case cases[] = {
       {"whole mapping", kMmap, "range planning failed: failed to open or map file"},
-      // Looks of a few bytes are copied: the window is never mapped.
-      {"window as large as the file", {"windowed 64 GiB", MMAP_ENGINE_SOURCE_WINDOWED, kSize}, ""},
+      {"window as large as the file",
+       {"windowed 64 GiB", MMAP_ENGINE_SOURCE_WINDOWED, kSize},
+       "range planning failed: " + os_text(ENOMEM)},
       {"window of 64 KiB", kWindowed, ""},
       {"positioned reads", kPread, ""},
   };
@@ -203,14 +206,15 @@ TEST(AddressSpaceLimit, MappingsThatDoNotFitFailWithTheirTextsAndLeaveNothing) {
   });
 }
 
-// A quote-aware plan through 64 MiB windows with room for one window and a
-// thread, not for two windows: the calling thread reads through one window
-// for its look backs, walks and counts, and counting threads share the one
-// window's size between them, so the plan succeeds whatever `threads` is.
+// A quote-aware plan through 64 MiB windows with room for a thread and for
+// two windows, the most one reader holds while it replaces its window, and
+// not for more: the calling thread reads through one window for its look
+// backs, walks and counts, and counting threads share the one window's size
+// between them, so the plan succeeds whatever `threads` is.
 TEST(AddressSpaceLimit, AQuotedWindowedPlanSucceedsWithEveryThreadCount) {
   constexpr std::uint64_t kSize = 100 * kMiB;
   constexpr std::uint64_t kWindow = 64 * kMiB;
-  constexpr std::uint64_t kHeadroom = 120'000'000;
+  constexpr std::uint64_t kHeadroom = 2 * kWindow + 50'000'000;
   TempDir dir;
   const std::string holes = dir.sparse("holes.bin", kSize);
   const std::uint8_t nl = '\n';
@@ -327,8 +331,7 @@ TEST(FailingCalls, ReadOrWindowFailingAtAnyPointEndsThePlanWithItsText) {
   };
   TempDir dir;
   const std::string lines = dir.write("data.csv", varied_lines(3 << 20, 23));
-  // Records of 300 KiB + 1: most walks read on past the looks a window
-  // reader copies, into windows it maps.
+  // Records of 300 KiB + 1: most walks read on past their first window.
   std::string long_records;
   while (long_records.size() < (std::size_t{4} << 20)) {
     long_records.append(std::size_t{300} << 10, 'x');
@@ -339,10 +342,10 @@ TEST(FailingCalls, ReadOrWindowFailingAtAnyPointEndsThePlanWithItsText) {
       // At least one call per target.
       {"pread, EIO", kPread, false, EIO, lines, 15},
       {"pread, EINTR", kPread, false, EINTR, lines, 15},
-      {"window reader's copied looks, EIO", kWindowed, false, EIO, lines, 15},
-      // Several windows, for the walks that read on past the copied looks.
-      {"window mapping, ENOMEM", kWindowed, true, ENOMEM, walks, 4},
-      {"window mapping, EAGAIN", kWindowed, true, EAGAIN, walks, 4},
+      {"window mapping, ENOMEM", kWindowed, true, ENOMEM, lines, 15},
+      {"window mapping, EAGAIN", kWindowed, true, EAGAIN, lines, 15},
+      // Several windows for each walk.
+      {"window mapping in long walks, ENOMEM", kWindowed, true, ENOMEM, walks, 15},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,6 +461,195 @@ TEST(FailingCalls, QuotedPlansEndWithTheTextOfAReadOrWindowFailingOnAnyThread) {
         EXPECT_EQ(call.status, -1);
         EXPECT_EQ(call.error, "range planning failed: " + os_text(fail_mmap ? ENOMEM : EIO));
         EXPECT_TRUE(call.untouched());
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Windowed plans read through their window alone
+
+// The windows mapped and the positioned reads made while a plan runs, and
+// failures made on demand.
+struct RoadLog {
+  struct Window {
+    const void* addr;
+    std::uint64_t offset;
+    std::uint64_t len;
+  };
+  std::vector<Window> windows;  // every mapping made, in order
+  std::vector<Window> live;     // mapped and not yet unmapped, oldest first
+  std::size_t most_live = 0;
+  int lone_unmaps = 0;   // windows unmapped with no newer one mapped
+  int stray_unmaps = 0;  // unmaps of no live window, or of a newer one before an older
+  long preads = 0;
+  int refuse_mmap = 0;   // errno for every mapping, 0 for none
+  int refuse_pread = 0;  // errno for every positioned read, 0 for none
+};
+RoadLog g_road;
+
+void* road_mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) {
+  if (g_road.refuse_mmap != 0) {
+    errno = g_road.refuse_mmap;
+    return MAP_FAILED;
+  }
+  void* got = sys::real().mmap(addr, length, prot, flags, fd, offset);
+  if (got != MAP_FAILED) {
+    const RoadLog::Window window{got, static_cast<std::uint64_t>(offset), length};
+    g_road.windows.push_back(window);
+    g_road.live.push_back(window);
+    g_road.most_live = std::max(g_road.most_live, g_road.live.size());
+  }
+  return got;
+}
+
+int road_munmap(void* addr, std::size_t length) {
+  std::vector<RoadLog::Window>& live = g_road.live;
+  if (live.empty() || live.front().addr != addr || live.front().len != length) {
+    ++g_road.stray_unmaps;
+  } else {
+    g_road.lone_unmaps += live.size() == 1 ? 1 : 0;
+    live.erase(live.begin());
+  }
+  return sys::real().munmap(addr, length);
+}
+
+ssize_t road_pread(int fd, void* buf, std::size_t count, off_t offset) {
+  ++g_road.preads;
+  if (g_road.refuse_pread != 0) {
+    errno = g_road.refuse_pread;
+    return -1;
+  }
+  return sys::real().pread(fd, buf, count, offset);
+}
+
+// The plain balanced plan of a newline-delimited text.
+Ranges newline_reference(const std::string& text, std::uint64_t requested) {
+  return quarnel::testing::reference_balanced_by(text.size(), requested, [&](std::uint64_t t) {
+    if (text[t - 1] == '\n') {
+      return t;
+    }
+    const std::size_t at = text.find('\n', t);
+    return at == std::string::npos ? std::uint64_t{text.size()} : std::uint64_t{at + 1};
+  });
+}
+
+// Mode 1 reads every byte of a plan through a mapped window: a plan whose
+// mappings are refused fails with the OS error and writes nothing, one whose
+// positioned reads are refused makes none and plans as ever, and the windows
+// start at multiples of 64 KiB, reach window_bytes from their start (or the
+// end of the file), hold no more than max(window_bytes, the largest view a
+// plan asks for, its 1 MiB block) + 65535 bytes, and come one at a time, each
+// mapped before the one it replaces goes. Mode 2 is the mirror image. Over
+// short records, long records and no delimiter at all, the three modes plan
+// what the plain rule gives.
+TEST(WindowedPlans, ReadEveryByteThroughOneWindowAtATimeAndNothingWithPread) {
+  constexpr std::uint64_t kBlock = kMiB;
+  TempDir dir;
+  std::string long_records;
+  while (long_records.size() < 6 * kMiB) {
+    long_records.append((std::size_t{5} << 19) - 1, 'x');
+    long_records += '\n';
+  }
+  struct File {
+    const char* name;
+    std::string contents;
+  };
+  const File files[] = {
+      {"varied records", varied_lines(3 << 20, 31)},
+      {"records of 2.5 MiB", long_records},
+      {"no delimiter", std::string(3 * kMiB + 12345, 'x')},
+  };
+  enum class Refused { Nothing, Mappings, Reads };
+  struct Road {
+    const char* name;
+    std::int32_t mode;
+    Refused refused;
+    int error;  // 0: plans
+  };
+  const Road roads[] = {
+      {"mode 1", MMAP_ENGINE_SOURCE_WINDOWED, Refused::Nothing, 0},
+      {"mode 1, mappings refused", MMAP_ENGINE_SOURCE_WINDOWED, Refused::Mappings, ENOMEM},
+      {"mode 1, positioned reads refused", MMAP_ENGINE_SOURCE_WINDOWED, Refused::Reads, 0},
+      {"mode 2, mappings refused", MMAP_ENGINE_SOURCE_PREAD, Refused::Mappings, 0},
+      {"mode 2, positioned reads refused", MMAP_ENGINE_SOURCE_PREAD, Refused::Reads, EIO},
+  };
+  sys::Calls table = sys::real();
+  table.mmap = road_mmap;
+  table.munmap = road_munmap;
+  table.pread = road_pread;
+  const std::uint8_t nl = '\n';
+  for (const File& f : files) {
+    const std::string path = dir.write("data.csv", f.contents);
+    const Ranges expected = newline_reference(f.contents, 16);
+    for (const bool quoted : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << f.name << (quoted ? ", quote-aware" : ""));
+      // The whole mapping plans what the rule gives, and the other roads
+      // are held to it.
+      {
+        Call whole;
+        whole.buffer.assign(64, kUntouchedRange);
+        whole.status = quoted ? mmap_engine_plan_partition_ranges_quoted(
+                                    path.c_str(), 16, &nl, 1, '"', MMAP_ENGINE_SOURCE_MMAP, 0, 1,
+                                    whole.buffer.data(), whole.buffer.size(), &whole.count)
+                              : mmap_engine_plan_partition_ranges(
+                                    path.c_str(), 16, &nl, 1, MMAP_ENGINE_SOURCE_MMAP, 0,
+                                    whole.buffer.data(), whole.buffer.size(), &whole.count);
+        ASSERT_EQ(whole.status, 0) << last_error_text();
+        ASSERT_EQ(whole.ranges(), expected);
+      }
+      for (const std::uint64_t window : {std::uint64_t{65536}, kMiB + 12345, 64 * kMiB}) {
+        for (const Road& road : roads) {
+          SCOPED_TRACE(::testing::Message() << road.name << ", window_bytes " << window);
+          g_road = RoadLog{};
+          g_road.refuse_mmap = road.refused == Refused::Mappings ? ENOMEM : 0;
+          g_road.refuse_pread = road.refused == Refused::Reads ? EIO : 0;
+          const int fds = count_open_fds();
+          Call call;
+          call.buffer.assign(64, kUntouchedRange);
+          {
+            const sys::ScopedCalls scope(table);
+            // One thread: the quote-aware plan reads through one reader too.
+            call.status = quoted ? mmap_engine_plan_partition_ranges_quoted(
+                                       path.c_str(), 16, &nl, 1, '"', road.mode, window, 1,
+                                       call.buffer.data(), call.buffer.size(), &call.count)
+                                 : mmap_engine_plan_partition_ranges(path.c_str(), 16, &nl, 1, road.mode,
+                                                                     window, call.buffer.data(),
+                                                                     call.buffer.size(), &call.count);
+          }
+          call.error = last_error_text();
+          EXPECT_EQ(count_open_fds(), fds);
+          EXPECT_EQ(count_mappings_of(path), 0);
+          EXPECT_TRUE(g_road.live.empty());
+          EXPECT_EQ(g_road.stray_unmaps, 0);
+          if (road.error != 0) {
+            EXPECT_EQ(call.status, -1);
+            EXPECT_EQ(call.error, "range planning failed: " + os_text(road.error));
+            EXPECT_TRUE(call.untouched());
+          } else {
+            EXPECT_EQ(call.status, 0) << call.error;
+            EXPECT_EQ(call.ranges(), expected);
+          }
+          if (road.mode == MMAP_ENGINE_SOURCE_PREAD) {
+            EXPECT_TRUE(g_road.windows.empty());
+            EXPECT_GT(g_road.preads, 0);
+            continue;
+          }
+          EXPECT_EQ(g_road.preads, 0) << "mode 1 read with pread";
+          if (road.refused == Refused::Mappings) {
+            continue;
+          }
+          ASSERT_FALSE(g_road.windows.empty());
+          for (const RoadLog::Window& w : g_road.windows) {
+            SCOPED_TRACE(::testing::Message() << "window of " << w.len << " at " << w.offset);
+            EXPECT_EQ(w.offset % 65536, 0u);
+            EXPECT_LE(w.offset + w.len, f.contents.size());
+            EXPECT_GE(w.len, std::min(window, f.contents.size() - w.offset));
+            EXPECT_LE(w.len, std::max(window, kBlock) + 65535);
+          }
+          EXPECT_LE(g_road.most_live, 2u);
+          EXPECT_EQ(g_road.lone_unmaps, 1) << "a window went before the next was mapped";
+        }
       }
     }
   }
@@ -681,14 +873,13 @@ int open_then_cancel(const char* path, int flags) {
   return fd;
 }
 
-// Positioned reads (mode 2's, and the looks that a window reader copies)
-// act on the cancellation at their first pread, inside the planner: the
-// thread unwinds from there, and the source closes its descriptor on the way
-// out. The whole mapping meets no cancellation point before it closes its
-// descriptor, and closing must not act on it (that would leave the
-// descriptor open and unwind out of a destructor, which ends the process):
-// its calls complete, and the thread ends at its own next cancellation
-// point.
+// Positioned reads act on the cancellation at their first pread, inside the
+// planner: the thread unwinds from there, and the source closes its
+// descriptor on the way out. The mappings meet no cancellation point before
+// they close their descriptor, and closing must not act on it (that would
+// leave the descriptor open and unwind out of a destructor, which ends the
+// process): their calls complete, and the thread ends at its own next
+// cancellation point.
 TEST(Cancellation, ThreadCancelledWithTheFileOpenUnwindsAndClosesIt) {
   TempDir dir;
   const std::string path = dir.write("data.csv", varied_lines(1 << 20, 9));
@@ -700,7 +891,7 @@ TEST(Cancellation, ThreadCancelledWithTheFileOpenUnwindsAndClosesIt) {
   const Case cases[] = {
       {"plan, pread", &kPread, false},
       {"plan, mmap", &kMmap, true},
-      {"plan, windowed", &kWindowed, false},  // its looks of a few KiB are positioned reads
+      {"plan, windowed", &kWindowed, true},
       {"handle, open and free", nullptr, true},
   };
   sys::Calls table = sys::real();

@@ -21,8 +21,9 @@ make stays in DIR. A later file may use what an earlier one made.
 - A block whose first line is a comment that starts with a file name and a
   colon ("// app.cpp: ...", "# count_events.py: ...") is also saved under
   that name, for the blocks after it.
-- Data files a block names (events.jsonl, data.csv, ...) are made before it
-  runs, unless an earlier block made them or the block writes them itself.
+- A data file a block names (events.jsonl, data.csv, ...) must be made by
+  an earlier block or written by the block itself, as a reader would have to:
+  a block that reads a file its page never makes fails without running.
 - Blocks that cannot run here as written say so in an HTML comment on the
   line before them, which this script reports for every block it concerns:
     <!-- readme-test: skip: WHY -->
@@ -33,7 +34,6 @@ make stays in DIR. A later file may use what an earlier one made.
 """
 
 import argparse
-import json
 import os
 import re
 import shlex
@@ -46,8 +46,12 @@ LANGUAGES = {"sh": "sh", "bash": "sh", "shell": "sh", "c": "c", "cpp": "cpp", "c
              "python": "python", "cmake": "cmake"}
 NOT_CODE = {"text", "console", "output"}
 DATA_FILE = re.compile(r"(?<![\w./-])([\w-]+\.(?:jsonl|ndjson|csv|tsv|log|txt))\b")
-# A file the block writes itself (`> name`, `open("name", "w")`) is its own to make.
-WRITTEN_FILE = re.compile(r"""(?:>\s*|open\(\s*["'])([\w-]+\.(?:jsonl|ndjson|csv|tsv|log|txt))\b""")
+# A file the block writes itself (`> name`, Python's `open("name", "w")`, C's
+# `fopen("name", "wb")`) is its own to make; `open("name", "rb")` and
+# `mmap_engine_open("name")` only read it.
+WRITTEN_FILE = re.compile(r""">\s*([\w-]+\.(?:jsonl|ndjson|csv|tsv|log|txt))\b"""
+                          r"""|(?<![\w.])f?open\(\s*["']([\w-]+\.(?:jsonl|ndjson|csv|tsv|log|txt))["']\s*,"""
+                          r"""\s*(?:mode\s*=\s*)?["'][^"']*[wax]""")
 NAMED_FILE = re.compile(r"^\s*(?://|/\*|#)\s*([\w-]+\.(?:py|c|cpp|h|hpp|txt|cmake)):")
 MARKER = re.compile(r"^<!--\s*readme-test:\s*(.*?)\s*-->\s*$")
 REPLACE = re.compile(r'^replace\s+"((?:[^"\\]|\\.)*)"\s+"((?:[^"\\]|\\.)*)"(?:\s+\((.*)\))?$')
@@ -77,29 +81,6 @@ def blocks_of(readme, name):
                            marker.group(1) if marker else None))
         i = end + 1
     return found
-
-
-def make_data_file(path):
-    """A small sample of the kind the name says, with a few shapes that matter."""
-    kind = path.suffix
-    if kind in (".jsonl", ".ndjson"):
-        rows = [json.dumps({"id": i, "user": f"user-{i % 37}", "event": ("view", "click", "buy")[i % 3],
-                            "note": "x" * (i % 50)}) for i in range(2000)]
-        text = "\n".join(rows) + "\n"
-    elif kind in (".csv", ".tsv"):
-        sep = "," if kind == ".csv" else "\t"
-        rows = [sep.join(["id", "name", "amount", "comment"])]
-        for i in range(2000):
-            # Quoted fields with separators, doubled quotes and line breaks,
-            # as real CSV has them.
-            comment = ('"said ""hi"", then left"' if i % 7 == 0 else
-                       '"two\nlines"' if i % 11 == 0 else f"plain {i}")
-            rows.append(sep.join([str(i), f"customer-{i % 100}", f"{i * 3 % 1000}.{i % 100:02d}", comment]))
-        text = "\n".join(rows) + "\n"
-    else:
-        text = "".join(f"2026-12-15T07:{i // 60 % 60:02d}:{i % 60:02d} line {i} {'y' * (i % 40)}\n"
-                       for i in range(2000))
-    path.write_text(text)
 
 
 def main():
@@ -221,10 +202,13 @@ def main():
         named = named.group(1) if named else None
         if named:
             (work / named).write_text(text)
-        for name in sorted(set(DATA_FILE.findall(text)) - set(WRITTEN_FILE.findall(text)) - {named}):
-            if not (work / name).exists():
-                make_data_file(work / name)
-                print(f"{where}: made the sample file {name}")
+        written = {shell or python for shell, python in WRITTEN_FILE.findall(text)}
+        unmade = [name for name in sorted(set(DATA_FILE.findall(text)) - written - {named})
+                  if not (work / name).exists()]
+        if unmade:
+            failures.append(f"{where}: reads {', '.join(unmade)}, which no block before it makes")
+            print(f"{where}: FAILED, not run: nothing made {', '.join(unmade)}")
+            continue
         print(f"{where}: running" + (f" (saved as {named})" if named else ""), flush=True)
         try:
             if language == "sh":

@@ -3,12 +3,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -337,6 +339,203 @@ TEST_F(SeamTest, WindowedMmapSourcePassesOnAFailedMapping) {
   Result<std::uint64_t> r = source.value().read_at(0, buf);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().os_code(), ENOMEM);
+}
+
+// --- the windowed source's readers -----------------------------------------
+
+// The windows mapped through the seam while a test watches, and the
+// positioned reads made.
+struct WindowLog {
+  struct Window {
+    const std::uint8_t* addr;
+    std::uint64_t offset;
+    std::uint64_t len;
+  };
+  std::vector<Window> live;  // mapped and not yet unmapped, oldest first
+  std::size_t mapped = 0;    // windows mapped in all
+  std::size_t most_live = 0;
+  int lone_unmaps = 0;   // windows unmapped with no newer one mapped
+  int stray_unmaps = 0;  // unmaps of no live window, or of a newer one before an older
+  int preads = 0;
+  int refuse_mmap = 0;  // errno for every mapping, 0 to let them through
+};
+WindowLog g_windows;
+
+void* logged_mmap(void* addr, std::size_t length, int prot, int flags, int fd, off_t offset) {
+  if (g_windows.refuse_mmap != 0) {
+    errno = g_windows.refuse_mmap;
+    return MAP_FAILED;
+  }
+  void* got = sys::real().mmap(addr, length, prot, flags, fd, offset);
+  if (got != MAP_FAILED) {
+    g_windows.live.push_back(
+        {static_cast<const std::uint8_t*>(got), static_cast<std::uint64_t>(offset), length});
+    ++g_windows.mapped;
+    g_windows.most_live = std::max(g_windows.most_live, g_windows.live.size());
+  }
+  return got;
+}
+
+int logged_munmap(void* addr, std::size_t length) {
+  std::vector<WindowLog::Window>& live = g_windows.live;
+  if (live.empty() || live.front().addr != addr || live.front().len != length) {
+    ++g_windows.stray_unmaps;
+  } else {
+    g_windows.lone_unmaps += live.size() == 1 ? 1 : 0;
+    live.erase(live.begin());
+  }
+  return sys::real().munmap(addr, length);
+}
+
+ssize_t logged_pread(int fd, void* buf, std::size_t count, off_t offset) {
+  ++g_windows.preads;
+  return sys::real().pread(fd, buf, count, offset);
+}
+
+class WindowReaderTest : public ::testing::Test {
+ protected:
+  WindowReaderTest() : table_(make_table()), scope_(table_) { g_windows = WindowLog{}; }
+  static sys::Calls make_table() {
+    sys::Calls t = sys::real();
+    t.mmap = logged_mmap;
+    t.munmap = logged_munmap;
+    t.pread = logged_pread;
+    return t;
+  }
+  quarnel::testing::TempDir dir_;
+  sys::Calls table_;
+  sys::ScopedCalls scope_;
+};
+
+std::string random_text(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) {
+    c = static_cast<char>(rng() & 0xFF);
+  }
+  return s;
+}
+
+// Random views through a reader of the windowed source, near targets and
+// reading everything: each is lent out of a mapped window, one of the
+// reader's own at a time, and each window is mapped by the windowed file's
+// rule: from the view's start rounded down to 64 KiB, reaching
+// max(window_bytes, view) bytes past the start of the view, cut at the end
+// of the file; the next window is mapped before the last goes, and nothing
+// is read with pread.
+TEST_F(WindowReaderTest, ViewsComeFromOneWindowAtATimeMappedByTheWindowRule) {
+  constexpr std::uint64_t kSize = 1'000'000;
+  const std::string contents = random_text(kSize, 41);
+  const std::string path = dir_.write("data", contents);
+  struct Case {
+    const char* name;
+    std::uint64_t window_bytes;
+    Reads reads;
+  };
+  const Case cases[] = {
+      {"64 KiB, near targets", 65536, Reads::NearTargets},
+      {"100000 bytes, near targets", 100000, Reads::NearTargets},
+      {"64 KiB, everything", 65536, Reads::Everything},
+      {"larger than the file, everything", std::uint64_t{1} << 22, Reads::Everything},
+      {"the top of the range", UINT64_MAX, Reads::NearTargets},
+  };
+  std::mt19937_64 rng(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<WindowedMmapSource> source = WindowedMmapSource::open(path, c.window_bytes);
+    ASSERT_TRUE(source.ok()) << source.error().to_string();
+    g_windows = WindowLog{};
+    {
+      const std::unique_ptr<ViewReader> reader = source.value().reader(ReadPlan{.reads = c.reads});
+      for (int i = 0; i < 400; ++i) {
+        // The first far in, so that a window as large as the file is replaced too.
+        const std::uint64_t from = i == 0 ? 700000 : rng() % (kSize + 10);
+        const std::uint64_t want = 1 + (rng() % 4 == 0 ? rng() % 300000 : rng() % 5000);
+        const std::uint64_t need = 1 + rng() % want;
+        SCOPED_TRACE(::testing::Message()
+                     << "view of " << want << " (" << need << " needed) at " << from);
+        const std::size_t mapped_before = g_windows.mapped;
+        Result<ByteSpan> got = reader->view(from, want, need);
+        ASSERT_TRUE(got.ok()) << got.error().to_string();
+        if (from >= kSize) {
+          EXPECT_TRUE(got.value().empty());
+          EXPECT_EQ(g_windows.mapped, mapped_before);
+          continue;
+        }
+        const std::uint64_t can = std::min(want, kSize - from);
+        const ByteSpan view = got.value();
+        ASSERT_GE(view.size(), std::min(need, can));
+        ASSERT_LE(view.size(), can);
+        ASSERT_EQ(std::string(view.begin(), view.end()), contents.substr(from, view.size()));
+        ASSERT_EQ(g_windows.live.size(), 1u);
+        const WindowLog::Window& window = g_windows.live.back();
+        // Lent in place: the view lies in the reader's one window.
+        ASSERT_GE(view.data(), window.addr);
+        ASSERT_LE(view.data() + view.size(), window.addr + window.len);
+        EXPECT_EQ(view.data() - window.addr, static_cast<std::ptrdiff_t>(from - window.offset));
+        if (g_windows.mapped != mapped_before) {
+          ASSERT_EQ(g_windows.mapped, mapped_before + 1);
+          const std::uint64_t start = from / 65536 * 65536;
+          const std::uint64_t reach = std::max(c.window_bytes, can);
+          const std::uint64_t to = reach > kSize - from ? kSize : from + reach;
+          EXPECT_EQ(window.offset, start);
+          EXPECT_EQ(window.len, to - start);
+          EXPECT_EQ(view.size(), can) << "a fresh window holds the whole view";
+        }
+      }
+      EXPECT_GT(g_windows.mapped, 1u);
+      EXPECT_EQ(g_windows.most_live, 2u);
+      EXPECT_EQ(g_windows.lone_unmaps, 0) << "a window went before the next was mapped";
+    }
+    EXPECT_TRUE(g_windows.live.empty());
+    EXPECT_EQ(g_windows.lone_unmaps, 1) << "the last window goes with the reader";
+    EXPECT_EQ(g_windows.stray_unmaps, 0);
+    EXPECT_EQ(g_windows.preads, 0);
+  }
+}
+
+// A mapping the system refuses fails the view with its OS error; the window
+// the reader had stays mapped and serves the views inside it.
+TEST_F(WindowReaderTest, ARefusedMappingFailsTheViewAndKeepsTheWindow) {
+  const std::string contents = random_text(500000, 43);
+  const std::string path = dir_.write("data", contents);
+  Result<WindowedMmapSource> source = WindowedMmapSource::open(path, 65536);
+  ASSERT_TRUE(source.ok());
+  for (const Reads reads : {Reads::NearTargets, Reads::Everything}) {
+    g_windows = WindowLog{};
+    {
+      const std::unique_ptr<ViewReader> reader = source.value().reader(ReadPlan{.reads = reads});
+      g_windows.refuse_mmap = ENOMEM;
+      Result<ByteSpan> first = reader->view(1000, 10, 10);
+      ASSERT_FALSE(first.ok());
+      EXPECT_EQ(first.error().kind(), IoErrorKind::Os);
+      EXPECT_EQ(first.error().os_code(), ENOMEM);
+      g_windows.refuse_mmap = 0;
+      ASSERT_TRUE(reader->view(1000, 10, 10).ok());
+      ASSERT_EQ(g_windows.live.size(), 1u);
+      const WindowLog::Window window = g_windows.live.back();
+
+      g_windows.refuse_mmap = EAGAIN;
+      Result<ByteSpan> far = reader->view(300000, 10, 10);
+      ASSERT_FALSE(far.ok());
+      EXPECT_EQ(far.error().os_code(), EAGAIN);
+      Result<ByteSpan> near = reader->view(2000, 100, 100);
+      ASSERT_TRUE(near.ok()) << near.error().to_string();
+      EXPECT_EQ(std::string(near.value().begin(), near.value().end()), contents.substr(2000, 100));
+      ASSERT_EQ(g_windows.live.size(), 1u);
+      EXPECT_EQ(g_windows.live.back().addr, window.addr);
+
+      g_windows.refuse_mmap = 0;
+      Result<ByteSpan> again = reader->view(300000, 10, 10);
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(std::string(again.value().begin(), again.value().end()), contents.substr(300000, 10));
+      ASSERT_EQ(g_windows.live.size(), 1u);
+      EXPECT_EQ(g_windows.live.back().offset, 262144u);
+    }
+    EXPECT_TRUE(g_windows.live.empty());
+    EXPECT_EQ(g_windows.stray_unmaps, 0);
+    EXPECT_EQ(g_windows.preads, 0);
+  }
 }
 
 // --- descriptors, paths and failures ----------------------------------------

@@ -21,7 +21,8 @@
  *   clearing call on this thread failed.
  * - Error texts are per thread. Every function that can fail empties the
  *   calling thread's text on entry and sets it on failure, together with the
- *   error number of mmap_engine_last_os_error. The text lives in
+ *   error number of mmap_engine_last_os_error and the kind of
+ *   mmap_engine_last_error_kind. The text lives in
  *   a per-thread 256-byte buffer: copy it before your next call if you want
  *   to keep it, and never hand the pointer to another thread.
  * - Threads: the library starts none unless a call is given threads > 1
@@ -99,12 +100,85 @@ QUARNEL_API const char* mmap_engine_last_error(void);
  * (or none was made), and for failures that have no such number: argument
  * checks and internal errors. It follows the text: per thread, set by the
  * same calls, emptied by the same calls, and left alone by mmap_engine_free,
- * mmap_engine_abi_version, mmap_engine_capabilities, mmap_engine_last_error
- * and itself. mmap_engine_open keeps its one text, "failed to open or map
+ * mmap_engine_abi_version, mmap_engine_capabilities, mmap_engine_last_error,
+ * mmap_engine_last_error_kind and itself. mmap_engine_open keeps its one text, "failed to open or map
  * file", and reports here why (EISDIR for a directory).
  * Cannot fail; only reads.
  */
 QUARNEL_API int32_t mmap_engine_last_os_error(void);
+
+/*
+ * What kind of failure the calling thread's last failure was, one of the
+ * MMAP_ENGINE_ERROR_* values below, so that a host can act on a failure
+ * without reading its text (the texts are for people, and may grow).
+ * MMAP_ENGINE_ERROR_NONE when the last clearing call on this thread
+ * succeeded (or none was made); a -2 result is no failure and gives NONE too.
+ * It follows the text: per thread, set by the same calls, emptied by the same
+ * calls, and left alone by every call that leaves the text (mmap_engine_free,
+ * the constants, mmap_engine_last_error, mmap_engine_last_os_error and
+ * itself). Cannot fail; only reads.
+ * Availability: mmap_engine_features() & MMAP_ENGINE_FEATURE_ERROR_KIND
+ * (symbol version QUARNEL_1.4).
+ */
+QUARNEL_API int32_t mmap_engine_last_error_kind(void);
+
+#define MMAP_ENGINE_FEATURE_ERROR_KIND (UINT64_C(1) << 6)
+
+/* Values of mmap_engine_last_error_kind(), and the failures of each kind:
+ * NONE              no failure.
+ * INVALID_ARGUMENT  the call's arguments, as each function's checks name
+ *                   them: a null pointer, a count of 0, a value out of its
+ *                   range, options or a dialect refused, a window below 64
+ *                   KiB, a delimiter holding the quote byte, a chunk
+ *                   index out of bounds, an index of another form than
+ *                   `compression` names, a range past the decompressed size,
+ *                   summaries that do not cover [0, total) in order or start
+ *                   no block at a target; also an index asked of a plain file
+ *                   ("the file is not compressed: ...") and a read callback
+ *                   that reports more bytes than it was asked for.
+ * OS                reading the bytes failed: the system refused a call
+ *                   (open, stat, mmap, pread, ...), its number in
+ *                   mmap_engine_last_os_error ("failed to open or map file",
+ *                   "... (os error N)", the FIFO or socket refusal); or a
+ *                   read callback returned a non-zero status, the status in
+ *                   the text and the number 0. Every failure with a number is
+ *                   of this kind.
+ * INVALID_DATA      bytes that are not what they must be: a compressed stream
+ *                   the decompressor rejects (corrupt, truncated, trailing
+ *                   garbage), a file that is not of the form `compression`
+ *                   names, a gzip method other than deflate; an index or a
+ *                   CSV summary that is corrupt, truncated, foreign, of
+ *                   another build or of another dialect.
+ * CHANGED           the file changed since it was indexed or opened: its
+ *                   size or first or last bytes differ from the index's, or
+ *                   its compressed stream ends before the length it had; a
+ *                   read callback that runs out of bytes before its size.
+ *                   Plan or index it again.
+ * NO_EXACT_CSV_CUT  a CSV plan (rule 2) refused to cut the file ("range
+ *                   planning failed: no exact CSV cut: ..."): plan it as
+ *                   one range.
+ * OUT_OF_MEMORY     an allocation failed; the text is the function's
+ *                   "internal error: panic in ..." text.
+ * INTERNAL          a violated condition inside the library, a fault to
+ *                   report: "internal error: panic in ..." for anything but
+ *                   an allocation, "internal error: fixed chunk bounds
+ *                   overflow".
+ * LIMIT             a documented limit of the library rather than a fault
+ *                   of the call or the file: a compressed form it does not
+ *                   read ("the file is xz-compressed, which this library does
+ *                   not read (it reads gzip and zstd)"), a zstd frame that
+ *                   needs a dictionary, a file offset past 2^63 - 1 in a
+ *                   window (source mode 1).
+ * New kinds may come in later versions: treat an unknown value as INTERNAL. */
+#define MMAP_ENGINE_ERROR_NONE 0
+#define MMAP_ENGINE_ERROR_INVALID_ARGUMENT 1
+#define MMAP_ENGINE_ERROR_OS 2
+#define MMAP_ENGINE_ERROR_INVALID_DATA 3
+#define MMAP_ENGINE_ERROR_CHANGED 4
+#define MMAP_ENGINE_ERROR_NO_EXACT_CSV_CUT 5
+#define MMAP_ENGINE_ERROR_OUT_OF_MEMORY 6
+#define MMAP_ENGINE_ERROR_INTERNAL 7
+#define MMAP_ENGINE_ERROR_LIMIT 8
 
 /*
  * Open a file and map it whole, read-only, advised for sequential reading.
@@ -203,7 +277,13 @@ QUARNEL_API uint64_t mmap_engine_partition_records_pattern(CEngineHandle* handle
                                                            const uint8_t* delimiter,
                                                            uint64_t delimiter_len);
 
-/* Values of source_mode for mmap_engine_plan_partition_ranges. */
+/*
+ * Values of source_mode for mmap_engine_plan_partition_ranges. Mode 1 reads
+ * every byte through one mapped window at a time, each window starting at a
+ * multiple of 65536 and reaching window_bytes past the byte wanted; a
+ * refused mapping fails the plan. Mode 2 maps nothing and is the cheaper
+ * road for the few small looks near each target that a plan makes.
+ */
 #define MMAP_ENGINE_SOURCE_MMAP 0     /* map the whole file */
 #define MMAP_ENGINE_SOURCE_WINDOWED 1 /* one sliding window of window_bytes */
 #define MMAP_ENGINE_SOURCE_PREAD 2    /* positioned reads, nothing mapped */
@@ -306,14 +386,15 @@ QUARNEL_API int32_t mmap_engine_plan_partition_ranges_quoted(
  * CSV_SUMMARY    mmap_engine_csv_summarize, mmap_engine_plan_csv_summaries
  *                and mmap_engine_plan_bytes;
  * OPTIONS_INIT   mmap_engine_plan_options_init;
- * COMPRESSED     (bit 5, below) the index and the compressed-file calls. */
+ * COMPRESSED     (bit 5, below) the index and the compressed-file calls;
+ * ERROR_KIND     (bit 6, above) mmap_engine_last_error_kind. */
 #define MMAP_ENGINE_FEATURE_PLAN_OBJECTS (UINT64_C(1) << 0)
 #define MMAP_ENGINE_FEATURE_CSV (UINT64_C(1) << 1)
 #define MMAP_ENGINE_FEATURE_READ_CALLBACK (UINT64_C(1) << 2)
 #define MMAP_ENGINE_FEATURE_CSV_SUMMARY (UINT64_C(1) << 3)
 #define MMAP_ENGINE_FEATURE_OPTIONS_INIT (UINT64_C(1) << 4)
 
-/* The interface's version: 0x10300 for this set of exports; grows whenever
+/* The interface's version: 0x10400 for this set of exports; grows whenever
  * exports are added. (mmap_engine_abi_version stays 0x10005 for hosts that
  * compare it.) Cannot fail; leaves the error text. */
 QUARNEL_API uint32_t mmap_engine_interface_version(void);
@@ -399,9 +480,8 @@ typedef struct MmapEnginePlan MmapEnginePlan; /* opaque: the ranges of one plan 
  * usual). A plan never holds more than options->requested_partitions ranges.
  * Failures, in this order: "path is null", "options is null", the
  *   struct_size checks above, "rule must be 0 (delimiter), 1 (quote parity)
- *   or 2 (csv)", the dialect's texts for rule 2 (each names the keyword;
- *   "rule 2 (csv) is not in this library" where MMAP_ENGINE_FEATURE_CSV is
- *   not set), the delimiter checks of mmap_engine_plan_partition_ranges
+ *   or 2 (csv)", the dialect's texts for rule 2 (each names the keyword),
+ *   the delimiter checks of mmap_engine_plan_partition_ranges
  *   (rules 0 and 1), "requested_partitions must be > 0", "source_mode must
  *   be 0 (mmap), 1 (windowed), or 2 (pread)", "delimiter must not contain
  *   the quote byte" (rule 1), then "range planning failed: " followed by the

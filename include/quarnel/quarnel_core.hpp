@@ -4,8 +4,9 @@
  * Everything here forwards to the C functions; no rule of the library is
  * repeated. A failure the C interface reports (a null handle, a count of 0
  * with an error text, a status of -1) becomes a quarnel::Error whose what()
- * is the library's text, copied before any other call can replace it, and
- * whose os_error() is mmap_engine_last_os_error(). When the system refused a
+ * is the library's text, copied before any other call can replace it, whose
+ * os_error() is mmap_engine_last_os_error() and whose kind() is
+ * mmap_engine_last_error_kind(), what a caller branches on. When the system refused a
  * path (open, or a plan's open), what() adds the reason and the path:
  * "failed to open or map file: No such file or directory (os error 2)
  * [events.jsonl]". A path with a NUL byte, which C would cut short, throws
@@ -84,26 +85,46 @@ using ByteRange = ::ByteRange;
 using ChunkRef = ::ChunkRef;
 
 // A header-only library has no translation unit of its own to hold Error's
-// vtable: every user's holds a copy, which is harmless.
+// vtable: every user's holds a copy, which is harmless. The 4-byte kind after
+// the error code pads an Error to a multiple of 8, which is harmless too.
 #if defined(__clang__)
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wweak-vtables"
+#pragma clang diagnostic ignored "-Wpadded"
 #endif
 
+// What kind of failure an Error is: the values of
+// mmap_engine_last_error_kind, whose table in quarnel_core.h says which
+// failures are of which kind.
+enum class ErrorKind : std::int32_t {
+  None = MMAP_ENGINE_ERROR_NONE,  // only for an Error made without a kind
+  InvalidArgument = MMAP_ENGINE_ERROR_INVALID_ARGUMENT,
+  Os = MMAP_ENGINE_ERROR_OS,  // os_error() says why, but for a read callback's status
+  InvalidData = MMAP_ENGINE_ERROR_INVALID_DATA,
+  Changed = MMAP_ENGINE_ERROR_CHANGED,  // since it was indexed or opened: plan or index it again
+  NoExactCsvCut = MMAP_ENGINE_ERROR_NO_EXACT_CSV_CUT,  // plan the file as one range
+  OutOfMemory = MMAP_ENGINE_ERROR_OUT_OF_MEMORY,
+  Internal = MMAP_ENGINE_ERROR_INTERNAL,
+  Limit = MMAP_ENGINE_ERROR_LIMIT,
+};
+
 // A failure reported by the library (or by this header's own checks); what()
-// is the library's text, and os_error() the operating system's error number
-// behind it (mmap_engine_last_os_error), 0 when there is none.
+// is the library's text, os_error() the operating system's error number
+// behind it (mmap_engine_last_os_error), 0 when there is none, and kind()
+// what kind of failure it is (mmap_engine_last_error_kind; InvalidArgument
+// for this header's own checks).
 class Error : public std::runtime_error {
  public:
-  explicit Error(const std::string& what, int os_error = 0)
-      : std::runtime_error(what), code_(code_of(os_error)) {}
-  explicit Error(const char* what, int os_error = 0)
-      : std::runtime_error(what), code_(code_of(os_error)) {}
+  explicit Error(const std::string& what, int os_error = 0, ErrorKind kind = ErrorKind::None)
+      : std::runtime_error(what), code_(code_of(os_error)), kind_(kind) {}
+  explicit Error(const char* what, int os_error = 0, ErrorKind kind = ErrorKind::None)
+      : std::runtime_error(what), code_(code_of(os_error)), kind_(kind) {}
 
   int os_error() const noexcept { return code_.value(); }
   // The same number as an error code (generic category), for comparing with
   // std::errc; empty when there is none.
   const std::error_code& code() const noexcept { return code_; }
+  ErrorKind kind() const noexcept { return kind_; }
 
  private:
   static std::error_code code_of(int os_error) noexcept {
@@ -111,6 +132,7 @@ class Error : public std::runtime_error {
   }
 
   std::error_code code_;
+  ErrorKind kind_;
 };
 
 #if defined(__clang__)
@@ -170,6 +192,7 @@ inline std::string last_error_text(const char* path) {
 // positioned-read road names it.
 [[noreturn]] inline void throw_last_error(const char* path = nullptr) {
   const int os_error = mmap_engine_last_os_error();
+  const auto kind = static_cast<ErrorKind>(mmap_engine_last_error_kind());
   const char* text = mmap_engine_last_error();
   std::string message = last_error_text(path);
   constexpr std::string_view open_failed = "failed to open or map file";
@@ -181,7 +204,7 @@ inline std::string last_error_text(const char* path) {
                    ": file is a FIFO or socket, which has no size and cannot be mapped or read at an "
                    "offset");
   }
-  throw Error(message, os_error);
+  throw Error(message, os_error, kind);
 }
 
 // A count of 0 is a failure only when the library left a text.
@@ -199,7 +222,8 @@ inline const std::uint8_t* bytes_of(std::string_view s) noexcept {
 // A path with a NUL inside would silently name a shorter path in C.
 inline const char* c_path(const std::string& path) {
   if (const std::size_t nul = path.find('\0'); nul != std::string::npos) {
-    throw Error("path holds a NUL byte at position " + std::to_string(nul));
+    throw Error("path holds a NUL byte at position " + std::to_string(nul), 0,
+                ErrorKind::InvalidArgument);
   }
   return path.c_str();
 }
@@ -365,7 +389,7 @@ class ChunkRange {
 
   static void check(const std::uint64_t* live, std::uint64_t table) {
     if (live == nullptr || *live != table) {
-      throw Error(detail::kStaleRange);
+      throw Error(detail::kStaleRange, 0, ErrorKind::InvalidArgument);
     }
   }
 
@@ -556,8 +580,8 @@ inline std::vector<ByteRange> plan_quoted(const std::string& path, std::uint64_t
 
 // As plan, with ranges that start where pandas' C parser starts a row of the
 // file read with `dialect`. Throws Error, also for a dialect the library
-// cannot take (the text names the keyword) and, from a library without
-// MMAP_ENGINE_FEATURE_CSV, "rule 2 (csv) is not in this library".
+// cannot take (the text names the keyword), and of kind NoExactCsvCut for a
+// file no cut is exact for, which plans as one range.
 inline std::vector<ByteRange> plan_csv(const std::string& path, std::uint64_t partitions,
                                        const CsvDialect& dialect = {},
                                        SourceMode mode = SourceMode::Pread,

@@ -13,40 +13,75 @@ import collections
 import ctypes
 import os
 import threading
+import typing
 
-from . import _native
+from . import _args, _errors, _native, _remote
 
-_COMPRESSIONS = {"infer": _native.COMPRESSION_INFER, None: _native.COMPRESSION_NONE,
-                 "none": _native.COMPRESSION_NONE, "gzip": _native.COMPRESSION_GZIP,
-                 "zstd": _native.COMPRESSION_ZSTD}
-_NAMES = {_native.COMPRESSION_NONE: None, _native.COMPRESSION_GZIP: "gzip", _native.COMPRESSION_ZSTD: "zstd"}
 
-# The leading bytes of what the library reads; anything else is read plainly
-# without loading the library (read_range stays library-free for plain files).
-_GZIP_MAGIC = b"\x1f\x8b"
-_ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
+class Form(typing.NamedTuple):
+    """A compressed form the library reads: its keyword, its C value, and
+    whether a file's first bytes are of it."""
+    name: str
+    value: int
+    starts: typing.Callable[[bytes], bool]
+
+
+def _zstd_frame(head):
+    # A zstd frame, or a skippable frame (magic 0x184D2A50 to 0x184D2A5F) before one.
+    return head == b"\x28\xb5\x2f\xfd" or (len(head) == 4 and head[0] & 0xF0 == 0x50 and head[1:] == b"\x2a\x4d\x18")
+
+
+# The forms the library reads, told by their first bytes; anything else is
+# read plainly without loading the library (read_range stays library-free
+# for plain files). The library has the same table, which plans consult.
+FORMS = (Form("gzip", _native.COMPRESSION_GZIP, lambda head: head.startswith(b"\x1f\x8b")),
+         Form("zstd", _native.COMPRESSION_ZSTD, _zstd_frame))
+_HEAD_BYTES = 4  # the most bytes a form above needs to be told
+_BY_NAME = {form.name: form.value for form in FORMS}
+_NAMES = {form.value: form.name for form in FORMS}
 
 
 def compression_value(compression):
     """The C value of a compression keyword: "infer", "gzip", "zstd", or
     None / "none" for plain bytes."""
-    try:
-        return _COMPRESSIONS[compression]
-    except (KeyError, TypeError):
-        raise ValueError(f'compression must be "infer", "gzip", "zstd", "none" or None, not {compression!r}') \
-            from None
+    if compression == "infer":
+        return _native.COMPRESSION_INFER
+    if compression is None or compression == "none":
+        return _native.COMPRESSION_NONE
+    if isinstance(compression, str) and compression in _BY_NAME:
+        return _BY_NAME[compression]
+    raise ValueError(f'compression must be "infer", "gzip", "zstd", "none" or None, not {compression!r}')
 
 
-def _error(lib, filename):
-    from . import _last_error
-    return _last_error(lib, filename)
+def name_of(value):
+    """The keyword of a C compression value: "gzip", "zstd", or None for plain bytes."""
+    return _NAMES.get(value)
 
 
-def _library():
-    lib = _native.library()
-    if not _native.features(lib) & _native.FEATURE_COMPRESSED:
-        raise OSError(f"{lib._name} has no compressed-file calls: it predates them (build a newer libquarnel_core)")
-    return lib
+def head_form(head):
+    """The C compression value of bytes that start with `head`: NONE unless
+    they are of a form the library reads."""
+    return next((form.value for form in FORMS if form.starts(head[:_HEAD_BYTES])), _native.COMPRESSION_NONE)
+
+
+def sniff(path):
+    """The C compression value of the file at `path` by its first bytes, read
+    here without the library."""
+    with open(path, "rb") as f:
+        return head_form(f.read(_HEAD_BYTES))
+
+
+def index_form(index):
+    """The C compression value of a CompressedIndex, refusing anything else."""
+    if not isinstance(index, CompressedIndex):
+        raise TypeError(f"index must be a quarnel.CompressedIndex, not {type(index).__name__}")
+    return _BY_NAME[index.compression]
+
+
+_error = _errors.last_error
+
+
+_library = _native.library
 
 
 class CompressedIndex:
@@ -72,11 +107,10 @@ class CompressedIndex:
         and checksum), noting a checkpoint about every `spacing` bytes of
         output (0: 8 MiB). BGZF blocks and zstd frames are decompressed on up
         to `threads` threads. Raises Error ("index build failed: ...")."""
-        from . import _path, _u32, _u64
         lib = _library()
         filename = os.fsdecode(path)
-        ptr = lib.mmap_engine_index_build(_path(path), compression_value(compression), _u64(spacing, "spacing"),
-                                          _u32(threads, "threads"))
+        ptr = lib.mmap_engine_index_build(_args.path(path), compression_value(compression),
+                                          _args.u64(spacing, "spacing"), _args.u32(threads, "threads"))
         if not ptr:
             raise _error(lib, filename)
         return cls(ptr, lib)
@@ -158,19 +192,32 @@ def _identity(path):
     return (os.path.realpath(path), st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
 
 
-def index_for(path, compression, threads):
-    """The process's index of the file at `path`, built on first use."""
-    key = (_identity(path), compression_value(compression))
+def _kept(key, build):
+    """The index kept under `key`, or build()'s, kept from now on."""
     with _cache_lock:
         if key in _cache:
             _cache.move_to_end(key)
             return _cache[key]
-    index = CompressedIndex.build(path, compression, threads=threads)
+    index = build()
+    keep(key, index)
+    return index
+
+
+def keep(key, index):
     with _cache_lock:
         _cache[key] = index
         while len(_cache) > _CACHED:
             _cache.popitem(last=False)
-    return index
+
+
+def file_key(path, compression):
+    """What the index of the file at `path`, as it is now, is kept under."""
+    return _identity(path), compression_value(compression)
+
+
+def index_for(path, compression, threads):
+    """The process's index of the file at `path`, built on first use."""
+    return _kept(file_key(path, compression), lambda: CompressedIndex.build(path, compression, threads=threads))
 
 
 def form_of(path, compression):
@@ -180,26 +227,23 @@ def form_of(path, compression):
     value = compression_value(compression)
     if value != _native.COMPRESSION_INFER:
         return value
-    from . import _path
     lib = _native.library()
-    if not _native.features(lib) & _native.FEATURE_COMPRESSED:
-        return _native.COMPRESSION_NONE  # a library that predates compressed files plans bytes as they are
-    form = lib.mmap_engine_detect_compression(_path(path))
+    form = lib.mmap_engine_detect_compression(_args.path(path))
     if form < 0:
-        if _native.last_os_error(lib) != 0:
+        failure = _error(lib, os.fsdecode(path))
+        if failure.kind == _errors.ErrorKind.OS:
             # Not opened or not read: the plain plan reports that in its own words.
             return _native.COMPRESSION_NONE
-        raise _error(lib, os.fsdecode(path))
+        raise failure
     return form
 
 
 def plan(path, options, compression, index):
     """The plan of `options` over the decompressed bytes of `path`."""
-    from . import _path
     lib = _library()
     if index is None:
         index = index_for(path, compression, options.threads)
-    plan = lib.mmap_engine_plan_compressed(_path(path), compression_value(compression), index._ptr, options)
+    plan = lib.mmap_engine_plan_compressed(_args.path(path), compression_value(compression), index._ptr, options)
     if not plan:
         raise _error(lib, os.fsdecode(path))
     return _native.take_plan(lib, plan)
@@ -213,31 +257,21 @@ def plan(path, options, compression, index):
 _COMPRESSED_SUFFIXES = (".gz", ".gzip", ".bgz", ".zst", ".zstd", ".bz2", ".xz", ".zip", ".lz4")
 
 
-def _head_form(head):
-    if head.startswith(_GZIP_MAGIC):
-        return _native.COMPRESSION_GZIP
-    if head == _ZSTD_MAGIC or (len(head) == 4 and head[0] & 0xF0 == 0x50 and head[1:] == b"\x2a\x4d\x18"):
-        return _native.COMPRESSION_ZSTD
-    return _native.COMPRESSION_NONE
-
-
 def url_form(url, compression, index, storage_options):
     """How to plan the object at `url`: NONE, GZIP or ZSTD."""
     if index is not None:
-        if not isinstance(index, CompressedIndex):
-            raise TypeError(f"index must be a quarnel.CompressedIndex, not {type(index).__name__}")
-        return _native.COMPRESSION_GZIP if index.compression == "gzip" else _native.COMPRESSION_ZSTD
+        return index_form(index)
     value = compression_value(compression)
     if value != _native.COMPRESSION_INFER:
         return value
     if not url.split("?", 1)[0].lower().endswith(_COMPRESSED_SUFFIXES):
         return _native.COMPRESSION_NONE
-    from . import _error as error, _remote
     remote = _remote.RemoteFile(url, storage_options)
-    form = _head_form(remote.read(0, min(4, remote.size)))
+    form = head_form(remote.read(0, min(_HEAD_BYTES, remote.size)))
     if form == _native.COMPRESSION_NONE:
-        raise error("the object's name says it is compressed, but it does not start as gzip or zstd, the forms "
-                     "this library reads: pass compression=None to plan its bytes as they are", url)
+        raise _errors.error("the object's name says it is compressed, but it does not start as gzip or zstd, the "
+                            "forms this library reads: pass compression=None to plan its bytes as they are", url,
+                            kind=_errors.ErrorKind.INVALID_DATA)
     return form
 
 
@@ -254,29 +288,20 @@ def _with_reads(remote, call):
 def url_index(url, compression, storage_options, threads=0, remote=None):
     """The process's index of the object at `url` (by its URL and version),
     built on first use over range reads."""
-    from . import _remote
     lib = _library()
     remote = remote or _remote.RemoteFile(url, storage_options)
-    key = ("url", url, remote.version, compression_value(compression))
-    with _cache_lock:
-        if key in _cache:
-            _cache.move_to_end(key)
-            return _cache[key]
-    ptr = _with_reads(remote, lambda size, read, context: lib.mmap_engine_index_build_reader(
-        size, read, context, compression_value(compression), 0, threads))
-    if not ptr:
-        raise _error(lib, url)
-    index = CompressedIndex(ptr, lib)
-    with _cache_lock:
-        _cache[key] = index
-        while len(_cache) > _CACHED:
-            _cache.popitem(last=False)
-    return index
+
+    def build():
+        ptr = _with_reads(remote, lambda size, read, context: lib.mmap_engine_index_build_reader(
+            size, read, context, compression_value(compression), 0, threads))
+        if not ptr:
+            raise _error(lib, url)
+        return CompressedIndex(ptr, lib)
+    return _kept(("url", url, remote.version, compression_value(compression)), build)
 
 
 def plan_url(url, options, compression, index, storage_options):
     """The plan of `options` over the decompressed bytes of the object at `url`."""
-    from . import _remote
     lib = _library()
     remote = _remote.RemoteFile(url, storage_options)
     if index is None:
@@ -290,7 +315,6 @@ def plan_url(url, options, compression, index, storage_options):
 
 def read_url(url, start, end, compression, index, storage_options):
     """The decompressed bytes [start, end) of the object at `url`."""
-    from . import _remote
     lib = _library()
     remote = _remote.RemoteFile(url, storage_options)
     if index is None:
@@ -303,26 +327,13 @@ def read_url(url, start, end, compression, index, storage_options):
     return out.raw
 
 
-def sniff(path):
-    """The C compression value of the file at `path` by its first bytes, read
-    here: NONE unless it is gzip or zstd."""
-    with open(path, "rb") as f:
-        head = f.read(4)
-    if head.startswith(_GZIP_MAGIC):
-        return _native.COMPRESSION_GZIP
-    if head == _ZSTD_MAGIC or (len(head) == 4 and head[0] & 0xF0 == 0x50 and head[1:] == b"\x2a\x4d\x18"):
-        return _native.COMPRESSION_ZSTD
-    return _native.COMPRESSION_NONE
-
-
 def read(path, start, end, compression, index):
     """The decompressed bytes [start, end) of the file at `path`."""
-    from . import _path
     lib = _library()
     filename = os.fsdecode(path)
     if index is None:
         index = index_for(path, compression, 0)
     out = ctypes.create_string_buffer(end - start)
-    if lib.mmap_engine_read_compressed(_path(path), index._ptr, start, end, out, end - start) != 0:
+    if lib.mmap_engine_read_compressed(_args.path(path), index._ptr, start, end, out, end - start) != 0:
         raise _error(lib, filename)
     return out.raw

@@ -9,6 +9,8 @@ import os
 import threading
 from pathlib import Path
 
+from . import _errors
+
 SONAME = "libquarnel_core.so.1"
 ABI_MAJOR = 1  # the high half of mmap_engine_abi_version()
 
@@ -80,46 +82,28 @@ def read_callback(read):
 _u64 = ctypes.c_uint64
 _handle = ctypes.c_void_p
 _bytes = ctypes.c_char_p
+_plan = ctypes.c_void_p
+_options = ctypes.POINTER(PlanOptions)
+_index = ctypes.c_void_p
 
+# Every export this package calls. The ones after the first interface came
+# with the feature bits below, which a library loaded here must all have.
 _PROTOTYPES = {
     "mmap_engine_abi_version": (ctypes.c_uint32, []),
     "mmap_engine_capabilities": (ctypes.c_uint32, []),
     "mmap_engine_last_error": (ctypes.c_char_p, []),
+    "mmap_engine_last_os_error": (ctypes.c_int32, []),
     "mmap_engine_open": (_handle, [_bytes]),
     "mmap_engine_free": (None, [_handle]),
     "mmap_engine_scan_fixed": (_u64, [_handle, _u64]),
     "mmap_engine_get_chunk": (ctypes.c_int32, [_handle, _u64, ctypes.POINTER(ChunkRef)]),
-    "mmap_engine_scan_chunks": (_u64, [_handle, _u64]),
     "mmap_engine_scan_chunks_ex": (_u64, [_handle, _u64, ctypes.c_uint8]),
     "mmap_engine_scan_chunks_pattern": (_u64, [_handle, _u64, _bytes, _u64]),
     "mmap_engine_partition_records": (_u64, [_handle, _u64, ctypes.c_uint8]),
     "mmap_engine_partition_records_pattern": (_u64, [_handle, _u64, _bytes, _u64]),
-    # out_ranges is passed as a flat array of uint64 pairs.
-    "mmap_engine_plan_partition_ranges": (
-        ctypes.c_int32,
-        [_bytes, _u64, _bytes, _u64, ctypes.c_int32, _u64, ctypes.c_void_p, _u64,
-         ctypes.POINTER(ctypes.c_uint64)],
-    ),
-}
-
-# Exports newer than the first release of this interface. A library without
-# one still loads; the calls that need it say which export is missing.
-_LATER_PROTOTYPES = {
-    "mmap_engine_last_os_error": (ctypes.c_int32, []),
     "mmap_engine_partition_records_quoted": (
         _u64, [_handle, _u64, _bytes, _u64, ctypes.c_uint8, ctypes.c_uint32]),
-    "mmap_engine_plan_partition_ranges_quoted": (
-        ctypes.c_int32,
-        [_bytes, _u64, _bytes, _u64, ctypes.c_uint8, ctypes.c_int32, _u64, ctypes.c_uint32,
-         ctypes.c_void_p, _u64, ctypes.POINTER(ctypes.c_uint64)],
-    ),
-}
-
-# The options interface (QUARNEL_1.1), present when mmap_engine_features()
-# has FEATURE_PLAN_OBJECTS.
-_plan = ctypes.c_void_p
-_options = ctypes.POINTER(PlanOptions)
-_PLAN_OBJECT_PROTOTYPES = {
+    # Plan objects (QUARNEL_1.1)
     "mmap_engine_interface_version": (ctypes.c_uint32, []),
     "mmap_engine_features": (ctypes.c_uint64, []),
     "mmap_engine_plan_path": (_plan, [_bytes, _options]),
@@ -127,25 +111,14 @@ _PLAN_OBJECT_PROTOTYPES = {
     "mmap_engine_plan_count": (_u64, [_plan]),
     "mmap_engine_plan_ranges": (ctypes.c_void_p, [_plan]),
     "mmap_engine_plan_free": (None, [_plan]),
-}
-_LATER_PROTOTYPES.update(_PLAN_OBJECT_PROTOTYPES)
-# Present when mmap_engine_features() has FEATURE_READ_CALLBACK.
-_LATER_PROTOTYPES["mmap_engine_plan_reader"] = (_plan, [_u64, READ_FN, ctypes.c_void_p, _options])
-
-# Plans made in pieces, present with FEATURE_CSV_SUMMARY.
-_LATER_PROTOTYPES.update({
+    "mmap_engine_plan_reader": (_plan, [_u64, READ_FN, ctypes.c_void_p, _options]),
     "mmap_engine_csv_summary_size": (_u64, []),
     "mmap_engine_csv_summarize": (ctypes.c_int32, [_bytes, _u64, _u64, _options, ctypes.c_char_p, _u64]),
     "mmap_engine_plan_csv_summaries": (_plan, [_u64, _bytes, _u64, _options]),
     "mmap_engine_plan_bytes": (_plan, [_bytes, _u64, _options]),
-})
-
-# ---- QUARNEL_1.2: options filled by the library, present with
-# FEATURE_OPTIONS_INIT ----
-_LATER_PROTOTYPES["mmap_engine_plan_options_init"] = (ctypes.c_int32, [_options, _u64])
-# Compressed files (QUARNEL_1.3), present with FEATURE_COMPRESSED.
-_index = ctypes.c_void_p
-_LATER_PROTOTYPES.update({
+    # Options filled by the library (QUARNEL_1.2)
+    "mmap_engine_plan_options_init": (ctypes.c_int32, [_options, _u64]),
+    # Compressed files (QUARNEL_1.3)
     "mmap_engine_detect_compression": (ctypes.c_int32, [_bytes]),
     "mmap_engine_index_build": (_index, [_bytes, ctypes.c_int32, _u64, ctypes.c_uint32]),
     "mmap_engine_index_free": (None, [_index]),
@@ -162,9 +135,18 @@ _LATER_PROTOTYPES.update({
     "mmap_engine_plan_compressed_reader": (_plan, [_u64, READ_FN, ctypes.c_void_p, _index, _options]),
     "mmap_engine_read_compressed_reader": (ctypes.c_int32, [_u64, READ_FN, ctypes.c_void_p, _index, _u64, _u64,
                                                             ctypes.c_void_p, _u64]),
-})
+    # Error kinds (QUARNEL_1.4)
+    "mmap_engine_last_error_kind": (ctypes.c_int32, []),
+}
+
 FEATURE_COMPRESSED = 1 << 5
+FEATURE_ERROR_KIND = 1 << 6
 COMPRESSION_INFER, COMPRESSION_NONE, COMPRESSION_GZIP, COMPRESSION_ZSTD = 0, 1, 2, 3
+
+# The features this package is built on, by the names features() gives them.
+FEATURES = {"plan_objects": FEATURE_PLAN_OBJECTS, "csv": FEATURE_CSV, "read_callback": FEATURE_READ_CALLBACK,
+            "csv_summary": FEATURE_CSV_SUMMARY, "options_init": FEATURE_OPTIONS_INIT,
+            "compressed": FEATURE_COMPRESSED, "error_kind": FEATURE_ERROR_KIND}
 
 _lock = threading.Lock()
 _library = None
@@ -199,18 +181,22 @@ def candidates():
 
 
 def _declare(lib):
+    abi = lib.mmap_engine_abi_version
+    abi.restype, abi.argtypes = ctypes.c_uint32, []
+    if abi() >> 16 != ABI_MAJOR:
+        raise OSError(f"{lib._name}: interface version {abi():#x}, this package speaks {ABI_MAJOR}.x")
+    missing = [name for name in _PROTOTYPES if not hasattr(lib, name)]
+    if not missing:
+        lib.mmap_engine_features.restype = ctypes.c_uint64
+        bits = lib.mmap_engine_features()
+        missing = [name for name, bit in FEATURES.items() if not bits & bit]
+    if missing:
+        raise OSError(f"{lib._name} lacks what this package is built on ({', '.join(missing)}): it is an older "
+                      f"libquarnel_core; build the one of this package's version ({ABI_MAJOR}.x with every feature)")
     for name, (restype, argtypes) in _PROTOTYPES.items():
         function = getattr(lib, name)
         function.restype = restype
         function.argtypes = argtypes
-    for name, (restype, argtypes) in _LATER_PROTOTYPES.items():
-        if hasattr(lib, name):
-            function = getattr(lib, name)
-            function.restype = restype
-            function.argtypes = argtypes
-    abi = lib.mmap_engine_abi_version()
-    if abi >> 16 != ABI_MAJOR:
-        raise OSError(f"{lib._name}: interface version {abi:#x}, this package speaks {ABI_MAJOR}.x")
     return lib
 
 
@@ -237,32 +223,14 @@ def library():
     return _library
 
 
-def last_error(lib):
+def error_text(lib):
     """This thread's error text, or None."""
     text = lib.mmap_engine_last_error()
     return None if text is None else text.decode("utf-8", "replace")
 
 
-def last_os_error(lib):
-    """The error number behind this thread's last failure; 0 for none, and
-    from a library that cannot tell."""
-    if not hasattr(lib, "mmap_engine_last_os_error"):
-        return 0
-    return lib.mmap_engine_last_os_error()
-
-
-def later_export(lib, name):
-    """One of the later exports, or OSError naming it when this library
-    predates it."""
-    if not hasattr(lib, name):
-        raise OSError(f"{lib._name} has no {name}: it predates this call (build a newer libquarnel_core)")
-    return getattr(lib, name)
-
-
 def features(lib):
-    """The FEATURE_* bits of the library; 0 from one that predates them."""
-    if not hasattr(lib, "mmap_engine_features"):
-        return 0
+    """The FEATURE_* bits of the library."""
     return lib.mmap_engine_features()
 
 
@@ -271,8 +239,8 @@ def default_options(lib=None):
     (mmap_engine_plan_options_init), which no binding repeats."""
     lib = lib if lib is not None else library()
     options = PlanOptions()
-    if later_export(lib, "mmap_engine_plan_options_init")(ctypes.byref(options), ctypes.sizeof(options)) != 0:
-        raise OSError(lib.mmap_engine_last_error().decode("utf-8", "replace"))
+    if lib.mmap_engine_plan_options_init(ctypes.byref(options), ctypes.sizeof(options)) != 0:
+        raise _errors.last_error(lib, None)
     return options
 
 
@@ -301,3 +269,51 @@ def take_plan(lib, plan):
         return list(zip(flat[0::2], flat[1::2]))
     finally:
         lib.mmap_engine_plan_free(plan)
+
+
+def record_options(partitions, delimiter, quote=None, *, mode=None, window_bytes=None, threads=None):
+    """The options of a records plan: the delimiter rule, or with `quote` (a
+    byte value) the quote rule, whose quote byte rides in the dialect."""
+    rule = RULE_DELIMITER if quote is None else RULE_QUOTE_PARITY
+    options = plan_options(rule, partitions, delimiter, mode=mode, window_bytes=window_bytes, threads=threads)
+    if quote is not None:
+        options.csv.quotechar = quote
+    return options
+
+
+def delimiter_of(options):
+    """The delimiter bytes of `options`, NUL bytes and all."""
+    address = ctypes.c_void_p.from_buffer(options, PlanOptions.delimiter.offset).value
+    return ctypes.string_at(address, options.delimiter_len) if options.delimiter_len else b""
+
+
+def csv_options(partitions, dialect, *, mode=None, window_bytes=None, threads=None):
+    """The options of a CSV plan in `dialect` (a CsvDialect)."""
+    return plan_options(RULE_CSV, partitions, mode=mode, window_bytes=window_bytes, threads=threads,
+                        dialect=dialect)
+
+
+def plan_path(lib, encoded_path, options, filename):
+    """One plan of the file at `encoded_path`, read out and freed."""
+    plan = lib.mmap_engine_plan_path(encoded_path, options)
+    if not plan:
+        raise _errors.last_error(lib, filename)
+    return take_plan(lib, plan)
+
+
+def plan_reader(lib, size, read, name, options):
+    """Ranges planned by the library by `options` over read(offset, length)
+    -> bytes, the `size` bytes of `name`.
+
+    The library calls back into Python (from its own threads too, when
+    options.threads > 1); an exception raised by `read` ends the plan and is
+    raised here again as itself, with its traceback.
+    """
+    reader, failures = read_callback(read)
+    plan = lib.mmap_engine_plan_reader(size, reader, None, ctypes.byref(options))
+    if failures:
+        take_plan(lib, plan)  # frees it; NULL after a failed read
+        raise failures[0]
+    if not plan:
+        raise _errors.last_error(lib, name)
+    return take_plan(lib, plan)

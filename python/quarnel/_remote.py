@@ -16,9 +16,7 @@ storage_options) goes the fsspec road, as does everything outside a plan.
 QUARNEL_HTTP_CLIENT=fsspec in the environment sends plans that road too.
 On both roads QUARNEL_HTTP_DEADLINE (seconds) bounds each batch of requests.
 
-Plans run in libquarnel_core over a read callback (mmap_engine_plan_reader)
-when the library has it, otherwise in Python with the same rule: the bytes
-just before each target, then forward in doubling windows.
+Plans run in libquarnel_core over a read callback (mmap_engine_plan_reader).
 """
 
 import bisect
@@ -27,7 +25,7 @@ import re
 import threading
 import typing
 
-from . import _http
+from . import _errors, _http, _native
 
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]*://")
 _BLOCK = 1 << 20  # the largest window of a forward scan, as on the path road
@@ -45,18 +43,6 @@ _READ_SECONDS = _http.READ_SECONDS
 def is_url(path):
     """True for "protocol://..." text; a local path (str, bytes, PathLike) is not."""
     return isinstance(path, str) and _URL.match(path) is not None
-
-
-def _changed(url, then, now):
-    from . import _error  # the package's Error, so callers catch it as quarnel.Error too
-
-    error = _error(f"file changed since it was planned (then {_describe(then)}; now {_describe(now)})", url)
-    return error
-
-
-def _describe(version):
-    size, tag = version
-    return f"{size} bytes" + ("" if tag is None else f", {tag[0]} {tag[1]}")
 
 
 def _filesystem(url, storage_options):
@@ -156,7 +142,7 @@ class RemoteFile:
         """Raises "file changed since it was planned" unless the object is still this version."""
         now = self._stat()
         if now != self.version:
-            raise _changed(self.url, self.version, now)
+            raise _errors.changed(self.url, self.version, now)
 
     # -- bytes ---------------------------------------------------------------
 
@@ -248,7 +234,7 @@ class RemoteFile:
         if status == 416:  # the range lies past the end: the object has shrunk
             total = _http.number(headers.get("Content-Range", "").rpartition("/")[2])
             now = self._http_version(0 if total is None else total, headers)
-            raise _changed(self.url, self.version, now) if now != self.version else EOFError(
+            raise _errors.changed(self.url, self.version, now) if now != self.version else EOFError(
                 f"{self.url!r} ends before the planned end {end}")
         self._raise_for_status(status, reason)
         if status != 206:
@@ -269,13 +255,12 @@ class RemoteFile:
         now = self._http_version(self.size if size is None else size, headers)
         if now[1] is None and self.version[1] is not None:
             # Without the version the plan took, a file replaced by one of the same size would pass.
-            from . import _error
-
-            raise _error(f"the answer to a range request carries no version (the plan's is "
-                         f"{_describe(self.version)}), so it may be another file's; quarnel reads only "
-                         f"the planned version", self.url)
+            raise _errors.error(f"the answer to a range request carries no version (the plan's is "
+                                f"{_errors.describe_version(self.version)}), so it may be another file's; "
+                                f"quarnel reads only the planned version", self.url,
+                                kind=_errors.ErrorKind.INVALID_DATA)
         if now != self.version and (now[1] is not None or now[0] != self.version[0]):
-            raise _changed(self.url, self.version, now)
+            raise _errors.changed(self.url, self.version, now)
 
     @staticmethod
     def _http_version(size, headers):
@@ -350,47 +335,6 @@ class RemoteFile:
 
 
 # -- planning ------------------------------------------------------------------
-
-def plan_partitions(size, read, partitions, delimiter, block=_BLOCK):
-    """Balanced ranges over read(offset, length) -> exactly those bytes: the
-    rule of the path road's positioned reads (the delimiter's bytes just
-    before each target, then forward in windows from 4096 bytes doubling up
-    to `block`), used when the library cannot plan over a read callback."""
-    width = len(delimiter)
-    if partitions == 0 or size == 0:
-        return []
-    if partitions == 1:
-        return [(0, size)]
-    count = min(partitions, size)
-    largest = max(block, width)
-    first = min(largest, max(_FIRST_WINDOW, width))
-    boundaries, last = [], 0
-    for j in range(1, count):
-        target = j * size // count
-        if target <= last:
-            continue
-        if target >= width and read(target - width, width) == delimiter:
-            boundaries.append(target)
-            last = target
-            continue
-        pos, window, found = target, first, None
-        while pos < size:
-            data = read(pos, min(size - pos, window))
-            i = data.find(delimiter)
-            if i >= 0:
-                found = min(size, pos + i + width)
-                break
-            if pos + len(data) >= size:
-                break
-            pos += max(len(data) - (width - 1), 1)
-            window = min(2 * window, largest)
-        if found is None:
-            break
-        boundaries.append(found)
-        last = found
-    edges = [0] + [b for b in boundaries if b < size] + [size]
-    return list(zip(edges[:-1], edges[1:]))
-
 
 class Identity(typing.NamedTuple):
     """What binds a task to the planned object: its size and version tag,
@@ -473,35 +417,24 @@ class _PlanReads:
         return data[:length]
 
 
-def plan(url, storage_options, options, fallback=None, prefetch=None):
+def plan(url, storage_options, options, prefetch=None):
     """(RemoteFile, ranges): the plan by `options` (_native.PlanOptions) of
     the object at `url`, over range reads of the version RemoteFile names,
-    after prefetch(reads) when given. A library without the read callback
-    plans by fallback(size, read), when given."""
-    from . import _native, _plan_reader
-
+    after prefetch(reads) when given."""
     remote = RemoteFile(url, storage_options, pipelined=True)
     try:
         reads = _PlanReads(remote)
         if prefetch is not None:
             prefetch(reads)
-        lib = _native.library()
-        if fallback is not None and not _native.features(lib) & _native.FEATURE_READ_CALLBACK:
-            return remote, fallback(remote.size, reads)
-        return remote, _plan_reader(lib, remote.size, reads, url, options)
+        return remote, _native.plan_reader(_native.library(), remote.size, reads, url, options)
     finally:
         remote.close()
 
 
-def plan_ranges(url, partitions, delimiter, quote=None, threads=0, storage_options=None):
-    """(RemoteFile, ranges) of the balanced plan of the object at `url`, with
-    the quote rule when `quote` (a byte value) is given."""
-    from . import _native
-
-    rule = _native.RULE_DELIMITER if quote is None else _native.RULE_QUOTE_PARITY
-    options = _native.plan_options(rule, partitions, delimiter, threads=threads)
-    if quote is not None:
-        options.csv.quotechar = quote
+def plan_ranges(url, options, storage_options=None):
+    """(RemoteFile, ranges) of the records plan by `options` (of
+    _native.record_options) of the object at `url`."""
+    if options.rule != _native.RULE_DELIMITER:
         return plan(url, storage_options, options)
-    return plan(url, storage_options, options, lambda size, read: plan_partitions(size, read, partitions, delimiter),
-                prefetch=lambda reads: reads.prefetch(partitions, delimiter))
+    partitions, delimiter = options.requested_partitions, _native.delimiter_of(options)
+    return plan(url, storage_options, options, prefetch=lambda reads: reads.prefetch(partitions, delimiter))

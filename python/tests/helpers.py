@@ -34,6 +34,14 @@ def chunk_ranges(data, size, delimiter):
 def partition_ranges(data, partitions, delimiter):
     """Targets at equal fractions, each moved to just after the next
     delimiter (a target right after one stays); swallowed targets drop out."""
+    return _balanced(data, partitions, len(delimiter), lambda i: data[i:i + len(delimiter)] == delimiter,
+                     lambda t: data.find(delimiter, t))
+
+
+def _balanced(data, partitions, n, ends_record, next_end):
+    """The naive balanced plan: `ends_record(i)` says whether the delimiter
+    of `n` bytes at i ends a record, `next_end(t)` where the first one at or
+    after t begins (-1 for none)."""
     if not data or partitions == 0:
         return []
     count = min(partitions, len(data))
@@ -42,13 +50,13 @@ def partition_ranges(data, partitions, delimiter):
         t = len(data) * j // count
         if t <= prev:
             continue
-        if t >= len(delimiter) and data[t - len(delimiter):t] == delimiter:
+        if t >= n and ends_record(t - n):
             b = t
         else:
-            found = data.find(delimiter, t)
+            found = next_end(t)
             if found < 0:
                 break
-            b = found + len(delimiter)
+            b = found + n
         if b >= len(data):
             break
         bounds.append(b)
@@ -83,31 +91,12 @@ def quoted_records(records=400, seed=5):
 def quoted_partition_ranges(data, partitions, delimiter, quote):
     """The balanced partitions where a delimiter ends a record only when the
     bytes before it hold an even number of quote bytes."""
-    if not data or partitions == 0:
-        return []
     n = len(delimiter)
 
     def ends_record(i):  # a delimiter begins at i and ends a record
         return data[i:i + n] == delimiter and data[:i].count(quote) % 2 == 0
 
-    count = min(partitions, len(data))
-    bounds, prev = [], 0
-    for j in range(1, count):
-        t = len(data) * j // count
-        if t <= prev:
-            continue
-        if t >= n and ends_record(t - n):
-            b = t
-        else:
-            i = t
-            while i < len(data) and not ends_record(i):
-                i += 1
-            if i >= len(data):
-                break
-            b = i + n
-        if b >= len(data):
-            break
-        bounds.append(b)
-        prev = b
-    edges = [0] + bounds + [len(data)]
-    return list(zip(edges[:-1], edges[1:]))
+    def next_end(t):
+        return next((i for i in range(t, len(data)) if ends_record(i)), -1)
+
+    return _balanced(data, partitions, n, ends_record, next_end)

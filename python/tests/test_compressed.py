@@ -14,10 +14,7 @@ import pandas
 import pytest
 
 import quarnel
-from quarnel import _native
 
-pytestmark = pytest.mark.skipif(not _native.features(_native.library()) & _native.FEATURE_COMPRESSED,
-                                reason="the library predates compressed files")
 
 
 def notes(rows=30000):

@@ -184,16 +184,22 @@ def tool(args, paths):
     return [None if line == "refused" else [int(v) for v in line.split()] for line in out.splitlines()]
 
 
-@pytest.mark.parametrize("index", range(len(DIALECTS)))
-def test_pieces_cut_at_record_ends_read_as_the_whole(index, tmp_path):
-    d = DIALECTS[index]
-    rng = random.Random(1600 + index)
-    files = [malformed(rng, d) for _ in range(28)]
+def written(tmp_path, files):
+    """The paths of the files holding `files`' bytes, in order."""
     paths = []
     for i, data in enumerate(files):
         path = tmp_path / f"f{i}.csv"
         path.write_bytes(data)
         paths.append(str(path))
+    return paths
+
+
+@pytest.mark.parametrize("index", range(len(DIALECTS)))
+def test_pieces_cut_at_record_ends_read_as_the_whole(index, tmp_path):
+    d = DIALECTS[index]
+    rng = random.Random(1600 + index)
+    files = [malformed(rng, d) for _ in range(28)]
+    paths = written(tmp_path, files)
     all_ends = tool(flags(d), paths)
     assert sum(ends is None for ends in all_ends) < len(files) // 3, d
     for data, ends in zip(files, all_ends):
@@ -215,11 +221,7 @@ def test_plans_of_every_mode_and_thread_count_cut_at_record_ends(index, tmp_path
     d = DIALECTS[index]
     rng = random.Random(2600 + index)
     files = [malformed(rng, d) * rng.randrange(1, 30) for _ in range(8)]
-    paths = []
-    for i, data in enumerate(files):
-        path = tmp_path / f"f{i}.csv"
-        path.write_bytes(data)
-        paths.append(str(path))
+    paths = written(tmp_path, files)
     all_ends = tool(flags(d), paths)
     for partitions in (2, 5, 64):
         plans = {

@@ -268,8 +268,6 @@ def test_read_csv_refuses_what_would_read_differently_from_the_whole_file(client
 
 # -- CSV planned by the cluster --------------------------------------------------
 
-needs_summaries = pytest.mark.skipif(not {"csv", "csv_summary"} <= quarnel.features(),
-                                     reason="the library has no CSV plan or no CSV summaries")
 
 
 def client_rchar():
@@ -291,7 +289,6 @@ def planned_here(monkeypatch):
     return made
 
 
-@needs_summaries
 @pytest.mark.parametrize("partitions", [1, 3, 64, 250])
 def test_the_cluster_makes_the_clients_plan_without_the_client_planning(client, tmp_path, monkeypatch, partitions):
     path = tmp_path / "stray.csv"
@@ -312,7 +309,6 @@ def test_the_cluster_makes_the_clients_plan_without_the_client_planning(client, 
     assert (total, rows) == (whole.amount.sum(), len(whole))
 
 
-@needs_summaries
 @pytest.mark.parametrize("plan", ["client", "cluster"])
 def test_both_workers_parse(client, awkward, plan):
     frame = quarnel.dask.read_csv(awkward, partitions=16, plan=plan)
@@ -321,7 +317,6 @@ def test_both_workers_parse(client, awkward, plan):
     assert set(compute(client, pids)) == workers and len(workers) == 2
 
 
-@needs_summaries
 def test_a_cluster_planned_frame_narrowed_to_columns_runs_on_the_distributed_scheduler(client, tmp_path):
     path = tmp_path / "narrow.csv"
     path.write_bytes(awkward_csv(6000, seed=21))
@@ -335,7 +330,6 @@ def test_a_cluster_planned_frame_narrowed_to_columns_runs_on_the_distributed_sch
     same_rows(compute(client, frame).drop(columns="path"), whole)
 
 
-@needs_summaries
 def test_files_of_a_glob_planned_by_the_cluster_each_keep_their_rows(client, tmp_path):
     # Two files planned by the one plan task, and a third too small to cut.
     sizes = {"a.csv": 3000, "b.csv": 40, "c.csv": 5000}
@@ -358,7 +352,6 @@ def test_files_of_a_glob_planned_by_the_cluster_each_keep_their_rows(client, tmp
 REFUSED = b"\n" * 100_000 + b"1\r  2\n"  # the blank lines hold cuts
 
 
-@needs_summaries
 @pytest.mark.parametrize("plan", ["client", "cluster"])
 @pytest.mark.parametrize("data", [b"a\n" + REFUSED + b"3\n" * 60_000,
                                   b"a\n" + b"1\n" * 600_000 + REFUSED + b"3\n" * 50],
@@ -397,13 +390,12 @@ def test_a_file_of_only_a_header_reads_no_rows_also_for_one_column(client, tmp_p
     assert list(compute(client, frame).columns) == ["id", "text", "amount"]
 
 
-@needs_summaries
 def test_auto_plans_on_the_cluster_when_its_scheduler_lists_workers_elsewhere(client, tmp_path, monkeypatch):
     import socket
 
     path = tmp_path / "small.csv"
     path.write_bytes(awkward_csv(500, seed=13))
-    decide = quarnel.dask._planned_on_the_cluster
+    decide = quarnel.dask._csv_cluster.planned_on_the_cluster
 
     def decide_without_lookups(*args):  # the decision, not the tasks' connections
         with pytest.MonkeyPatch.context() as patch:
@@ -411,10 +403,10 @@ def test_auto_plans_on_the_cluster_when_its_scheduler_lists_workers_elsewhere(cl
                 patch.setattr(socket, name, lambda *args, **kwargs: pytest.fail("auto looked a name up"))
             return decide(*args)
 
-    monkeypatch.setattr(quarnel.dask, "_planned_on_the_cluster", decide_without_lookups)
+    monkeypatch.setattr(quarnel.dask._csv_cluster, "planned_on_the_cluster", decide_without_lookups)
     by_cluster = []
-    plans = quarnel.dask._plans_by_the_cluster
-    monkeypatch.setattr(quarnel.dask, "_plans_by_the_cluster",
+    plans = quarnel.dask._csv_cluster.plans_by_the_cluster
+    monkeypatch.setattr(quarnel.dask._csv_cluster, "plans_by_the_cluster",
                         lambda *args: by_cluster.append(1) or plans(*args))
 
     def planned_by_cluster(partitions=4, **kwargs):
@@ -440,13 +432,13 @@ def test_auto_plans_on_the_cluster_when_its_scheduler_lists_workers_elsewhere(cl
         assert planned_by_cluster(plan="cluster")  # on the local scheduler
     with pytest.raises(ValueError, match="plan must be 'auto', 'client' or 'cluster'"):
         quarnel.dask.read_csv(path, partitions=4, plan="workers")
-    monkeypatch.setattr(quarnel.dask, "_has_exact_csv", lambda: False)
-    assert not planned_by_cluster(plan="auto")
+    # A dialect no plan follows: each file read whole, never planned.
+    with pytest.warns(UserWarning, match="reads each file whole"):
+        assert not planned_by_cluster(plan="auto", engine="python")
     with pytest.raises(ValueError, match="plan='cluster' needs the exact CSV plan"):
-        quarnel.dask.read_csv(path, partitions=4, plan="cluster")
+        quarnel.dask.read_csv(path, partitions=4, plan="cluster", engine="python")
 
 
-@needs_summaries
 def test_with_the_cluster_planning_the_client_reads_only_the_header_sample(client, tmp_path):
     """1 GiB of quoted CSV with quoted line ends: the client process (whose
     reads include the scheduler's, which LocalCluster runs here) reads at
@@ -472,3 +464,40 @@ def test_with_the_cluster_planning_the_client_reads_only_the_header_sample(clien
     before = client_rchar()
     quarnel.read_range(path, size - (64 << 20), size)
     assert client_rchar() - before >= 64 << 20  # the measure sees what the client reads
+
+
+def test_read_records_takes_a_glob_and_a_list_as_read_csv_does(tmp_path):
+    first, second = b"".join(b"a%d\n" % i for i in range(300)), b"".join(b"b%d\n" % i for i in range(100))
+    (tmp_path / "1.txt").write_bytes(first)
+    (tmp_path / "2.txt").write_bytes(second)
+    (tmp_path / "other.csv").write_bytes(b"not these\n")
+    expected = (first + second).splitlines(keepends=True)
+    for path in (str(tmp_path / "*.txt"), [tmp_path / "1.txt", tmp_path / "2.txt"]):
+        bag = quarnel.dask.read_records(path, 8)
+        total = len(first) + len(second)
+        assert bag.npartitions == 8 * len(first) // total + 8 * len(second) // total  # shared by size
+        assert bag.compute(scheduler="sync") == expected
+    # A file whose name looks like a glob is that file.
+    odd = tmp_path / "odd[1].txt"
+    odd.write_bytes(b"x\ny\n")
+    assert quarnel.dask.read_records(odd, 2).compute(scheduler="sync") == [b"x\n", b"y\n"]
+    with pytest.raises(OSError, match="resolved to no files"):
+        quarnel.dask.read_records(str(tmp_path / "*.none"), 2)
+
+
+@pytest.mark.parametrize("form", ["plain", "gzip"])
+def test_a_changed_local_file_is_told_with_the_dates_of_both_versions(tmp_path, form):
+    import gzip
+
+    path = tmp_path / "data.txt"
+    data = b"0123456789\n" * 1000
+    path.write_bytes(data if form == "plain" else gzip.compress(data))
+    size = path.stat().st_size
+    os.utime(path, ns=(1_000_000_000, 1_000_000_000))
+    bag = quarnel.dask.read_records(path, 2)
+    os.utime(path, ns=(2_000_000_000, 1_500_000_001))
+    with pytest.raises(quarnel.Error) as raised:
+        bag.compute(scheduler="sync")
+    assert f"file changed since it was planned (then {size} bytes, modified 1970-01-01 00:00:01.000000000 UTC; " \
+           f"now {size} bytes, modified 1970-01-01 00:00:01.500000001 UTC)" in str(raised.value)
+    assert raised.value.kind == quarnel.ErrorKind.CHANGED

@@ -20,12 +20,10 @@ from distributed import Client, LocalCluster
 
 import quarnel
 import quarnel.dask
-from quarnel import _compressed, _native
+from quarnel import _compressed
 from test_compressed import FORMS
 from test_dask_csv import same
 
-pytestmark = pytest.mark.skipif(not _native.features(_native.library()) & _native.FEATURE_COMPRESSED,
-                                reason="the library predates compressed files")
 
 
 def notes(rows=6000):
@@ -150,17 +148,6 @@ def test_forms_the_library_does_not_cut_are_read_whole_with_dasks_warning(tmp_pa
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         quarnel.dask.read_csv(path, blocksize=None)
-
-
-def test_without_the_librarys_compressed_calls_a_gzip_file_is_read_whole(tmp_path, monkeypatch):
-    path = tmp_path / "notes.csv.gz"
-    path.write_bytes(gzip.compress(DATA))
-    features = quarnel.features() - {"compressed"}
-    monkeypatch.setattr(quarnel, "features", lambda: features)
-    with pytest.warns(UserWarning, match="gzip compression does not support breaking apart files"):
-        frame = quarnel.dask.read_csv(path, blocksize=1000)
-    assert frame.npartitions == 1
-    same(frame.compute(scheduler="sync"), whole())
 
 
 # -- on a cluster: the client neither indexes nor plans ---------------------------

@@ -7,6 +7,7 @@ them on a cluster)."""
 import gzip
 import io
 import random
+import warnings
 
 import dask
 import dask.dataframe
@@ -56,9 +57,6 @@ def numbers(rows, start=0):
     return b"".join(b"%d,%d\n" % (i, i * 3) for i in range(start, start + rows))
 
 
-needs_csv_plan = pytest.mark.skipif("csv" not in quarnel.features(), reason="the library has no CSV plan")
-needs_csv_plan_and_summaries = pytest.mark.skipif(not {"csv", "csv_summary"} <= quarnel.features(),
-                                                  reason="the library has no CSV plan or no CSV summaries")
 
 
 # -- never a silent wrong value --------------------------------------------------
@@ -175,19 +173,6 @@ def test_a_first_row_with_a_field_too_many_makes_the_same_index_in_every_partiti
     same(run(quarnel.dask.read_csv(path, partitions=7)), whole)
 
 
-def test_without_the_exact_machine_a_header_with_a_stray_quote_is_read_whole(tmp_path, monkeypatch):
-    # A quote count (all a library without the exact CSV machine could
-    # offer) takes the stray quote to open a field that the next literal
-    # quote closes, and would read those rows as part of the header.
-    monkeypatch.setattr(quarnel.dask, "_has_exact_csv", lambda: False)
-    path = tmp_path / "stray.csv"
-    path.write_bytes(b'id,size 5",amount\n' + b"1,2,3\n" * 500 + b'4,5",6\n' + b"1,2,3\n" * 500)
-    with pytest.warns(UserWarning, match="reads each file whole"):
-        frame = quarnel.dask.read_csv(path, partitions=4)
-    same(run(frame), pandas.read_csv(path))
-
-
-@pytest.mark.skipif("csv" not in quarnel.features(), reason="the library has no CSV plan")
 def test_a_header_with_a_literal_quote_gives_pandas_rows(tmp_path):
     path = tmp_path / "stray.csv"
     path.write_bytes(b'id,size 5",amount\n' + b"1,2,3\n" * 500 + b'4,5",6\n' + b"1,2,3\n" * 500)
@@ -262,7 +247,6 @@ NARROWED = [
 ]
 
 
-@needs_csv_plan_and_summaries
 @pytest.mark.parametrize("plan", ["client", "cluster"])
 @pytest.mark.parametrize("name,compute,parsed,expected", NARROWED, ids=[n[0] for n in NARROWED])
 def test_a_computation_parses_only_the_columns_it_needs_whatever_the_plan(tmp_path, monkeypatch, plan, name,
@@ -275,7 +259,7 @@ def test_a_computation_parses_only_the_columns_it_needs_whatever_the_plan(tmp_pa
     read_csv = pandas.read_csv
 
     def spy(source, **kwargs):
-        if isinstance(source, quarnel.dask._Joined):  # a partition's parse, not the sample's
+        if isinstance(source, quarnel.dask._csv_parts.Joined):  # a partition's parse, not the sample's
             seen.append(kwargs.get("usecols"))
         return read_csv(source, **kwargs)
 
@@ -454,7 +438,6 @@ def test_pandas_keywords_give_what_pandas_gives_on_the_whole_file(tmp_path, name
     same(run(frame), whole)
 
 
-@needs_csv_plan
 def test_the_pyarrow_engine_parses_each_range_alone(tmp_path, monkeypatch):
     pytest.importorskip("pyarrow")
     path = tmp_path / "table.csv"
@@ -534,18 +517,6 @@ def test_where_no_plan_follows_the_rows_each_file_is_read_whole_with_a_warning(t
     same(run(frame), pandas.concat([whole, whole]))
 
 
-def test_a_library_without_the_csv_plan_reads_each_file_whole(tmp_path, monkeypatch):
-    monkeypatch.setattr(quarnel.dask, "_has_exact_csv", lambda: False)
-    path = tmp_path / "stray.csv"
-    path.write_bytes(STRAY)  # a quote count would cut inside its quoted fields
-    for kwargs in ({}, dict(escapechar="\\")):
-        with pytest.warns(UserWarning, match="reads each file whole.*no CSV plan"):
-            frame = quarnel.dask.read_csv(path, partitions=8, **kwargs)
-        assert frame.npartitions == 1
-        same(run(frame), pandas.read_csv(path, **kwargs))
-
-
-@needs_csv_plan
 def test_parser_errors_give_the_files_line(tmp_path):
     path = tmp_path / "bad.csv"
     path.write_bytes(b"a,b\n" + b'1,"x\ny"\n' * 3000 + b"1,2,3\n" + b"1,2\n" * 10)
@@ -617,7 +588,6 @@ DIALECTS = [
 
 
 
-@needs_csv_plan
 @pytest.mark.parametrize("name,data,kwargs", DIALECTS, ids=[d[0] for d in DIALECTS])
 def test_pandas_dialect_keywords_cut_where_pandas_ends_rows(tmp_path, name, data, kwargs):
     path = tmp_path / "dialect.csv"
@@ -629,10 +599,52 @@ def test_pandas_dialect_keywords_cut_where_pandas_ends_rows(tmp_path, name, data
         same(run(frame), whole)
 
 
-@needs_csv_plan
 def test_quote_stays_a_synonym_of_quotechar(tmp_path):
     path = tmp_path / "single.csv"
     path.write_bytes(b"id,s\n" + rows(b"%d,'a\nb%d'\n", 200) + b"7,5' x\n" + rows(b"%d,'c\nd%d'\n", 200))
     whole = pandas.read_csv(path, quotechar="'")
     same(run(quarnel.dask.read_csv(path, partitions=8, quote="'")), whole)
     same(run(quarnel.dask.read_csv(path, partitions=8, quotechar="'")), whole)
+
+
+# -- what a newcomer meets ----------------------------------------------------------
+
+def test_a_count_given_where_dask_takes_the_blocksize_is_warned_of(tmp_path):
+    path = tmp_path / "notes.csv"
+    path.write_bytes(b"id,note\n" + b"".join(b"%d,note number %d\n" % (i, i) for i in range(2000)))
+    with pytest.warns(UserWarning, match=r"blocksize=8 bytes gives \d+ partitions.*pass partitions=8"):
+        quarnel.dask.read_csv(path, 8)
+    # Partitions asked for, or blocks that hold rows: nothing to warn of.
+    for call in (lambda: quarnel.dask.read_csv(path, partitions=8), lambda: quarnel.dask.read_csv(path, 1000)):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            call()
+    # Below 64 KiB only: a large blocksize is never such a mistake.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert quarnel.dask.read_csv(path, 1 << 16).npartitions == 1
+
+
+@pytest.mark.parametrize("quote,error,words", [
+    ('""', ValueError, "quote must be one byte (a one-character ASCII str or one byte), not '\"\"'"),
+    ("é", ValueError, "quote must be one byte"),
+    (b"''", ValueError, "quote must be one byte, got 2"),
+    (1.5, TypeError, "quote must be bytes or an int byte value, not float"),
+])
+def test_a_quote_that_is_not_one_byte_is_refused_saying_so(tmp_path, quote, error, words):
+    path = tmp_path / "data.csv"
+    path.write_bytes(b"a,b\n1,2\n")
+    with pytest.raises(error) as raised:
+        quarnel.dask.read_csv(path, partitions=2, quote=quote)
+    assert words in str(raised.value)
+
+
+def test_the_help_names_every_mode_and_the_package_names_its_roads():
+    import pydoc
+
+    text = pydoc.render_doc(quarnel.dask.read_csv, renderer=pydoc.plaintext)
+    for mode in ('"pread"', '"windowed"', '"mmap"'):
+        assert mode in text
+    text = pydoc.render_doc(quarnel, renderer=pydoc.plaintext)
+    for words in ("quarnel.dask", "gzip or zstd", "CompressedIndex", "ErrorKind"):
+        assert words in text

@@ -136,3 +136,45 @@ def test_pipes_and_sockets_are_refused_at_once_on_every_road(tmp_path):
                 assert message.endswith(repr(str(path)))
                 # Every road names the kind of file, the handle's one text too.
                 assert "file is a FIFO or socket, which has no size" in message, message
+
+def kinds_fixture(tmp_path):
+    (tmp_path / "data").write_bytes(b"a\nb\n" * 100)
+    (tmp_path / "data.bz2").write_bytes(b"BZh91AY&SY" + bytes(30))
+    (tmp_path / "refused.csv").write_bytes(b"a\n" + b"\n" * 100_000 + b"1\r  2\n" + b"3\n" * 1000)
+    with open(tmp_path / "half.gz", "wb") as f:
+        import gzip
+
+        f.write(gzip.compress(b"x\n" * 100_000)[:-20])
+
+
+KINDS = [
+    ("the system refuses the file", lambda p: quarnel.Engine(p / "missing"), quarnel.ErrorKind.OS, FileNotFoundError),
+    ("the package refuses an argument", lambda p: quarnel.plan_ranges(p / "data", 0),
+     quarnel.ErrorKind.INVALID_ARGUMENT, ValueError),
+    ("the library refuses an argument", lambda p: quarnel.plan_ranges(p / "data", 2, b'"', quote=b'"'),
+     quarnel.ErrorKind.INVALID_ARGUMENT, ValueError),
+    ("a chunk past the table", lambda p: quarnel.Engine(p / "data").chunk(0),
+     quarnel.ErrorKind.INVALID_ARGUMENT, ValueError),
+    ("a corrupt index", lambda p: quarnel.CompressedIndex.from_bytes(b"not an index at all"),
+     quarnel.ErrorKind.INVALID_DATA, quarnel.Error),
+    ("a truncated stream", lambda p: quarnel.CompressedIndex.build(p / "half.gz"),
+     quarnel.ErrorKind.INVALID_DATA, quarnel.Error),
+    ("a form the library does not read", lambda p: quarnel.plan_ranges(p / "data.bz2", 2),
+     quarnel.ErrorKind.LIMIT, quarnel.Error),
+    ("no cut of the CSV file is exact", lambda p: quarnel.plan_csv(p / "refused.csv", 4),
+     quarnel.ErrorKind.NO_EXACT_CSV_CUT, quarnel.Error),
+]
+
+
+@pytest.mark.parametrize("case,call,kind,cls", KINDS, ids=[k[0] for k in KINDS])
+def test_every_failure_carries_its_kind_and_a_class_that_follows_it(tmp_path, case, call, kind, cls):
+    kinds_fixture(tmp_path)
+    with pytest.raises(quarnel.Error) as raised:
+        call(tmp_path)
+    error = raised.value
+    assert error.kind is kind, error
+    assert isinstance(error, cls)
+    assert isinstance(error, ValueError) == (kind is quarnel.ErrorKind.INVALID_ARGUMENT)
+    assert isinstance(error, OSError) == (kind is quarnel.ErrorKind.OS)
+    copy = pickle.loads(pickle.dumps(error))  # as a Dask worker sends it
+    assert (type(copy), copy.kind, str(copy)) == (type(error), kind, str(error))

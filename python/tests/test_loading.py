@@ -5,6 +5,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 import quarnel
 from quarnel import _native
 
@@ -60,3 +62,48 @@ def test_the_namespace_shows_the_public_names_and_the_version():
         import importlib.metadata
 
         assert quarnel.__version__ == importlib.metadata.version("quarnel")
+
+
+class OlderLibrary:
+    """The loaded library as one that lacks a feature bit or an export."""
+
+    def __init__(self, lib, features=None, hide=()):
+        self._name, self._lib, self._features, self._hide = "/built/elsewhere/libquarnel_core.so.1", lib, features, hide
+
+    def __getattr__(self, name):
+        if name in self._hide:
+            raise AttributeError(name)
+        if name == "mmap_engine_features" and self._features is not None:
+            def features():
+                return self._features
+            return features
+        return getattr(self._lib, name)
+
+
+def test_only_a_library_with_every_feature_of_this_package_loads():
+    lib = _native.library()
+    every = lib.mmap_engine_features()
+    assert _native._declare(OlderLibrary(lib)) is not None
+    for features, hide, missing in [
+        (every & ~_native.FEATURE_COMPRESSED, (), "(compressed)"),
+        (every & ~(_native.FEATURE_CSV | _native.FEATURE_CSV_SUMMARY), (), "(csv, csv_summary)"),
+        (None, ("mmap_engine_plan_reader",), "(mmap_engine_plan_reader)"),
+    ]:
+        with pytest.raises(OSError) as raised:
+            _native._declare(OlderLibrary(lib, features, hide))
+        assert str(raised.value).startswith(f"/built/elsewhere/libquarnel_core.so.1 lacks what this package is "
+                                            f"built on {missing}: it is an older libquarnel_core")
+
+
+def test_a_worker_reads_a_plain_range_and_records_without_the_library(tmp_path):
+    path = tmp_path / "plain.txt"
+    path.write_bytes(b"one\ntwo\nthree\n")
+    result = run_python(
+        "import os, quarnel, quarnel.dask._records as records\n"
+        f"path = {str(path)!r}\n"
+        "st = os.stat(path)\n"
+        "print(quarnel.read_range(path, 4, 8), records._read_records(path, 0, st.st_size, "
+        "(st.st_size, st.st_mtime_ns), b'\\n', None, 'strict'))\n",
+        QUARNEL_CORE_LIB="/nonexistent/libquarnel_core.so.1")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "b'two\\n' [b'one\\n', b'two\\n', b'three\\n']\n"

@@ -1,8 +1,7 @@
 """Plans made once: plan_ranges through the library's plan objects (one call,
-also while a writer appends to the file), the fall-back for a library that
-predates them, quarnel.features(), and plan_csv's and Engine.partition_csv's
-dialect keywords: what reaches the library, and what is refused, naming the
-keyword, before it does."""
+also while a writer appends to the file), quarnel.features(), and plan_csv's
+and Engine.partition_csv's dialect keywords: what reaches the library, and
+what is refused, naming the keyword, before it does."""
 
 import ctypes
 import csv
@@ -19,26 +18,18 @@ from helpers import partition_ranges, quoted_partition_ranges, quoted_records, s
 
 DATA = sample_records(3000)
 QUOTED = quoted_records()
-PLAN_OBJECT_EXPORTS = ("mmap_engine_interface_version", "mmap_engine_features", "mmap_engine_plan_path",
-                       "mmap_engine_partition_with_options", "mmap_engine_plan_count", "mmap_engine_plan_ranges",
-                       "mmap_engine_plan_free")
 
 
 class Library:
-    """The loaded library as a stand-in that counts calls by name, hides
-    exports (as a library that predates them would lack them), and may claim
-    other feature bits."""
+    """The loaded library as a stand-in that counts calls by name and keeps
+    the options of each plan."""
 
-    def __init__(self, lib, hide=(), features=None):
-        self._lib, self._hide, self._features = lib, set(hide), features
+    def __init__(self, lib):
+        self._lib = lib
         self.calls = {}
         self.options = []
 
     def __getattr__(self, name):
-        if name in self._hide:
-            raise AttributeError(name)
-        if name == "mmap_engine_features" and self._features is not None:
-            return lambda: self._features
         function = getattr(self._lib, name)
         if not name.startswith("mmap_engine_"):
             return function
@@ -54,11 +45,11 @@ class Library:
 
 @pytest.fixture
 def library(monkeypatch):
-    """Installs a stand-in built by the test: library(hide=..., features=...)."""
+    """Installs a stand-in built by the test: library()."""
     real = _native.library()
 
-    def install(**kwargs):
-        stand_in = Library(real, **kwargs)
+    def install():
+        stand_in = Library(real)
         monkeypatch.setattr(_native, "_library", stand_in)
         return stand_in
     return install
@@ -80,7 +71,7 @@ def quoted(tmp_path):
 
 def test_the_library_has_plan_objects():
     assert "plan_objects" in quarnel.features()
-    assert _native.library().mmap_engine_interface_version() == 0x10300
+    assert _native.library().mmap_engine_interface_version() == 0x10400
     assert quarnel.abi_version() == 0x10005
 
 
@@ -127,25 +118,6 @@ def test_plan_ranges_is_one_call_of_the_plan_object_export(library, records, quo
     assert "mmap_engine_plan_partition_ranges_quoted" not in lib.calls
     quote_rule = lib.options[-1]
     assert (quote_rule.rule, quote_rule.csv.quotechar, quote_rule.threads) == (_native.RULE_QUOTE_PARITY, ord('"'), 2)
-
-
-def test_an_older_library_plans_through_the_buffer_exports_in_one_call(library, records, quoted):
-    lib = library(hide=PLAN_OBJECT_EXPORTS)
-    assert quarnel.features() == frozenset()
-    assert quarnel.plan_ranges(records, 16, mode="mmap") == partition_ranges(DATA, 16, b"\n")
-    assert quarnel.plan_ranges(quoted, 7, quote=ord('"'), threads=2) == \
-        quoted_partition_ranges(QUOTED, 7, b"\n", b'"')
-    assert lib.calls == {"mmap_engine_plan_partition_ranges": 1, "mmap_engine_plan_partition_ranges_quoted": 1}
-    # More partitions than one buffer is made for: the count first, then the ranges.
-    assert quarnel.plan_ranges(records, 1 << 40) == partition_ranges(DATA, 1 << 40, b"\n")
-    assert lib.calls["mmap_engine_plan_partition_ranges"] == 3
-    with pytest.raises(quarnel.Error) as raised:
-        quarnel.plan_ranges(records, 2, b'"', quote=b'"')
-    assert raised.value.text == "delimiter must not contain the quote byte"
-    for call in (lambda: quarnel.plan_csv(quoted, 4), lambda: quarnel.Engine(quoted).partition_csv(4)):
-        with pytest.raises(quarnel.Error) as raised:
-            call()
-        assert raised.value.text == "rule 2 (csv) is not in this library"
 
 
 def test_the_failures_of_a_plan_carry_the_librarys_text_and_free_nothing_twice(library, records, tmp_path):
@@ -201,7 +173,7 @@ def test_a_plan_returns_while_a_writer_appends_to_the_file(tmp_path, mode):
 def dialect_sent(library, path, **keywords):
     """The C dialect that plan_csv and partition_csv hand the library for
     `keywords`, from a stand-in that claims CSV plans."""
-    lib = library(features=_native.FEATURE_PLAN_OBJECTS | _native.FEATURE_CSV)
+    lib = library()
     for call in (lambda: quarnel.plan_csv(path, 3, mode="windowed", window_bytes=1 << 17, threads=2, **keywords),
                  lambda: quarnel.Engine(path).partition_csv(3, threads=2, **keywords)):
         try:
@@ -254,27 +226,13 @@ def test_the_keywords_reach_the_library_as_the_c_dialect(library, quoted, keywor
     (dict(lineterminator=10), TypeError, ["lineterminator must be", "not int"]),
 ])
 def test_dialects_that_cannot_be_planned_are_refused_naming_the_keyword(library, quoted, keywords, error, words):
-    lib = library(features=_native.FEATURE_PLAN_OBJECTS | _native.FEATURE_CSV)
+    lib = library()
     for call in (lambda: quarnel.plan_csv(quoted, 4, **keywords),
                  lambda: quarnel.Engine(quoted).partition_csv(4, **keywords)):
         with pytest.raises(error) as raised:
             call()
         for word in words:
             assert word in str(raised.value)
-    assert not lib.options, "nothing reached the library"
-
-
-def test_csv_plans_from_a_library_without_them_raise_its_text(library, records):
-    lib = library(features=_native.FEATURE_PLAN_OBJECTS)
-    assert quarnel.features() == {"plan_objects"}
-    with pytest.raises(quarnel.Error) as raised:
-        quarnel.plan_csv(records, 4)
-    assert raised.value.text == "rule 2 (csv) is not in this library"
-    with quarnel.Engine(records) as engine:
-        engine.partition_records(3)
-        with pytest.raises(quarnel.Error):
-            engine.partition_csv(4)
-        assert len(engine) == 3, "the failure kept the table"
     assert not lib.options, "nothing reached the library"
 
 

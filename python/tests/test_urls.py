@@ -66,17 +66,6 @@ def test_urls_plan_what_the_local_road_plans(memory, tmp_path, name, rule):
         assert quarnel.plan_ranges(local.as_uri(), partitions, delimiter, quote=quote) == expected, partitions
 
 
-def test_the_python_rule_is_the_librarys_rule(tmp_path):
-    """The planner used when the library predates the read callback."""
-    for name, data in EDGE_FILES.items():
-        local = tmp_path / "edge.txt"
-        local.write_bytes(data)
-        for delimiter in (b"\n", b"\r\n", b"xx"):
-            for partitions in PARTITIONS:
-                got = _remote.plan_partitions(len(data), lambda o, n: data[o:o + n], partitions, delimiter)
-                assert got == quarnel.plan_ranges(local, partitions, delimiter), (name, delimiter, partitions)
-
-
 def test_read_range_reads_exactly_the_range_of_a_url(memory, tmp_path):
     data = sample_records(200)
     url, _ = put(memory, tmp_path, "r.txt", data)

@@ -1,26 +1,32 @@
 #pragma once
-// IoError and Result: how file operations inside the library fail. Only the
-// text form of an IoError ever reaches a host.
+// IoError and Result: how file operations inside the library fail. A host
+// sees an IoError as its text, its errno and the kind of failure it is
+// (ffi translates the kind).
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace quarnel {
 
 enum class IoErrorKind {
-  Os,            // carries an errno value
-  InvalidInput,  // carries a message
-  InvalidData,   // carries a message
-  Other,         // carries a message
+  Os,             // carries an errno value
+  InvalidInput,   // a value the caller gave that the call cannot take
+  InvalidData,    // bytes that are not what they should be: a corrupt stream or index
+  Changed,        // the file is no longer the one opened, planned or indexed
+  NoExactCsvCut,  // a CSV plan that would cut where pandas does not
+  Limit,          // a documented limit of the library, not of the caller's values
+  Internal,       // a violated internal condition met as a value rather than thrown
+  Other,          // a read that failed with a text of its own (and maybe an errno)
 };
 
-// A message kind may also carry the errno of the system call that failed
-// behind its fixed text (say, "failed to open or map file" after ENOENT): the
-// text stays the message, and hosts get the number through
-// mmap_engine_last_os_error.
+// Every kind but Os carries a message. A message kind may also carry the
+// errno of the system call that failed behind its fixed text (say, "failed
+// to open or map file" after ENOENT): the text stays the message, and hosts
+// get the number through mmap_engine_last_os_error.
 class IoError {
  public:
   static IoError from_errno(int code) { return IoError(IoErrorKind::Os, code, {}); }
@@ -30,8 +36,30 @@ class IoError {
   static IoError invalid_data(std::string message, int os_code = 0) {
     return IoError(IoErrorKind::InvalidData, os_code, std::move(message));
   }
+  static IoError changed(std::string message) {
+    return IoError(IoErrorKind::Changed, 0, std::move(message));
+  }
+  static IoError no_exact_csv_cut(std::string message) {
+    return IoError(IoErrorKind::NoExactCsvCut, 0, std::move(message));
+  }
+  static IoError limit(std::string message) {
+    return IoError(IoErrorKind::Limit, 0, std::move(message));
+  }
+  static IoError internal(std::string message) {
+    return IoError(IoErrorKind::Internal, 0, std::move(message));
+  }
   static IoError other(std::string message, int os_code = 0) {
     return IoError(IoErrorKind::Other, os_code, std::move(message));
+  }
+
+  // The same failure, its text led by `prefix` ("index build failed: ",
+  // say): kind and number kept, so that a step that adds context never
+  // hides what went wrong. An Os error becomes Other with its number, its
+  // text the system's description as to_string gives it.
+  IoError prefixed(std::string_view prefix) const {
+    std::string text(prefix);
+    text += to_string();
+    return IoError(kind_ == IoErrorKind::Os ? IoErrorKind::Other : kind_, os_code_, std::move(text));
   }
 
   IoErrorKind kind() const noexcept { return kind_; }

@@ -16,9 +16,9 @@ Result<std::span<const std::uint8_t>> CompressedFeed::next() {
     return std::move(got).error();
   }
   if (got.value() == 0) {
-    return IoError::invalid_data("the compressed file ended at byte " + std::to_string(next_) +
-                                 ", before its length " + std::to_string(len) +
-                                 ": it changed since it was opened");
+    return IoError::changed("the compressed file ended at byte " + std::to_string(next_) +
+                            ", before its length " + std::to_string(len) +
+                            ": it changed since it was opened");
   }
   next_ += got.value();
   return std::span<const std::uint8_t>(buf_.get(), got.value());

@@ -19,7 +19,7 @@ class CompressedFeed {
   CompressedFeed(const ByteSource& file, std::uint64_t from)
       : file_(file), next_(from), buf_(std::make_unique<std::uint8_t[]>(kFeedBytes)) {}
   // The next piece; empty at the end of the file. A file shorter than its
-  // length at open is InvalidData "the compressed file ended at byte N,
+  // length at open is Changed "the compressed file ended at byte N,
   // before its length Z: it changed since it was opened".
   Result<std::span<const std::uint8_t>> next();
   // The offset just past the last piece handed out.

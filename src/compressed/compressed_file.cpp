@@ -1,6 +1,5 @@
 #include "compressed/compressed_file.h"
 
-#include <string>
 #include <utility>
 
 #include "compressed/compression_detect.h"
@@ -37,8 +36,7 @@ Result<std::shared_ptr<const CompressedIndex>> index_for_plan(std::string_view p
   }
   Result<CompressedIndex> built = build_file_index(path, file, form.value(), kDefaultSpacing, threads);
   if (!built) {
-    std::string text = "index build failed: " + built.error().to_string();
-    return IoError::invalid_data(std::move(text), built.error().os_code());
+    return built.error().prefixed("index build failed: ");
   }
   return std::shared_ptr<const CompressedIndex>(
       std::make_shared<CompressedIndex>(std::move(built).value()));

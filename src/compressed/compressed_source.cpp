@@ -24,12 +24,11 @@ Result<std::unique_ptr<CompressedSource>> CompressedSource::open(
   }
   const FileFingerprint& now = print.value();
   if (now.size != index->file.size) {
-    return IoError::invalid_input("the file changed since it was indexed: it has " +
-                                  std::to_string(now.size) + " bytes, the index was built from " +
-                                  std::to_string(index->file.size));
+    return IoError::changed("the file changed since it was indexed: it has " + std::to_string(now.size) +
+                            " bytes, the index was built from " + std::to_string(index->file.size));
   }
   if (!(now == index->file)) {
-    return IoError::invalid_input(
+    return IoError::changed(
         "the file changed since it was indexed: its first or last bytes differ from those the index was "
         "built from");
   }
@@ -111,9 +110,9 @@ Result<std::uint64_t> CompressedSource::decode(DecodeCursor& cursor, std::span<s
 }
 
 IoError CompressedSource::short_stream(std::uint64_t position) const {
-  return IoError::invalid_data("the compressed stream ends at decompressed byte " +
-                               std::to_string(position) + ", before the " + std::to_string(len()) +
-                               " bytes it was indexed with: it changed since it was indexed");
+  return IoError::changed("the compressed stream ends at decompressed byte " + std::to_string(position) +
+                          ", before the " + std::to_string(len()) +
+                          " bytes it was indexed with: it changed since it was indexed");
 }
 
 // Keeps what it decoded in buffer_: the bytes [start_, start_ + held_), the

@@ -33,7 +33,7 @@ inline std::uint32_t counting_threads(const CompressedIndex& index, std::uint32_
 class CompressedSource final : public ByteSource {
  public:
   // Over `file` (the compressed bytes) and an index built from it. Errors:
-  // InvalidInput "the file changed since it was indexed: ..." when its size
+  // Changed "the file changed since it was indexed: ..." when its size
   // or its first or last bytes differ from the index's; those of the reads.
   static Result<std::unique_ptr<CompressedSource>> open(std::unique_ptr<ByteSource> file,
                                                         std::shared_ptr<const CompressedIndex> index);
@@ -46,7 +46,7 @@ class CompressedSource final : public ByteSource {
   std::uint64_t len() const override;
   // Decompresses from the closest of the pooled cursors and the checkpoint
   // at or before `offset`, so a read at the end of the one before continues
-  // it. Errors: those of the cursors, and InvalidData "the compressed stream
+  // it. Errors: those of the cursors, and Changed "the compressed stream
   // ends at decompressed byte N, before the M bytes it was indexed with: it
   // changed since it was indexed".
   Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override;

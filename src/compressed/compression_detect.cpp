@@ -66,9 +66,8 @@ Result<Compression> detect_compression(std::span<const std::uint8_t> head) {
   }
   for (const Signature& s : kRefused) {
     if (starts_with(head, s.magic.data(), s.len)) {
-      return IoError::invalid_input(
-          std::string("the file is ") + s.name +
-          "-compressed, which this library does not read (it reads gzip and zstd)");
+      return IoError::limit(std::string("the file is ") + s.name +
+                            "-compressed, which this library does not read (it reads gzip and zstd)");
     }
   }
   return Compression::None;
@@ -98,9 +97,9 @@ Result<Compression> resolve_compression(const ByteSource& file, std::optional<Co
     return found;
   }
   if (found.value() != *wanted) {
-    return IoError::invalid_input(std::string("compression is ") + compression_name(*wanted) +
-                                  ", but the file is not " + compression_name(*wanted) + " (" +
-                                  hex_head(bytes) + ")");
+    return IoError::invalid_data(std::string("compression is ") + compression_name(*wanted) +
+                                 ", but the file is not " + compression_name(*wanted) + " (" +
+                                 hex_head(bytes) + ")");
   }
   return found;
 }

@@ -7,8 +7,8 @@
 #include <span>
 
 #include "common/io_error.h"
-#include "source/byte_source.h"
 #include "compressed/compressed_index.h"
+#include "source/byte_source.h"
 
 namespace quarnel {
 
@@ -18,11 +18,11 @@ inline constexpr std::uint64_t kDetectBytes = 16;
 // The form of bytes that begin with `head` (the first min(kDetectBytes, size)
 // bytes): Gzip (1f 8b), Zstd (a zstd frame or a skippable frame), None for
 // anything else, including nothing. A form this library does not read is
-// refused: InvalidInput "the file is <form>-compressed, which this library
-// does not read (it reads gzip and zstd)", for zip, bzip2, xz, lz4, lzip and
-// compress (.Z), and "the file is gzip with compression method M, not
-// deflate". A zstd dictionary is refused where the frames are read
-// (zstd_frames.h).
+// refused: Limit "the file is <form>-compressed, which this library does
+// not read (it reads gzip and zstd)", for zip, bzip2, xz, lz4, lzip and
+// compress (.Z), and InvalidData "the file is gzip with compression method
+// M, not deflate" (gzip defines no other). A zstd dictionary is refused
+// where the frames are read (zstd_frames.h).
 Result<Compression> detect_compression(std::span<const std::uint8_t> head);
 
 // Reads the head of `file` and detects. Errors: those of the read, then those
@@ -31,7 +31,7 @@ Result<Compression> detect_compression(const ByteSource& file);
 
 // The form to read `file` as when the host asks for `wanted` (None, Gzip,
 // Zstd, or nullopt for "infer"): detection's answer for infer; the asked form
-// when the head agrees; otherwise InvalidInput "compression is gzip, but the
+// when the head agrees; otherwise InvalidData "compression is gzip, but the
 // file is not gzip (it starts with ...)" and the like. None is always taken
 // at its word.
 Result<Compression> resolve_compression(const ByteSource& file, std::optional<Compression> wanted);

@@ -20,8 +20,8 @@ struct CompressionForm {
   Compression id;
   const char* name;  // as texts name it: "gzip", "zstd"
   // Whether a file whose first bytes are `head` (up to kDetectBytes) is of
-  // this form; an InvalidInput error refuses a variant of it this library
-  // does not read.
+  // this form; an error refuses bytes that claim the form but break it (a
+  // gzip method other than deflate).
   Result<bool> (*leads)(std::span<const std::uint8_t> head);
   // Every byte of `file` checked, checkpoints about `spacing` (at least
   // kLeastSpacing) apart, on up to `threads` threads where the form's pieces

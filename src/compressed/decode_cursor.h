@@ -23,8 +23,9 @@ class DecodeCursor {
   virtual std::uint64_t position() const noexcept = 0;
   // Fills `out` with the next decompressed bytes and returns how many: fewer
   // only where the stream ends. Errors: InvalidData for a stream the
-  // decompressor rejects or that ends early (the file changed since it was
-  // indexed), those of the file's reads. After an error the cursor is spent.
+  // decompressor rejects or that ends early, Changed for one that no longer
+  // matches the index (the file changed since it was indexed), those of the
+  // file's reads. After an error the cursor is spent.
   virtual Result<std::uint64_t> read(std::span<std::uint8_t> out) = 0;
 };
 

@@ -28,6 +28,8 @@ class PieceDecoder {
   PieceDecoder() = default;
   PieceDecoder(const PieceDecoder&) = delete;
   PieceDecoder& operator=(const PieceDecoder&) = delete;
+  PieceDecoder(PieceDecoder&&) = delete;
+  PieceDecoder& operator=(PieceDecoder&&) = delete;
   virtual ~PieceDecoder() = default;
   // The decompressed size of `piece` (holds_data), every check of the form
   // made; or the error that stops the index.
@@ -38,6 +40,11 @@ class PieceDecoder {
 // std::bad_alloc, which reaches the caller of index_independent_pieces.
 class PieceDecoderMaker {
  public:
+  PieceDecoderMaker() = default;
+  PieceDecoderMaker(const PieceDecoderMaker&) = delete;
+  PieceDecoderMaker& operator=(const PieceDecoderMaker&) = delete;
+  PieceDecoderMaker(PieceDecoderMaker&&) = delete;
+  PieceDecoderMaker& operator=(PieceDecoderMaker&&) = delete;
   virtual ~PieceDecoderMaker() = default;
   virtual std::unique_ptr<PieceDecoder> make() const = 0;
 };

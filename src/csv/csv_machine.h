@@ -111,15 +111,17 @@ class CsvMachine {
                         std::uint8_t state, std::uint64_t min_pos, ParityPassFn pass) const noexcept;
   static bool parity_entry(std::uint8_t state) noexcept;
 
-  // Entries as step() reads them.
-  std::array<std::array<std::uint8_t, 256>, kCsvStates> table_{};
-
  public:
   // Up to this many states are looked through with vectors, by up to
   // kMaxValues distinct bytes.
   static constexpr int kMaxStable = 5;
   static constexpr int kMaxValues = 8;
 
+  // The members below are the machine's own; the vector classifiers
+  // (csv_classify.cpp) read the stable states' bytes, and everything else
+  // reads the table through step() and table_fingerprint().
+  // Entries as step() reads them.
+  std::array<std::array<std::uint8_t, 256>, kCsvStates> table_{};
   std::array<std::int8_t, kCsvStates> stable_{};  // index among the stable states, -1 if none
   int stable_count_ = 0;
   std::array<std::uint8_t, kMaxValues> values_{};       // the bytes that leave a stable state

@@ -213,7 +213,9 @@ struct MemoryReader {
     return machine.scan(bytes.subspan(from, to - from), from, state, min_pos);
   }
   // Bytes in memory are never failed to be read.
-  static IoError take_failure() { return IoError::other("csv plan: bytes in memory failed to be read"); }
+  static IoError take_failure() {
+    return IoError::internal("csv plan: bytes in memory failed to be read");
+  }
 };
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/io_error.h"
-#include "quarnel_core.h"
 #include "csv/csv_machine.h"
+#include "quarnel_core.h"
 #include "scanner/partition_rule.h"
 #include "scanner/scanner.h"
 
@@ -73,7 +73,7 @@ inline std::uint64_t csv_parts(std::uint64_t threads, std::uint64_t total, std::
 inline Result<std::vector<ByteRange>> refuse_if_cut(std::vector<ByteRange> ranges,
                                                     std::uint8_t state_at_end) {
   if (ranges.size() >= 2 && state_at_end == CsvMachine::kRefused) {
-    return IoError::invalid_data(kCsvRefusal);
+    return IoError::no_exact_csv_cut(kCsvRefusal);
   }
   return ranges;
 }

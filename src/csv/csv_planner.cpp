@@ -181,7 +181,7 @@ Result<std::vector<ByteRange>> plan_csv_partitions(const ByteSource& source,
   const std::uint64_t parts = csv_parts(threads_worth_a_pass(source, requested_partitions, threads),
                                         total, min_part, online_processors());
   // The readers of the passes over the whole file are made here, before any
-  // thread starts (see grid_parities in planner.cpp).
+  // thread starts (see grid_parities in source/planner.cpp).
   std::vector<std::unique_ptr<ViewReader>> part_readers(parts);
   for (std::unique_ptr<ViewReader>& r : part_readers) {
     r = source.reader(ReadPlan{.reads = Reads::Everything, .share = parts});

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "common/io_error.h"
-#include "quarnel_core.h"
 #include "csv/csv_dialect.h"
+#include "quarnel_core.h"
 #include "source/byte_source.h"
 
 namespace quarnel {

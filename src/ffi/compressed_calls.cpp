@@ -10,6 +10,7 @@
 #include "compressed/compressed_index_format.h"
 #include "compressed/compressed_source.h"
 #include "compressed/compression_detect.h"
+#include "compressed/compression_forms.h"
 #include "ffi/export_helpers.h"
 #include "ffi/plan_object.h"
 #include "ffi/plan_options.h"
@@ -24,8 +25,11 @@ constexpr const char* kCompressionInvalid =
     "compression must be 0 (infer), 1 (none), 2 (gzip) or 3 (zstd)";
 constexpr const char* kNotCompressed = "the file is not compressed: a plain file needs no index";
 
+// Infer, none, or a form of the table.
 bool valid_compression(std::int32_t c) {
-  return c >= MMAP_ENGINE_COMPRESSION_INFER && c <= MMAP_ENGINE_COMPRESSION_ZSTD;
+  return c == MMAP_ENGINE_COMPRESSION_INFER || c == MMAP_ENGINE_COMPRESSION_NONE ||
+         (c > MMAP_ENGINE_COMPRESSION_NONE && c <= 0xFF &&
+          compression_form(static_cast<Compression>(c)) != nullptr);
 }
 
 // The host's value as a wanted form; nullopt for infer.
@@ -34,13 +38,6 @@ std::optional<Compression> wanted_form(std::int32_t c) {
     return std::nullopt;
   }
   return static_cast<Compression>(c);
-}
-
-template <class R>
-R fail_with(const char* prefix, const IoError& error, R sentinel) {
-  std::string text = prefix;
-  text += error.to_string();
-  return fail(text.c_str(), sentinel, error.os_code());
 }
 
 constexpr const char* kBuildFailed = "index build failed: ";

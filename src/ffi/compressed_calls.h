@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "quarnel_core.h"
 #include "compressed/compressed_index.h"
+#include "quarnel_core.h"
 
 // The record behind an MmapEngineIndex. Immutable once built; shared with
 // the sources reading through it, so that a plan never copies the windows.

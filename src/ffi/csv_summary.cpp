@@ -96,7 +96,7 @@ MmapEnginePlan* plan_from_csv_summaries(std::uint64_t total, const std::uint8_t*
     DecodedCsvSummary d;
     if (const char* bad =
             decode_csv_summary(summaries + i * kCsvSummaryBytes, accepted.csv, fingerprint, d)) {
-      return fail(numbered("summary", i, bad).c_str(), kFailed);
+      return fail(numbered("summary", i, bad).c_str(), kFailed, ErrorKind::InvalidData);
     }
     if (d.offset != covered || d.length > total - covered) {
       const std::string text = numbered("summary", i, "") + "covers [" + std::to_string(d.offset) +

@@ -83,9 +83,20 @@ inline const char* check_delimiter(const std::uint8_t* delimiter, std::uint64_t 
   return nullptr;
 }
 
+// A failure of the call: an argument check's unless `kind` says otherwise.
 template <class R>
-inline R fail(const char* text, R sentinel, int os_error = 0) {
-  set_error(text, os_error);
+inline R fail(const char* text, R sentinel, ErrorKind kind = ErrorKind::InvalidArgument) {
+  set_error(text, kind);
+  return sentinel;
+}
+
+// The failure of a step below: `prefix` ("range planning failed: ", say)
+// and the error's text, with its number and the kind kind_of gives it.
+template <class R>
+inline R fail_with(std::string_view prefix, const IoError& error, R sentinel) {
+  std::string text(prefix);
+  text += error.to_string();
+  set_error(text, kind_of(error), error.os_code());
   return sentinel;
 }
 
@@ -109,8 +120,7 @@ inline std::uint64_t store_partitions(Engine& engine, std::uint64_t requested_pa
   }
   auto planned = scan(MappingSource(engine.mapping));
   if (!planned) {
-    const std::string text = "range planning failed: " + planned.error().to_string();
-    return fail(text.c_str(), std::uint64_t{0});
+    return fail_with("range planning failed: ", planned.error(), std::uint64_t{0});
   }
   return store_ranges(engine, std::move(planned).value());
 }

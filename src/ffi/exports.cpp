@@ -30,6 +30,10 @@ QUARNEL_API const char* mmap_engine_last_error(void) { return quarnel::ffi::last
 
 QUARNEL_API std::int32_t mmap_engine_last_os_error(void) { return quarnel::ffi::last_os_error(); }
 
+QUARNEL_API std::int32_t mmap_engine_last_error_kind(void) {
+  return static_cast<std::int32_t>(quarnel::ffi::last_error_kind());
+}
+
 QUARNEL_API CEngineHandle* mmap_engine_open(const char* path) {
   return guarded("internal error: panic in mmap_engine_open", static_cast<CEngineHandle*>(nullptr),
                  [&] { return quarnel::ffi::open_engine(path); });

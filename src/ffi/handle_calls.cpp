@@ -45,8 +45,8 @@ CEngineHandle* open_engine(const char* path) {
   }
   Result<MmapFile> file = MmapFile::try_open(path);
   if (!file) {
-    return fail("failed to open or map file", static_cast<CEngineHandle*>(nullptr),
-                file.error().os_code());
+    // "failed to open or map file" whatever the cause; the number says which.
+    return fail_with("", file.error(), static_cast<CEngineHandle*>(nullptr));
   }
   file.value().advise_sequential();
   // Should this allocation fail, `file` unmaps and closes as the exception
@@ -91,7 +91,7 @@ std::int32_t get_chunk(const CEngineHandle* handle, std::uint64_t index, ChunkRe
     }
     const std::optional<ChunkRef> piece = fixed_piece(engine, *fixed, index);
     if (!piece) {
-      return fail("internal error: fixed chunk bounds overflow", std::int32_t{-1});
+      return fail("internal error: fixed chunk bounds overflow", std::int32_t{-1}, ErrorKind::Internal);
     }
     *out_chunk = *piece;
     return 0;

@@ -47,9 +47,7 @@ std::int32_t plan_ranges(const char* path, std::uint64_t requested_partitions,
   Result<std::vector<ByteRange>> planned =
       plan_with_source(std::string_view(path), source_mode, window_bytes, plan);
   if (!planned) {
-    std::string text = "range planning failed: ";
-    text += planned.error().to_string();
-    return fail(text.c_str(), std::int32_t{-1}, planned.error().os_code());
+    return fail_with("range planning failed: ", planned.error(), std::int32_t{-1});
   }
   const std::vector<ByteRange>& ranges = planned.value();
   *out_count = ranges.size();

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <utility>
 
+#include "csv/csv_planner.h"
 #include "ffi/export_helpers.h"
 #include "ffi/plan_options.h"
-#include "csv/csv_planner.h"
 #include "source/planner.h"
 
 namespace quarnel::ffi {
@@ -41,9 +41,7 @@ Result<std::vector<ByteRange>> plan_source(const ByteSource& source,
 
 MmapEnginePlan* finish_plan(Result<std::vector<ByteRange>> planned) {
   if (!planned) {
-    std::string text = "range planning failed: ";
-    text += planned.error().to_string();
-    return fail(text.c_str(), static_cast<MmapEnginePlan*>(nullptr), planned.error().os_code());
+    return fail_with("range planning failed: ", planned.error(), static_cast<MmapEnginePlan*>(nullptr));
   }
   return std::make_unique<MmapEnginePlan>(MmapEnginePlan{std::move(planned).value()}).release();
 }

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <span>
 
-#include "quarnel_core.h"
 #include "csv/csv_dialect.h"
+#include "quarnel_core.h"
 
 namespace quarnel::ffi {
 

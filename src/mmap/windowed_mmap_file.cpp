@@ -13,7 +13,6 @@
 
 #include "mmap/mmap_file.h"
 #include "mmap/open_file.h"
-#include "mmap/pread_fully.h"
 #include "mmap/sys.h"
 
 namespace quarnel {
@@ -90,75 +89,57 @@ Result<std::uint64_t> WindowedMmapFile::read_at(std::uint64_t offset,
     return n;
   }
 
+  // A refused mapping leaves the current window in place and usable.
+  Result<WindowView> mapped = map_window(offset, n, window_bytes_);
+  if (!mapped) {
+    return std::move(mapped).error();
+  }
+  const WindowView& fresh = mapped.value();
+  // A window serves the few pages a plan reads around one target: the
+  // read-around of a fault in it (up to read_ahead_kb, 8 MiB on some disks,
+  // and not limited to the window) would read far more of a cold file. The
+  // pages this read copies, and a few after them, are asked for at once.
+  advise(fresh, fresh.offset, fresh.len, MADV_RANDOM);
+  advise(fresh, offset, n + kPrefetchAfter, MADV_WILLNEED);
+  std::memcpy(buf.data(), fresh.ptr + (offset - fresh.offset), static_cast<std::size_t>(n));
+  replace_window(view, fresh);
+  return n;
+}
+
+Result<WindowView> WindowedMmapFile::map_window(std::uint64_t offset, std::uint64_t n,
+                                                std::uint64_t reach) const {
+  if (!shared_) {
+    return IoError::from_errno(EBADF);  // moved from: there is no file behind it
+  }
   const std::uint64_t start = offset & ~(kWindowAlign - 1);
   const std::uint64_t delta = offset - start;
-  const std::uint64_t reach = std::max(window_bytes_, n);
-  // reach + delta saturates instead of wrapping for a window_bytes near the top.
-  const std::uint64_t wanted = reach > std::numeric_limits<std::uint64_t>::max() - delta
+  const std::uint64_t past = std::max(reach, n);
+  // past + delta saturates instead of wrapping for a reach near the top.
+  const std::uint64_t wanted = past > std::numeric_limits<std::uint64_t>::max() - delta
                                    ? std::numeric_limits<std::uint64_t>::max()
-                                   : reach + delta;
-  const std::uint64_t length = std::min(file_len_ - start, wanted);
+                                   : past + delta;
+  const std::uint64_t length = n == 0 || offset >= file_len_ ? 0 : std::min(file_len_ - start, wanted);
 
   if (length == 0) {
-    return IoError::invalid_input("empty view");
+    return IoError::internal("empty view");
   }
   if (start > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return IoError::invalid_input("offset exceeds i64");
+    return IoError::limit("offset exceeds i64");
   }
-
-  // The new window is mapped before the old one goes, so a refused mapping
-  // leaves the current window in place and usable.
   void* addr = sys::calls().mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_PRIVATE,
                                  fd_.get(), static_cast<off_t>(start));
   if (addr == MAP_FAILED) {
     return IoError::from_errno(errno);
   }
-  // A window serves the few pages a plan reads around one target: the
-  // read-around of a fault in it (up to read_ahead_kb, 8 MiB on some disks,
-  // and not limited to the window) would read far more of a cold file. The
-  // pages this read copies, and a few after them, are asked for at once.
-  auto* base = static_cast<std::uint8_t*>(addr);
-  (void)sys::calls().madvise(addr, static_cast<std::size_t>(length), MADV_RANDOM);
-  const std::uint64_t first_page = delta & ~(page_size() - 1);
-  const std::uint64_t wanted_end = std::min(length, delta + n + kPrefetchAfter);
-  (void)sys::calls().madvise(base + first_page, static_cast<std::size_t>(wanted_end - first_page),
-                             MADV_WILLNEED);
-  std::memcpy(buf.data(), base + delta, static_cast<std::size_t>(n));
+  return WindowView{static_cast<std::uint8_t*>(addr), start, length};
+}
 
-  const std::optional<WindowView> old = std::exchange(view, WindowView{base, start, length});
+void WindowedMmapFile::replace_window(std::optional<WindowView>& current,
+                                      const WindowView& fresh) noexcept {
+  const std::optional<WindowView> old = std::exchange(current, fresh);
   if (old) {
-    (void)sys::calls().munmap(old->ptr, static_cast<std::size_t>(old->len));
+    unmap_window(*old);
   }
-  return n;
-}
-
-Result<WindowView> WindowedMmapFile::map_window(std::uint64_t offset, std::uint64_t length) const {
-  if (!shared_) {
-    return IoError::from_errno(EBADF);  // moved from: there is no file behind it
-  }
-  const std::uint64_t start = offset & ~(kWindowAlign - 1);
-  if (start > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return IoError::invalid_input("offset exceeds i64");
-  }
-  const std::uint64_t mapped = std::min(file_len_ - start, length);
-  void* addr = sys::calls().mmap(nullptr, static_cast<std::size_t>(mapped), PROT_READ, MAP_PRIVATE,
-                                 fd_.get(), static_cast<off_t>(start));
-  if (addr == MAP_FAILED) {
-    return IoError::from_errno(errno);
-  }
-  return WindowView{static_cast<std::uint8_t*>(addr), start, mapped};
-}
-
-Result<std::uint64_t> WindowedMmapFile::copy_at(std::uint64_t offset,
-                                                std::span<std::uint8_t> buf) const {
-  if (!shared_) {
-    return IoError::from_errno(EBADF);  // moved from: there is no file behind it
-  }
-  if (buf.empty() || offset >= file_len_) {
-    return std::uint64_t{0};
-  }
-  const std::uint64_t n = std::min<std::uint64_t>(buf.size(), file_len_ - offset);
-  return pread_fully(fd_.get(), buf.first(n), offset);
 }
 
 void WindowedMmapFile::unmap_window(const WindowView& view) noexcept {

@@ -47,23 +47,23 @@ class WindowedMmapFile {
   // Copies min(buf.size(), file_len - offset) bytes at `offset` into `buf`
   // (0 for an empty buffer or an offset at or past the end), re-mapping the
   // window when the bytes are not all inside the current one. There are no
-  // short reads. Errors: InvalidInput "empty view", InvalidInput "offset
-  // exceeds i64", Os (the mapping failed); the current window stays.
+  // short reads. Errors: Internal "empty view", Limit "offset exceeds
+  // i64", Os (the mapping failed); the current window stays.
   Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const;
 
-  // A window of one reader's own, for readers that go through a file on
-  // threads of their own: [offset rounded down to kWindowAlign, + length),
-  // cut at the end of the file, mapped without touching the shared window.
-  // For offset < file_len and length > 0. The caller releases it with
-  // unmap_window. Errors: InvalidInput "offset exceeds i64", Os (the mapping
-  // failed).
-  Result<WindowView> map_window(std::uint64_t offset, std::uint64_t length) const;
+  // The window that a read of n bytes at `offset` maps, mapped and not yet
+  // installed: from `offset` rounded down to kWindowAlign to max(reach, n)
+  // bytes past `offset`, cut at the end of the file. read_at maps its
+  // windows so, with reach window_bytes; a reader that keeps a window of its
+  // own passes its reach and installs the window with replace_window, so
+  // that every window of the file follows the one rule. Errors: Internal
+  // "empty view" (nothing of the file at `offset`, or n of 0), Limit
+  // "offset exceeds i64", Os (the mapping failed); nothing is unmapped.
+  Result<WindowView> map_window(std::uint64_t offset, std::uint64_t n, std::uint64_t reach) const;
+  // Makes `fresh` the current window and only then unmaps the one it
+  // replaces, so that a window is always mapped before its predecessor goes.
+  static void replace_window(std::optional<WindowView>& current, const WindowView& fresh) noexcept;
   static void unmap_window(const WindowView& view) noexcept;
-  // Copies min(buf.size(), file_len - offset) bytes at `offset` into `buf`
-  // with positioned reads, touching no window: for looks of a few KiB, which
-  // cost less to copy than to map. Fewer only where the file has shrunk.
-  // Errors: Os (pread; an interrupted read is not retried).
-  Result<std::uint64_t> copy_at(std::uint64_t offset, std::span<std::uint8_t> buf) const;
   // Gives the kernel `advice` (an madvise value) for the pages of the view
   // that hold the file's bytes [from, from + length); the answer is ignored.
   static void advise(const WindowView& view, std::uint64_t from, std::uint64_t length,

@@ -167,8 +167,9 @@ class WindowedMmapSource final : public ByteSource {
   std::uint64_t len() const override;
   Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override;
   std::optional<std::span<const std::uint8_t>> as_slice() const override;
-  // Views in a window of the reader's own, of window_bytes / plan.share (at
-  // least 64 KiB), kept until a view needs bytes outside it.
+  // Views in a window of the reader's own, mapped by the windowed file's
+  // rule with window_bytes / plan.share (at least 64 KiB) for its reach and
+  // kept until a view needs bytes outside it; nothing is read otherwise.
   std::unique_ptr<ViewReader> reader(const ReadPlan& plan) const override;
 
  private:

@@ -20,14 +20,16 @@ Result<std::uint64_t> CallbackSource::read_at(std::uint64_t offset, std::span<st
                             std::to_string(ask) + " bytes at offset " + std::to_string(offset + got));
     }
     if (n > ask) {
-      return IoError::other("read callback reported " + std::to_string(n) + " bytes for a read of " +
-                            std::to_string(ask) + " bytes at offset " + std::to_string(offset + got));
+      return IoError::invalid_input("read callback reported " + std::to_string(n) +
+                                    " bytes for a read of " + std::to_string(ask) + " bytes at offset " +
+                                    std::to_string(offset + got));
     }
     // A host that keeps answering nothing would hold the plan forever; the
     // size it gave says there is more.
     if (n == 0) {
-      return IoError::other("read callback returned no bytes at offset " + std::to_string(offset + got) +
-                            ", before the size " + std::to_string(size_));
+      return IoError::changed("read callback returned no bytes at offset " +
+                              std::to_string(offset + got) + ", before the size " +
+                              std::to_string(size_));
     }
     got += n;
   }

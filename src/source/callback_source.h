@@ -35,10 +35,12 @@ class CallbackSource final : public ByteSource {
 
   // Asks for min(buf.size(), size - offset) bytes, never past the size, and
   // asks again from where a short answer stopped until all are there.
-  // Errors (Other, the os code 0):
-  //   a non-zero status: "read callback failed with status S reading N bytes at offset O";
-  //   more bytes than asked: "read callback reported R bytes for a read of N bytes at offset O";
-  //   none at all before the size: "read callback returned no bytes at offset O, before the size Z".
+  // Errors (the os code 0):
+  //   a non-zero status, Other: "read callback failed with status S reading N bytes at offset O";
+  //   more bytes than asked, InvalidInput: "read callback reported R bytes for a read of N bytes at
+  //     offset O";
+  //   none at all before the size, Changed: "read callback returned no bytes at offset O, before the
+  //     size Z".
   // The callback is only ever handed the part of buf that is still empty.
   Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override;
   std::optional<std::span<const std::uint8_t>> as_slice() const override { return std::nullopt; }

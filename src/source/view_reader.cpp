@@ -114,23 +114,18 @@ class MappedReader final : public ViewReader {
   std::uint64_t last_end_ = 0;
 };
 
-// The largest look near a target that a window reader copies instead of
-// mapping: a mapping, its advice and its unmapping cost more system calls
-// and page-table work than a positioned read of a few KiB (64 partitions of
-// a warm 1 GiB file: 1.3 ms mapped against 0.2 ms copied, in
-// bench/cold_bench.cpp), and a walk that reads on past this maps windows.
-constexpr std::uint64_t kCopiedLook = std::uint64_t{64} << 10;
-
-// Views in a window of the reader's own, kept until a view needs bytes
-// outside it: no copy, and no lock shared with other readers. Near targets
-// the first looks are copied (kCopiedLook) and each window is advised for
-// random reads, with the pages of the view that mapped it (and
-// kPrefetchAfter bytes more) asked for at once; the kernel's
-// read-around of a fault would read far more of a cold file. A walk that
-// runs past its window streams instead: its next windows are advised for
-// the kernel's own read-ahead of faults (MADV_NORMAL, see kStreamingWalk),
-// which runs on across window boundaries, until a view starts somewhere
-// else.
+// Views in a window of the reader's own, mapped as WindowedMmapFile maps
+// its windows (kWindowAlign-aligned starts, reaching the reader's window
+// past the view's start, the new window mapped before the old one goes) and
+// kept until a view needs bytes outside it: every byte comes through a
+// mapping, lent without a copy, and no lock is shared with other readers.
+// Near targets each window is advised for random reads, with the pages of
+// the view that mapped it (and kPrefetchAfter bytes more) asked for at once;
+// the kernel's read-around of a fault would read far more of a cold file. A
+// walk that runs past its window streams instead: its next windows are
+// advised for the kernel's own read-ahead of faults (MADV_NORMAL, see
+// kStreamingWalk), which runs on across window boundaries, until a view
+// starts somewhere else.
 class WindowReader final : public ViewReader {
  public:
   WindowReader(const WindowedMmapFile& file, const ReadPlan& plan) noexcept
@@ -141,7 +136,11 @@ class WindowReader final : public ViewReader {
   WindowReader& operator=(const WindowReader&) = delete;
   WindowReader(WindowReader&&) = delete;
   WindowReader& operator=(WindowReader&&) = delete;
-  ~WindowReader() override { release(); }
+  ~WindowReader() override {
+    if (view_) {
+      WindowedMmapFile::unmap_window(*view_);
+    }
+  }
 
   std::uint64_t len() override { return file_.file_len(); }
 
@@ -156,35 +155,31 @@ class WindowReader final : public ViewReader {
       streaming_ = false;  // a new place: the walk that streamed has ended
     }
     if (!view_ || from < view_->offset || from - view_->offset + need > view_->len) {
-      if (advise_ && !streaming_ && want <= kCopiedLook) {
-        return copy(from, want);
-      }
-      release();
-      // A fresh window holds the whole view, even one larger than the window.
-      Result<WindowView> mapped =
-          file_.map_window(from, std::max(window_, (from % kWindowAlign) + want));
+      // A fresh window holds the whole view, even one larger than the
+      // window; a refused one leaves the current window as it was.
+      Result<WindowView> mapped = file_.map_window(from, want, window_);
       if (!mapped) {
         return std::move(mapped).error();
       }
-      view_ = mapped.value();
+      const WindowView& fresh = mapped.value();
       if (advise_ && streaming_) {
-        WindowedMmapFile::advise(*view_, view_->offset, view_->len, MADV_NORMAL);
+        WindowedMmapFile::advise(fresh, fresh.offset, fresh.len, MADV_NORMAL);
       } else if (advise_) {
-        WindowedMmapFile::advise(*view_, view_->offset, view_->len, MADV_RANDOM);
-        WindowedMmapFile::advise(*view_, from, saturating_add(want, kPrefetchAfter), MADV_WILLNEED);
+        WindowedMmapFile::advise(fresh, fresh.offset, fresh.len, MADV_RANDOM);
+        WindowedMmapFile::advise(fresh, from, saturating_add(want, kPrefetchAfter), MADV_WILLNEED);
       }
+      WindowedMmapFile::replace_window(view_, fresh);
     }
     const std::uint64_t at = from - view_->offset;
     const std::uint64_t n = std::min(want, view_->len - at);
-    copied_ = false;
     last_from_ = from;
     last_end_ = from + n;
     return ByteSpan(view_->ptr + at, n);
   }
 
   void ahead(std::uint64_t from, std::uint64_t length) noexcept override {
-    if (!advise_ || !view_ || streaming_ || copied_) {
-      return;  // a streaming walk, and copies, have the kernel's read-ahead
+    if (!advise_ || !view_ || streaming_) {
+      return;  // a streaming walk has the kernel's read-ahead
     }
     WindowedMmapFile::advise(*view_, from, length, MADV_WILLNEED);
     if (saturating_add(from, length) > view_->offset + view_->len) {
@@ -202,30 +197,6 @@ class WindowReader final : public ViewReader {
     return std::max(kWindowAlign, (part + kWindowAlign - 1) / kWindowAlign * kWindowAlign);
   }
 
-  // [from, from + want) copied into a buffer of the reader's own, which
-  // grows to the largest look, never beyond kCopiedLook.
-  Result<ByteSpan> copy(std::uint64_t from, std::uint64_t want) {
-    if (want > copy_capacity_) {
-      copy_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(want);
-      copy_capacity_ = want;
-    }
-    Result<std::uint64_t> got = file_.copy_at(from, std::span<std::uint8_t>(copy_buffer_.get(), want));
-    if (!got) {
-      return std::move(got).error();
-    }
-    copied_ = true;
-    last_from_ = from;
-    last_end_ = from + got.value();
-    return ByteSpan(copy_buffer_.get(), got.value());
-  }
-
-  void release() noexcept {
-    if (view_) {
-      WindowedMmapFile::unmap_window(*view_);
-      view_.reset();
-    }
-  }
-
   const WindowedMmapFile& file_;
   std::uint64_t window_;
   bool advise_;
@@ -233,9 +204,6 @@ class WindowReader final : public ViewReader {
   std::uint64_t last_from_ = 0;  // the last view lent, [last_from_, last_end_)
   std::uint64_t last_end_ = 0;
   std::optional<WindowView> view_;
-  bool copied_ = false;  // the last view lent was a copy
-  std::unique_ptr<std::uint8_t[]> copy_buffer_;
-  std::uint64_t copy_capacity_ = 0;
 };
 
 }  // namespace

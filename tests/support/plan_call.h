@@ -31,17 +31,19 @@ inline std::string os_text(int code) {
 }
 
 // A plan object's ranges, the plan freed; `ok` false for a NULL plan, whose
-// text `error` keeps.
+// text `error` and kind `kind` keeps.
 struct Planned {
   bool ok = false;
   Ranges ranges;
   std::string error;
+  std::int32_t kind = MMAP_ENGINE_ERROR_NONE;
 };
 
 inline Planned take(MmapEnginePlan* plan) {
   Planned out;
   out.ok = plan != nullptr;
   out.error = last_error_text();
+  out.kind = mmap_engine_last_error_kind();
   const std::uint64_t count = mmap_engine_plan_count(plan);
   const ByteRange* ranges = mmap_engine_plan_ranges(plan);
   for (std::uint64_t i = 0; i < count; ++i) {

@@ -24,8 +24,8 @@
 
 #include "csv/csv_dialect.h"
 #include "csv/csv_machine.h"
-#include "source/byte_source.h"
 #include "csv/csv_planner.h"
+#include "source/byte_source.h"
 
 namespace {
 

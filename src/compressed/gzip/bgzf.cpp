@@ -54,8 +54,8 @@ class BlockDecoder {
       return std::move(got).error();
     }
     if (got.value() != block.size) {
-      return IoError::invalid_data("the compressed file ended inside the BGZF block at byte " +
-                                   std::to_string(block.offset) + ": it changed since it was opened");
+      return IoError::changed("the compressed file ended inside the BGZF block at byte " +
+                              std::to_string(block.offset) + ": it changed since it was opened");
     }
     const std::uint64_t isize = in_[block.size - 4] | std::uint64_t{in_[block.size - 3]} << 8 |
                                 std::uint64_t{in_[block.size - 2]} << 16 |
@@ -228,8 +228,8 @@ class BgzfCursor final : public DecodeCursor {
           }
         }
         if (!size.value() || *size.value() > file_.len() - next_) {
-          return IoError::invalid_data("BGZF block at byte " + std::to_string(next_) +
-                                       " is not a BGZF block: the file changed since it was indexed");
+          return IoError::changed("BGZF block at byte " + std::to_string(next_) +
+                                  " is not a BGZF block: the file changed since it was indexed");
         }
         Result<std::span<const std::uint8_t>> got =
             decoder_.decode(file_, BgzfBlock{next_, *size.value()});

@@ -82,8 +82,8 @@ Result<bool> gzip_leads(std::span<const std::uint8_t> head) {
     return false;
   }
   if (head.size() >= 3 && head[2] != 8) {
-    return IoError::invalid_input("the file is gzip with compression method " + std::to_string(head[2]) +
-                                  ", not deflate");
+    return IoError::invalid_data("the file is gzip with compression method " + std::to_string(head[2]) +
+                                 ", not deflate");
   }
   return true;
 }

@@ -34,7 +34,7 @@ struct GzipHeader {
 };
 
 // Whether `head` (a file's first bytes) starts a gzip member: 1f 8b. A
-// method other than deflate is refused: InvalidInput "the file is gzip with
+// method other than deflate is refused: InvalidData "the file is gzip with
 // compression method M, not deflate".
 Result<bool> gzip_leads(std::span<const std::uint8_t> head);
 

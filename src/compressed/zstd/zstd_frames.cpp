@@ -86,8 +86,8 @@ Result<ZstdFrame> frame_at(const ByteSource& file, std::uint64_t at) {
   }
   const std::uint64_t dict = le(head.data() + 5 + (single_segment ? 0 : 1), dict_bytes);
   if (dict != 0) {
-    return IoError::invalid_data(at_byte(at) + " needs dictionary " + std::to_string(dict) +
-                                 "; zstd dictionaries are not supported");
+    return IoError::limit(at_byte(at) + " needs dictionary " + std::to_string(dict) +
+                          "; zstd dictionaries are not supported");
   }
   std::uint64_t p = at + header;
   for (;;) {

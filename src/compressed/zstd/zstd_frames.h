@@ -33,8 +33,8 @@ struct ZstdFrame {
 Result<bool> zstd_leads(std::span<const std::uint8_t> head);
 
 // The frames of `file`, which must tile it: zstd frames and skippable frames.
-// Reads only the frame and block headers. Errors (InvalidData):
-//   "zstd frame at byte N needs dictionary D; zstd dictionaries are not supported",
+// Reads only the frame and block headers. Errors: Limit "zstd frame at byte
+// N needs dictionary D; zstd dictionaries are not supported", and InvalidData:
 //   "zstd frame at byte N runs past the end of the file (zstd -t: premature end)",
 //   "zstd frame at byte N has a reserved bit or block type set (zstd -t: corrupted block detected)",
 //   "trailing garbage after the last zstd frame, at byte N (zstd -t: unknown header)"

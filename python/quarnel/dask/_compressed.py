@@ -23,15 +23,10 @@ import os
 import threading
 import zlib
 
-import dask
-
 import quarnel
 
-from . import _compressed, _native, _remote
-
-# The compressions that quarnel.dask.read_csv's `compression` and the first
-# bytes name that the library cuts; any other (bz2, xz, zip) is read whole.
-_CUT = {"gzip": _native.COMPRESSION_GZIP, "zstd": _native.COMPRESSION_ZSTD}
+from .. import _compressed, _errors, _native, _remote
+from . import _tasks
 
 
 class Indexed(tuple):
@@ -71,9 +66,7 @@ _indexes_lock = threading.Lock()
 
 def _check(fd, path, size, mtime_ns):
     st = os.fstat(fd)  # the very file that is read, whatever replaced the name since
-    if (st.st_size, st.st_mtime_ns) != (size, mtime_ns):
-        raise quarnel._error(f"file changed since it was planned (then {size} bytes, modified at {mtime_ns} ns; "
-                             f"now {st.st_size} bytes, modified at {st.st_mtime_ns} ns)", os.fsdecode(path))
+    _errors.check_unchanged(st, os.fsdecode(path), size, mtime_ns)
 
 
 def read(path, start, end, identity):
@@ -90,20 +83,15 @@ def read(path, start, end, identity):
 
 
 def _form(path, compression):
-    """The library's compression value for `path` if quarnel cuts it, else None."""
-    if _remote.is_url(path) or "compressed" not in _features():
+    """The library's compression value for `path` if quarnel cuts it, else
+    None: any other compression (bz2, xz, zip) is read whole."""
+    if _remote.is_url(path):
         return None
     if compression == "infer":
         form = _compressed.sniff(path)  # the first bytes, whatever the name says
-        return form if form != _native.COMPRESSION_NONE else None
-    return _CUT.get(compression)
-
-
-def _features():
-    try:
-        return quarnel.features()
-    except OSError:  # no library here: compressed files are read whole, as before
-        return ()
+    else:
+        form = _compressed.compression_value(compression) if compression in ("gzip", "zstd") else None
+    return form if form not in (None, _native.COMPRESSION_NONE) else None
 
 
 def _build(path, form, stat, threads=0):
@@ -111,7 +99,7 @@ def _build(path, form, stat, threads=0):
     has the size and modification time `stat` that the client saw. BGZF
     blocks and zstd frames are decompressed on `threads` threads (0: the
     cores this worker may run on); a one-member gzip in one pass."""
-    threads = threads or _threads()
+    threads = threads or _tasks.threads()
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
         _check(fd, path, *stat)
@@ -119,21 +107,6 @@ def _build(path, form, stat, threads=0):
         os.close(fd)
     index = _compressed.index_for(path, form, threads)  # a worker that indexed this version keeps it
     return index.to_bytes(), index.decompressed_size
-
-
-def _run(calls):
-    """The results of `calls` ((function, *args) each), run as tasks: on the
-    default distributed.Client's workers, or on Dask's scheduler."""
-    from .dask import _distributed_client
-
-    client = _distributed_client()
-    if client is not None:
-        return client.gather([client.submit(f, *args, pure=False) for f, *args in calls])
-    return dask.compute(*[dask.delayed(f, pure=False)(*args) for f, *args in calls])
-
-
-def _threads():
-    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
 
 
 def index_files(paths, identities, compression):
@@ -144,14 +117,11 @@ def index_files(paths, identities, compression):
     todo = [i for i, f in enumerate(forms) if f is not None]
     if not todo:
         return identities, [None] * len(paths)
-    built = _run([(_build, paths[i], _NAME[forms[i]], identities[i]) for i in todo])
+    built = _tasks.run([(_build, paths[i], _compressed.name_of(forms[i]), identities[i]) for i in todo])
     identities = list(identities)
     for i, (data, size) in zip(todo, built):
         identities[i] = _cached(paths[i], Indexed(size, identities[i][1], identities[i][0], data))
-    return identities, [_NAME.get(f) for f in forms]
-
-
-_NAME = {_native.COMPRESSION_GZIP: "gzip", _native.COMPRESSION_ZSTD: "zstd"}
+    return identities, [_compressed.name_of(f) for f in forms]
 
 
 def _cached(path, identity):
@@ -159,18 +129,14 @@ def _cached(path, identity):
     (plan="client") does not index the file again."""
     st = os.stat(path)
     if (st.st_size, st.st_mtime_ns) == (identity[2], identity[1]):
-        key = (_compressed._identity(path), _native.COMPRESSION_INFER)
-        with _compressed._cache_lock:
-            _compressed._cache[key] = identity.index()
-            while len(_compressed._cache) > _compressed._CACHED:
-                _compressed._cache.popitem(last=False)
+        _compressed.keep(_compressed.file_key(path, "infer"), identity.index())
     return identity
 
 
 # -- records and blocks ------------------------------------------------------------
 
 def _index_and_plan(path, form, stat, partitions, delimiter, options):
-    threads = options.get("threads") or _threads()
+    threads = options.get("threads") or _tasks.threads()
     data, size = _build(path, form, stat, threads)
     options = dict(options, threads=threads)
     index = _compressed.index_for(path, form, threads)  # the one _build kept
@@ -183,5 +149,6 @@ def plan(path, stat, partitions, delimiter, options):
     form = _form(path, "infer")
     if form is None:
         return None
-    [(data, size, ranges)] = _run([(_index_and_plan, path, _NAME[form], stat, partitions, delimiter, options)])
+    [(data, size, ranges)] = _tasks.run([(_index_and_plan, path, _compressed.name_of(form), stat, partitions,
+                                          delimiter, options)])
     return Indexed(size, stat[1], stat[0], data), ranges

@@ -2,10 +2,10 @@
 // targets than the file's checkpoints costs, for each rule, with the index
 // built beforehand (the plan alone is timed).
 //
-//   quarnel_partition_count_bench [--reps N] [--partitions P,P,...] [--before LIB] FILE...
+//   quarnel_partition_count_bench [--reps N] [--partitions P,P,...] [--threads T] [--before LIB] FILE...
 //
 // For each file and each P (default 8,6000,8000,100000): the delimiter, quote
-// parity and CSV plans on one thread, medians of N runs (default 3), files
+// parity and CSV plans with T threads (default 1), medians of N runs (default 3), files
 // warm in the page cache. With --before, the same plans through another
 // build of the library (LIB, a libquarnel_core.so loaded beside this one,
 // say of the commit before a change), in the same run, with an index that
@@ -90,6 +90,7 @@ std::vector<std::uint64_t> parse_counts(const char* list) {
 
 int main(int argc, char** argv) {
   int reps = 3;
+  std::uint32_t threads = 1;
   std::vector<std::uint64_t> counts = {8, 6000, 8000, 100000};
   std::vector<Library> libraries = {Library{}};
   std::vector<std::string> files;
@@ -98,6 +99,8 @@ int main(int argc, char** argv) {
       reps = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--partitions") == 0 && i + 1 < argc) {
       counts = parse_counts(argv[++i]);
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      threads = static_cast<std::uint32_t>(std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--before") == 0 && i + 1 < argc) {
       libraries.insert(libraries.begin(), load_other(argv[++i]));
     } else {
@@ -126,7 +129,7 @@ int main(int argc, char** argv) {
           MmapEnginePlanOptions o = MMAP_ENGINE_PLAN_OPTIONS_INIT;
           o.requested_partitions = count;
           o.rule = rule.rule;
-          o.threads = 1;
+          o.threads = threads;
           std::uint64_t ranges = 0;
           const double t = median_seconds(reps, [&] {
             MmapEnginePlan* plan = lib.plan(path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, index, &o);

@@ -9,8 +9,8 @@
 namespace quarnel {
 namespace {
 
-// Enough for every counting thread of a plan and a few readers besides; each
-// idle cursor holds a decoder and a feed buffer.
+// Enough for a few range reads at once (a plan's readers keep cursors of
+// their own); each idle cursor holds a decoder and a feed buffer.
 constexpr std::size_t kPooledCursors = 8;
 constexpr std::uint64_t kSkipBytes = 64 << 10;
 

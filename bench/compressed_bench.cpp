@@ -6,11 +6,15 @@
 //   quarnel_compressed_bench [--reps N] [--before LIB] FILE...
 //
 // For each file: the index build with 1 and 2 threads, a CSV plan of 64
-// partitions (index included) with 1 and 2 threads, the zlib loop for gzip
-// files, and the index's size against the file's. Medians of N runs
-// (default 3), files warm in the page cache. With --before, the index build
-// of another build of the library (LIB, a libquarnel_core.so loaded beside
-// this one, say of the commit before a change) runs too, in the same run.
+// partitions (index included) with 1 and 2 threads, range reads with the
+// index (the 64 equal ranges that make the whole file, and 256 reads of
+// 64 KiB spread over it, where what a read checks past its end weighs
+// most), the zlib loop for gzip files, and the index's size against the
+// file's. Medians of N runs (default 3), files warm in the page cache. With
+// --before, the index build and the range reads of another build of the
+// library (LIB, a libquarnel_core.so loaded beside this one, say of the
+// commit before a change) run too, in the same run, each with its own
+// index.
 
 #include <dlfcn.h>
 #include <zlib.h>
@@ -80,11 +84,29 @@ std::uint64_t zlib_loop(const std::string& path) {
   return out;
 }
 
-// The index build of another libquarnel_core.so, through its C interface.
+// The index build and range reads of another libquarnel_core.so, through
+// its C interface.
 struct OtherBuild {
   decltype(&mmap_engine_index_build) build = nullptr;
   decltype(&mmap_engine_index_free) free = nullptr;
+  decltype(&mmap_engine_read_compressed) read = nullptr;
 };
+
+// Reads `count` ranges of `len` bytes spread evenly over `size` (len 0: the
+// count equal ranges that make all of it) with `read`, into one buffer.
+void read_ranges(decltype(&mmap_engine_read_compressed) read, const char* path,
+                 const MmapEngineIndex* index, std::uint64_t size, std::uint64_t count,
+                 std::uint64_t len, std::vector<std::uint8_t>& buf) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t start = size / count * i;
+    const std::uint64_t end =
+        len == 0 ? (i + 1 == count ? size : size / count * (i + 1)) : std::min(size, start + len);
+    buf.resize(std::max<std::size_t>(buf.size(), end - start));
+    if (read(path, index, start, end, buf.data(), buf.size()) != 0) {
+      die(path);
+    }
+  }
+}
 
 OtherBuild load_other(const char* lib) {
   void* handle = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
@@ -99,7 +121,10 @@ OtherBuild load_other(const char* lib) {
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's way
   other.free =
       reinterpret_cast<decltype(&mmap_engine_index_free)>(dlsym(handle, "mmap_engine_index_free"));
-  if (other.build == nullptr || other.free == nullptr) {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's way
+  other.read = reinterpret_cast<decltype(&mmap_engine_read_compressed)>(
+      dlsym(handle, "mmap_engine_read_compressed"));
+  if (other.build == nullptr || other.free == nullptr || other.read == nullptr) {
     std::fprintf(stderr, "%s: no index build\n", lib);
     std::exit(1);
   }
@@ -166,6 +191,36 @@ int main(int argc, char** argv) {
       row(threads == 1 ? "CSV plan of 64, index included, 1 thread"
                        : "CSV plan of 64, index included, 2 threads",
           t);
+    }
+    {
+      const std::uint64_t size = mmap_engine_index_decompressed_size(index);
+      std::vector<std::uint8_t> buf;
+      MmapEngineIndex* theirs = nullptr;
+      if (before) {
+        theirs = before->build(path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, 0, 2);
+        if (theirs == nullptr) {
+          die(path);
+        }
+      }
+      struct Reads {
+        std::uint64_t count;
+        std::uint64_t len;
+        const char* what;
+      };
+      for (const Reads& r : {Reads{64, 0, "64 reads making the whole file"},
+                             Reads{256, 64 << 10, "256 reads of 64 KiB spread over it"}}) {
+        if (before) {
+          row((std::string(r.what) + ", before").c_str(), median_seconds(reps, [&] {
+                read_ranges(before->read, path.c_str(), theirs, size, r.count, r.len, buf);
+              }));
+        }
+        row(r.what, median_seconds(reps, [&] {
+              read_ranges(&mmap_engine_read_compressed, path.c_str(), index, size, r.count, r.len, buf);
+            }));
+      }
+      if (theirs != nullptr) {
+        before->free(theirs);
+      }
     }
     if (mmap_engine_index_compression(index) == MMAP_ENGINE_COMPRESSION_GZIP) {
       row("zlib inflate loop", median_seconds(reps, [&] { (void)zlib_loop(path); }));

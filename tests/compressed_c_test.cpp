@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -402,6 +403,50 @@ TEST(CompressedC, TheHostsReadsServeAsTheFile) {
   EXPECT_EQ(mmap_engine_index_build_reader(4, &HostBytes::read, &host, 0, 0, 1), nullptr);
   EXPECT_EQ(last_error_text(),
             "index build failed: the file is not compressed: a plain file needs no index");
+}
+
+// A gzip member changed in place in the middle, its first and last 4 KiB
+// as they were: by path and through the host's reads, a range read meets
+// the member's trailer or the next checkpoint and refuses, where it used to
+// return the changed bytes.
+TEST(CompressedC, BothRoadsRefuseAMemberChangedInTheMiddle) {
+  TempDir dir;
+  const std::string plain = sample(1500000);
+  // Stored blocks: the changed byte decodes, so only the checks can see it.
+  const std::string good = quarnel::testing::gzip_member(plain, 0);
+  std::string changed = good;
+  changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x10);
+  // One checkpoint: zlib decodes the member from its header and checks its
+  // trailer. One every 64 KiB: the reads resume raw deflate at a block, and
+  // the checkpoint after the range, or the trailer, holds what they check.
+  // The stream zlib rejects is invalid data; a file that no longer agrees
+  // with its index is one that changed.
+  for (const auto& [spacing, found, kind] :
+       {std::tuple<std::uint64_t, const char*, std::int32_t>{0, "incorrect data check",
+                                                             MMAP_ENGINE_ERROR_INVALID_DATA},
+        {65536, "checkpoint", MMAP_ENGINE_ERROR_CHANGED}}) {
+    SCOPED_TRACE(spacing);
+    const std::string path = dir.write("a.gz", good);
+    Index index(mmap_engine_index_build(path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, spacing, 1));
+    ASSERT_NE(index.p, nullptr) << last_error_text();
+    dir.write("a.gz", changed);
+    for (const auto& [start, end] : {std::pair<std::uint64_t, std::uint64_t>{0, plain.size()},
+                                     {plain.size() / 2 - 1000, plain.size() / 2 + 1000}}) {
+      SCOPED_TRACE(start);
+      std::string out(end - start, '\0');
+      auto* at = reinterpret_cast<std::uint8_t*>(out.data());
+      EXPECT_EQ(mmap_engine_read_compressed(path.c_str(), index.p, start, end, at, out.size()), -1);
+      const std::string by_path = last_error_text();
+      EXPECT_EQ(by_path.rfind("range read failed: ", 0), 0U) << by_path;
+      EXPECT_NE(by_path.find(found), std::string::npos) << by_path;
+      EXPECT_EQ(mmap_engine_last_error_kind(), kind);
+      HostBytes host{changed};
+      EXPECT_EQ(mmap_engine_read_compressed_reader(changed.size(), &HostBytes::read, &host, index.p,
+                                                   start, end, at, out.size()),
+                -1);
+      EXPECT_EQ(last_error_text(), by_path);
+    }
+  }
 }
 
 TEST(CompressedCpp, TheWrapperBuildsSavesPlansAndReads) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -264,15 +265,19 @@ TEST(CompressedSource, ReadsAnyRangeExactly) {
     for (int i = 0; i < 40; ++i) {
       starts.push_back(rng() % plain.size());
     }
-    std::unique_ptr<CompressedSource> source = opened(file, index);
-    for (const std::uint64_t start : starts) {
-      const std::uint64_t len = std::min<std::uint64_t>(rng() % 200000, plain.size() - start);
-      std::string got(len, '\0');
-      Result<std::uint64_t> n =
-          read_fully(*source, start, std::span(reinterpret_cast<std::uint8_t*>(got.data()), len));
-      ASSERT_TRUE(n) << n.error().to_string();
-      ASSERT_EQ(n.value(), len);
-      ASSERT_EQ(got, plain.substr(start, len)) << "at " << start;
+    // Plain reads, and a host's range reads, which check on past their end.
+    for (const bool checked : {false, true}) {
+      SCOPED_TRACE(checked ? "checked reads" : "plain reads");
+      std::unique_ptr<CompressedSource> source = opened(file, index, checked);
+      for (const std::uint64_t start : starts) {
+        const std::uint64_t len = std::min<std::uint64_t>(rng() % 200000, plain.size() - start);
+        std::string got(len, '\0');
+        Result<std::uint64_t> n =
+            read_fully(*source, start, std::span(reinterpret_cast<std::uint8_t*>(got.data()), len));
+        ASSERT_TRUE(n) << n.error().to_string();
+        ASSERT_EQ(n.value(), len);
+        ASSERT_EQ(got, plain.substr(start, len)) << "at " << start;
+      }
     }
   }
 }
@@ -521,10 +526,12 @@ TEST(CompressedIndexFormat, NamesTheFieldAtFault) {
   const std::vector<std::uint8_t> good = serialize_index(index);
   ASSERT_GE(index.checkpoints.size(), 3U);
   // Offsets of the fixed layout: a header of 56 bytes ending in the count,
-  // then each checkpoint: in_bit at 0, kind at 16, the window at 28.
+  // then each checkpoint: in_bit at 0, kind at 16, member_out at 28,
+  // member_crc at 36, the window at 40.
   const std::size_t first = 56;
-  const std::size_t second = first + 28 + index.checkpoints[0].window.size();
-  const std::size_t third = second + 28 + index.checkpoints[1].window.size();
+  const std::size_t second = first + 40 + index.checkpoints[0].window.size();
+  const std::size_t third = second + 40 + index.checkpoints[1].window.size();
+  ASSERT_EQ(index.checkpoints[1].kind, CheckpointKind::DeflateBlock);
   struct Case {
     const char* name;
     std::size_t at;
@@ -533,7 +540,8 @@ TEST(CompressedIndexFormat, NamesTheFieldAtFault) {
   };
   const std::vector<Case> cases = {
       {"foreign magic", 0, 'X', "not a quarnel index (its first bytes are not \"QRNLINDX\")"},
-      {"a later version", 8, 2, "index version 2 is not one this library reads (it reads 1)"},
+      {"a later version", 8, 3, "index version 3 is not one this library reads (it reads 1 and 2)"},
+      {"version 0", 8, 0, "index version 0 is not one this library reads (it reads 1 and 2)"},
       {"an unknown compression", 12, 9, "index names an unknown compression 9"},
       {"an unknown flag", 13, 2, "index has flags it cannot have (2)"},
       {"a reserved byte", 14, 1, "index has non-zero reserved bytes"},
@@ -542,7 +550,12 @@ TEST(CompressedIndexFormat, NamesTheFieldAtFault) {
        "index checkpoint 0 is not the start of the file"},
       {"an unknown kind", second + 16, 7, "index checkpoint 1 has an unknown kind 7"},
       {"a window on a piece start", second + 16, 0, "index checkpoint 1 has a window it cannot have"},
-      {"a corrupt window", second + 28, 0xff, "index checkpoint 1's window is corrupt"},
+      {"a corrupt window", second + 40, 0xff, "index checkpoint 1's window is corrupt"},
+      {"a CRC on a piece start", first + 36, 1, "index checkpoint 0 has member counts it cannot have"},
+      {"a member count on a piece start", first + 28, 1,
+       "index checkpoint 0 has member counts it cannot have"},
+      {"a member count past the output", second + 35, 0x7f,
+       "index checkpoint 1 has member counts it cannot have"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -558,6 +571,12 @@ TEST(CompressedIndexFormat, NamesTheFieldAtFault) {
   std::vector<std::uint8_t> unordered = good;
   std::memcpy(unordered.data() + third, unordered.data() + second, 8);  // the same bit twice
   EXPECT_EQ(deserialize_index(recrc(unordered)).error().message(), "index checkpoint 2 is out of order");
+  // A member count of 100 before a window of 32 KiB cannot be.
+  std::vector<std::uint8_t> short_member = good;
+  const std::uint8_t hundred[8] = {100, 0, 0, 0, 0, 0, 0, 0};
+  std::memcpy(short_member.data() + second + 28, hundred, 8);
+  EXPECT_EQ(deserialize_index(recrc(short_member)).error().message(),
+            "index checkpoint 1 has member counts it cannot have");
   std::vector<std::uint8_t> longer = good;
   longer.insert(longer.end() - 4, 3, 0);
   EXPECT_EQ(deserialize_index(recrc(longer)).error().message(),
@@ -634,6 +653,281 @@ TEST(BgzfBlocks, ReadWhatFollowsThemAsGzipDoes) {
         expected.size());
     EXPECT_EQ(all, expected);
   }
+}
+
+// What a host's range read of [start, end) gives through `index` over
+// `file`: the bytes, or the library's text.
+struct Outcome {
+  bool ok = false;
+  std::string bytes_or_text;
+  IoErrorKind kind = IoErrorKind::Other;  // of a refusal
+};
+
+Outcome checked_read(const std::string& file, const CompressedIndex& index, std::uint64_t start,
+                     std::uint64_t end) {
+  Result<std::unique_ptr<CompressedSource>> source = CompressedSource::open(
+      std::make_unique<StringSource>(file), std::make_shared<const CompressedIndex>(index), true);
+  if (!source) {
+    return {false, source.error().to_string(), source.error().kind()};
+  }
+  std::string got(end - start, '\0');
+  Result<std::uint64_t> n = read_fully(
+      *source.value(), start, std::span(reinterpret_cast<std::uint8_t*>(got.data()), got.size()));
+  if (!n) {
+    return {false, n.error().to_string(), n.error().kind()};
+  }
+  got.resize(n.value());
+  return {true, got};
+}
+
+// The same-size change of a gzip file in the middle, which the fingerprint
+// does not see: its first and last 4 KiB stay as they were.
+std::string flipped_in_the_middle(std::string file) {
+  file[file.size() / 2] = static_cast<char>(file[file.size() / 2] ^ 0x10);
+  return file;
+}
+
+TEST(CompressedRead, RefusesBytesTheFileDoesNotVouchFor) {
+  const std::string plain = sample_csv(2000000, 21);
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  // Stored blocks decode whatever a data byte becomes; at level 6 the flip
+  // may or may not break the deflate stream, and either way the read must
+  // not give the bytes.
+  const std::vector<Case> cases = {
+      {"one member, stored blocks", gzip_member(plain, 0)},
+      {"one member, level 6", gzip_member(plain, 6)},
+      {"two members", gzip_member(plain.substr(0, 700000)) + gzip_member(plain.substr(700000))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CompressedIndex index = built(c.file, Compression::Gzip, kDefaultSpacing);
+    const std::string changed = flipped_in_the_middle(c.file);
+    ASSERT_EQ(changed.substr(0, 4096), c.file.substr(0, 4096));
+    ASSERT_EQ(changed.substr(changed.size() - 4096), c.file.substr(c.file.size() - 4096));
+    // The whole file, as the report had it, and a range ending well before
+    // the change: its member's trailer or the next checkpoint is read for it.
+    for (const auto& [start, end] : {std::pair<std::uint64_t, std::uint64_t>{0, plain.size()},
+                                     {plain.size() / 2, plain.size() / 2 + 1000},
+                                     {0, 1000}}) {
+      SCOPED_TRACE(start);
+      const Outcome got = checked_read(changed, index, start, end);
+      if (got.ok) {
+        // Only where the range lies wholly in a member the change is not in.
+        EXPECT_TRUE(got.bytes_or_text == plain.substr(start, end - start));
+        EXPECT_EQ(start, 0U);
+        EXPECT_EQ(end, 1000U);
+        EXPECT_EQ(std::string(c.name), "two members");
+      } else {
+        EXPECT_NE(got.bytes_or_text.find("gzip"), std::string::npos) << got.bytes_or_text;
+      }
+    }
+  }
+}
+
+// A CompressedIndex with one field changed, as a forger with the index's
+// format in hand would write it: serialize_index computes the CRC anew.
+Result<CompressedIndex> forged(const CompressedIndex& index, void (*lie)(CompressedIndex&)) {
+  CompressedIndex copy = index;
+  lie(copy);
+  return deserialize_index(serialize_index(copy));
+}
+
+TEST(CompressedRead, RefusesAForgedIndexWhoseCrcWasFixed) {
+  const std::string plain = sample_csv(1500000, 22);
+  struct Lie {
+    const char* name;
+    void (*apply)(CompressedIndex&);
+    bool near_checkpoint_3;  // else near the end
+  };
+  const std::vector<Lie> lies = {
+      {"checkpoint 3 one byte later", [](CompressedIndex& ix) { ix.checkpoints[3].out += 1; }, true},
+      {"checkpoint 3 one byte earlier", [](CompressedIndex& ix) { ix.checkpoints[3].out -= 1; }, true},
+      {"a decompressed size 1000 short", [](CompressedIndex& ix) { ix.decompressed_size -= 1000; },
+       false},
+  };
+  struct File {
+    const char* name;
+    std::string file;
+    Compression form;
+  };
+  const std::vector<File> files = {
+      {"gzip", gzip_member(plain), Compression::Gzip},
+      {"BGZF", bgzf(plain), Compression::Gzip},
+      {"zstd frames", zstd_frames(plain, 100000), Compression::Zstd},
+      {"gzip members", gzip_member(plain.substr(0, 400000)) + gzip_member(plain.substr(400000)),
+       Compression::Gzip},
+  };
+  for (const File& f : files) {
+    SCOPED_TRACE(f.name);
+    const CompressedIndex index = built(f.file, f.form);
+    ASSERT_GE(index.checkpoints.size(), 5U);
+    for (const Lie& lie : lies) {
+      SCOPED_TRACE(lie.name);
+      Result<CompressedIndex> read_in = forged(index, lie.apply);
+      if (!read_in) {
+        // Refused on the way in: a block checkpoint of a one-member file
+        // claims as many member bytes before it as bytes in all.
+        EXPECT_EQ(read_in.error().message(), "index checkpoint 3 has member counts it cannot have");
+        continue;
+      }
+      const CompressedIndex& bad = read_in.value();
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+      if (lie.near_checkpoint_3) {
+        const std::uint64_t at = index.checkpoints[3].out;
+        ranges = {{at - 100, at + 100}, {at + 10, at + 50}, {at - 50, at - 10}, {at, at + 1}};
+      } else {
+        const std::uint64_t end = bad.decompressed_size;
+        ranges = {{end - 100, end}, {0, end}};
+      }
+      for (const auto& [start, end] : ranges) {
+        SCOPED_TRACE(start);
+        const Outcome got = checked_read(f.file, bad, start, end);
+        EXPECT_FALSE(got.ok) << "read the bytes "
+                             << (got.bytes_or_text == plain.substr(start, end - start) ? "right"
+                                                                                       : "wrong");
+        EXPECT_NE(got.bytes_or_text.find("the index is not its own"), std::string::npos)
+            << got.bytes_or_text.substr(0, 200);
+        EXPECT_EQ(got.kind, IoErrorKind::Changed);
+      }
+      if (!lie.near_checkpoint_3) {
+        // A plan need not decode its last range; the read of it finds the
+        // lie, so the tail is never silently dropped.
+        std::unique_ptr<CompressedSource> source = opened(f.file, bad);
+        const std::uint8_t nl = '\n';
+        Result<std::vector<ByteRange>> plan =
+            plan_partition_boundaries(*source, 4, std::span(&nl, 1), 1 << 20);
+        if (plan) {
+          const ByteRange last = plan.value().back();
+          const Outcome got = checked_read(f.file, bad, last.start, last.end);
+          EXPECT_FALSE(got.ok);
+          EXPECT_EQ(got.bytes_or_text.rfind("the compressed stream goes on past decompressed byte", 0),
+                    0U)
+              << got.bytes_or_text.substr(0, 200);
+        }
+      }
+    }
+  }
+}
+
+// Random forgeries with the CRC made good: whatever the reader accepts,
+// a read gives the file's bytes or a refusal, never other bytes.
+TEST(CompressedRead, NoAcceptedForgeryGivesWrongBytes) {
+  const std::string plain = sample_csv(700000, 23);
+  const std::vector<std::pair<const char*, std::string>> files = {
+      {"gzip", gzip_member(plain, 6, 30000)},
+      {"gzip members", gzip_member(plain.substr(0, 300000)) + gzip_member(plain.substr(300000))},
+      {"BGZF", bgzf(plain, 20000)},
+      {"zstd frames", zstd_frames(plain, 60000)},
+  };
+  std::mt19937_64 rng(29);
+  std::uint64_t accepted = 0;
+  std::uint64_t refused_reads = 0;
+  for (const auto& [name, file] : files) {
+    SCOPED_TRACE(name);
+    const Compression form = file[0] == '\x1f' ? Compression::Gzip : Compression::Zstd;
+    const CompressedIndex index = built(file, form);
+    const std::vector<std::uint8_t> good = serialize_index(index);
+    // Where each checkpoint's fixed fields lie.
+    std::vector<std::size_t> points;
+    for (std::size_t at = 56; const Checkpoint& c : index.checkpoints) {
+      points.push_back(at);
+      at += 40 + c.window.size();
+    }
+    for (int round = 0; round < 500; ++round) {
+      std::vector<std::uint8_t> bad = good;
+      // The fixed fields, where lies read as numbers, and now and then any
+      // byte (a window, mostly).
+      for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k) {
+        const std::uint64_t pick = rng() % 8;
+        const std::size_t at = pick < 3   ? 12 + rng() % 44
+                               : pick < 7 ? points[rng() % points.size()] + rng() % 40
+                                          : 12 + rng() % (bad.size() - 16);
+        bad[at] = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() : bad[at] ^ (1U << (rng() % 8)));
+      }
+      Result<CompressedIndex> lie = deserialize_index(recrc(bad));
+      if (!lie) {
+        continue;
+      }
+      ++accepted;
+      const std::uint64_t size = lie.value().decompressed_size;
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = {
+          {0, std::min<std::uint64_t>(size, 5000)}};
+      for (const Checkpoint& c : lie.value().checkpoints) {
+        const std::uint64_t at = std::min(c.out, size);
+        ranges.emplace_back(at - std::min<std::uint64_t>(at, 30), std::min(size, at + 30));
+      }
+      for (int i = 0; i < 3; ++i) {
+        const std::uint64_t start = size == 0 ? 0 : rng() % size;
+        ranges.emplace_back(start, std::min(size, start + rng() % 100000));
+      }
+      ranges.emplace_back(size - std::min<std::uint64_t>(size, 2000), size);
+      for (const auto& [start, end] : ranges) {
+        const Outcome got = checked_read(file, lie.value(), start, end);
+        if (!got.ok) {
+          ++refused_reads;
+          continue;
+        }
+        ASSERT_LE(end, plain.size()) << "round " << round;
+        // Not ASSERT_EQ: the bytes would fill the screen.
+        ASSERT_TRUE(got.bytes_or_text == plain.substr(start, end - start))
+            << "round " << round << ", bytes " << start << " to " << end;
+      }
+    }
+  }
+  // The loop must reach reads at all: most forgeries of the numbers pass
+  // the reader's structural checks.
+  EXPECT_GT(accepted, 250U);
+  EXPECT_GT(refused_reads, 250U);
+  std::cout << accepted << " forgeries read in, " << refused_reads << " of their reads refused\n";
+}
+
+// The same bytes as `v2`, in version 1's layout: no member counts.
+std::vector<std::uint8_t> as_version_1(const CompressedIndex& index) {
+  std::vector<std::uint8_t> v2 = serialize_index(index);
+  std::vector<std::uint8_t> v1(v2.begin(), v2.begin() + 56);
+  v1[8] = 1;
+  std::size_t at = 56;
+  for (const Checkpoint& c : index.checkpoints) {
+    v1.insert(v1.end(), v2.begin() + static_cast<std::ptrdiff_t>(at),
+              v2.begin() + static_cast<std::ptrdiff_t>(at + 28));
+    at += 40;
+    v1.insert(v1.end(), v2.begin() + static_cast<std::ptrdiff_t>(at),
+              v2.begin() + static_cast<std::ptrdiff_t>(at + c.window.size()));
+    at += c.window.size();
+  }
+  v1.resize(v1.size() + 4);
+  return recrc(v1);
+}
+
+TEST(CompressedIndexFormat, ReadsVersion1WithTheMemberEndChecksOnly) {
+  const std::string plain = sample_csv(1200000, 24);
+  const std::string file = gzip_member(plain, 6, 20000);
+  const CompressedIndex index = built(file, Compression::Gzip);
+  ASSERT_GE(index.checkpoints.size(), 5U);
+  const std::vector<std::uint8_t> old = as_version_1(index);
+  Result<CompressedIndex> back = deserialize_index(old);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_FALSE(back.value().member_checks);
+  EXPECT_EQ(serialize_index(back.value()), old);  // written back as it came
+  std::mt19937_64 rng(3);
+  for (int i = 0; i < 20; ++i) {
+    const std::uint64_t start = rng() % plain.size();
+    const std::uint64_t end = std::min<std::uint64_t>(plain.size(), start + rng() % 300000);
+    const Outcome got = checked_read(file, back.value(), start, end);
+    ASSERT_TRUE(got.ok) << got.bytes_or_text;
+    EXPECT_TRUE(got.bytes_or_text == plain.substr(start, end - start));
+  }
+  // A read to the end still meets the member's trailer.
+  const Outcome whole = checked_read(flipped_in_the_middle(file), back.value(), 0, plain.size());
+  EXPECT_FALSE(whole.ok);
+  // But a read in the middle from a block checkpoint has nothing to check.
+  const std::uint64_t at = back.value().checkpoints[2].out;
+  CompressedIndex lie = back.value();
+  lie.checkpoints[2].out += 1;
+  EXPECT_TRUE(checked_read(file, lie, at + 10, at + 20).ok);
 }
 
 }  // namespace

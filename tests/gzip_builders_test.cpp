@@ -44,8 +44,10 @@ Result<CompressedIndex> build(const std::string& file, bool in_memory, std::uint
 
 std::string read_range(const std::string& file, const CompressedIndex& index, std::uint64_t start,
                        std::uint64_t end) {
+  // Checked as a host's range read is: each read also meets the checkpoint
+  // after it, so each builder's member counts and CRCs are tried.
   Result<std::unique_ptr<CompressedSource>> source = CompressedSource::open(
-      std::make_unique<StringSource>(file), std::make_shared<const CompressedIndex>(index));
+      std::make_unique<StringSource>(file), std::make_shared<const CompressedIndex>(index), true);
   EXPECT_TRUE(source) << source.error().to_string();
   std::string out(end - start, '\0');
   Result<std::uint64_t> got = read_fully(

@@ -744,7 +744,7 @@ QUARNEL_API int32_t mmap_engine_index_serialize(const MmapEngineIndex* index, ui
  * Failures, in this order: "data is null" (length > 0), then "index refused:
  *   " followed by the first problem found: "index is too short (N bytes)",
  *   "not a quarnel index (its first bytes are not "QRNLINDX")", "index
- *   version V is not one this library reads (it reads 1)", "index CRC does
+ *   version V is not one this library reads (it reads 1 and 2)", "index CRC does
  *   not match: the index is corrupt", and texts naming the field or the
  *   checkpoint at fault; "internal error: panic in
  *   mmap_engine_index_deserialize".
@@ -780,9 +780,14 @@ QUARNEL_API MmapEnginePlan* mmap_engine_plan_compressed(const char* path, int32_
 
 /*
  * Read the decompressed bytes [start, end) of the compressed file at path
- * into out: decoding starts at the last checkpoint at or before start, so a
- * read costs its own bytes plus at most about the index's spacing. Nothing
- * stays open afterwards.
+ * into out: decoding starts at the last checkpoint at or before start and
+ * goes on past end to the next checkpoint (or the end of the stream), where
+ * what it decoded is checked against the file and the index (a gzip
+ * member's trailer, the count and CRC-32 an index of version 2 claims at a
+ * checkpoint, BGZF blocks' and zstd frames' own checks, where each
+ * checkpoint's piece starts; docs/compression.md), so a read costs its own
+ * bytes plus at most about twice the index's spacing (a zstd file of one
+ * frame: the whole file). Nothing stays open afterwards.
  * Returns 0 with all end - start bytes written, or -1 (out's content then
  * unspecified).
  * Failures, in this order: "path is null", "index is null", "start must not
@@ -792,8 +797,11 @@ QUARNEL_API MmapEnginePlan* mmap_engine_plan_compressed(const char* path, int32_
  *   error, "the file changed since it was indexed: ...", a stream the
  *   decompressor rejects (the texts of mmap_engine_index_build), "the
  *   compressed stream ends at decompressed byte N, before the M bytes it was
- *   indexed with: it changed since it was indexed"; "internal error: panic
- *   in mmap_engine_read_compressed".
+ *   indexed with: it changed since it was indexed", "the compressed stream
+ *   goes on past decompressed byte M, the size its index claims: ...",
+ *   "the file does not match index checkpoint I at decompressed byte N:
+ *   ...", "the gzip member ending at decompressed byte N does not match its
+ *   trailer (...)"; "internal error: panic in mmap_engine_read_compressed".
  * Any number of threads may read at once.
  */
 QUARNEL_API int32_t mmap_engine_read_compressed(const char* path, const MmapEngineIndex* index,

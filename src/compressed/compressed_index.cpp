@@ -18,6 +18,47 @@ const Checkpoint& CompressedIndex::at_or_before(std::uint64_t offset) const {
   return after == checkpoints.begin() ? checkpoints.front() : *(after - 1);
 }
 
+std::size_t CompressedIndex::number_of(const Checkpoint& point) const {
+  if (checkpoints.empty() || &point < checkpoints.data() ||
+      &point >= checkpoints.data() + checkpoints.size()) {
+    throw InternalError("a checkpoint of another index");
+  }
+  return static_cast<std::size_t>(&point - checkpoints.data());
+}
+
+IoError file_disagrees(std::string text) { return IoError::changed(std::move(text)); }
+
+IoError disagrees_with_checkpoint(std::uint64_t number, std::uint64_t out, const std::string& what) {
+  // The index passed its own CRC and the file its fingerprint, so what is
+  // left is a file rewritten in place or an index that lies.
+  return file_disagrees("the file does not match index checkpoint " + std::to_string(number) +
+                        " at decompressed byte " + std::to_string(out) + ": " + what +
+                        "; the file changed since it was indexed, or the index is not its own");
+}
+
+Result<bool> meet_piece_start(const CompressedIndex& index, std::size_t& next, std::uint64_t at,
+                              std::uint64_t out, const char* piece) {
+  if (next >= index.checkpoints.size() || index.checkpoints[next].in_bit / 8 > at) {
+    return false;
+  }
+  const Checkpoint& point = index.checkpoints[next];
+  if (point.kind != CheckpointKind::PieceStart || point.in_bit / 8 != at || point.out != out) {
+    return disagrees_with_checkpoint(
+        next, point.out,
+        std::string("no ") + piece + " starts there (one starts at compressed byte " +
+            std::to_string(at) + ", decompressed byte " + std::to_string(out) + ")");
+  }
+  ++next;
+  return true;
+}
+
+Result<bool> meet_stream_end(const CompressedIndex& index, std::size_t next) {
+  if (next < index.checkpoints.size()) {
+    return disagrees_with_checkpoint(next, index.checkpoints[next].out, "the stream ends before it");
+  }
+  return true;
+}
+
 Result<FileFingerprint> fingerprint(const ByteSource& file) {
   FileFingerprint print;
   print.size = file.len();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/io_error.h"
@@ -34,6 +35,11 @@ struct Checkpoint {
   CheckpointKind kind = CheckpointKind::PieceStart;
   std::uint32_t window_len = 0;      // DeflateBlock: the window's length decompressed
   std::vector<std::uint8_t> window;  // DeflateBlock: the window, deflated (raw)
+  // DeflateBlock: the bytes its gzip member has given before it, and their
+  // CRC-32, so that a read from here can check what it decodes against the
+  // next checkpoint and the member's trailer. 0 for a PieceStart.
+  std::uint64_t member_out = 0;
+  std::uint32_t member_crc = 0;
 };
 
 // What identifies the compressed file an index was built from: its size, and
@@ -70,13 +76,27 @@ struct CompressedIndex {
   std::uint64_t spacing = 0;
   // Gzip only: every member is a BGZF block, decoded whole.
   bool bgzf = false;
+  // Whether the DeflateBlock checkpoints carry member_out and member_crc: an
+  // index of format version 1 does not, and its reads check only what a
+  // member's or the stream's end carries.
+  bool member_checks = true;
   // Ordered: in_bit strictly increasing, out non-decreasing; the first is a
   // PieceStart at {0, 0}.
   std::vector<Checkpoint> checkpoints;
 
   // The last checkpoint whose out is at or before `offset`.
   const Checkpoint& at_or_before(std::uint64_t offset) const;
+  // The number of `point`, one of `checkpoints`.
+  std::size_t number_of(const Checkpoint& point) const;
 };
+
+// A read's finding that the compressed file and its index no longer agree.
+IoError file_disagrees(std::string text);
+
+// What a read says when the decoding of the file disagrees with what its
+// index claims at checkpoint `number` (decompressed byte `out`): `what`
+// says how ("its gzip member's count or CRC-32 differs", ...).
+IoError disagrees_with_checkpoint(std::uint64_t number, std::uint64_t out, const std::string& what);
 
 // The fingerprint of `file` as it is now. Errors: those of its reads; a file
 // that shrinks meanwhile is read as it is.
@@ -87,5 +107,17 @@ Result<FileFingerprint> fingerprint(const ByteSource& file);
 // window_len bytes).
 std::vector<std::uint8_t> pack_window(std::span<const std::uint8_t> window);
 Result<std::vector<std::uint8_t>> unpack_window(const Checkpoint& point);
+
+// A cursor's checks where a piece (a gzip member, a BGZF block, a zstd
+// frame; `piece` names it) starts at compressed byte `at` and decompressed
+// byte `out`, `next` being the first checkpoint it has not met: a
+// checkpoint at or before `at` must be a PieceStart at `at` claiming `out`,
+// and is then met (++next, true). Errors: disagrees_with_checkpoint's.
+// Where a checkpoint is met the bytes before it are vouched for: their
+// content by the pieces' own checks, their offsets by the claim.
+Result<bool> meet_piece_start(const CompressedIndex& index, std::size_t& next, std::uint64_t at,
+                              std::uint64_t out, const char* piece);
+// At the end of the stream: every checkpoint must have been met.
+Result<bool> meet_stream_end(const CompressedIndex& index, std::size_t next);
 
 }  // namespace quarnel

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -12,7 +13,8 @@ namespace {
 
 constexpr char kMagic[8] = {'Q', 'R', 'N', 'L', 'I', 'N', 'D', 'X'};
 constexpr std::uint64_t kHeaderBytes = 8 + 4 + 4 + 8 + 4 + 4 + 8 + 8 + 8;
-constexpr std::uint64_t kPointBytes = 8 + 8 + 4 + 4 + 4;
+constexpr std::uint64_t kPointBytesV1 = 8 + 8 + 4 + 4 + 4;
+constexpr std::uint64_t kPointBytes = kPointBytesV1 + 8 + 4;
 constexpr std::uint64_t kBgzfFlag = 1;
 
 void put(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
@@ -54,7 +56,10 @@ std::string point_text(std::uint64_t i) { return "index checkpoint " + std::to_s
 
 std::vector<std::uint8_t> serialize_index(const CompressedIndex& index) {
   std::vector<std::uint8_t> out(kMagic, kMagic + 8);
-  put(out, kIndexFormatVersion, 4);
+  // An index read from version 1 has no member counts to write: it goes
+  // back out as it came, rather than as a version 2 that claims zeros.
+  const bool members = index.member_checks;
+  put(out, members ? kIndexFormatVersion : kOldestIndexFormatVersion, 4);
   put(out, static_cast<std::uint8_t>(index.compression), 1);
   put(out, index.bgzf ? kBgzfFlag : 0, 3);
   put(out, index.file.size, 8);
@@ -69,6 +74,10 @@ std::vector<std::uint8_t> serialize_index(const CompressedIndex& index) {
     put(out, static_cast<std::uint8_t>(c.kind), 4);
     put(out, c.window_len, 4);
     put(out, c.window.size(), 4);
+    if (members) {
+      put(out, c.member_out, 8);
+      put(out, c.member_crc, 4);
+    }
     out.insert(out.end(), c.window.begin(), c.window.end());
   }
   put(out, crc32(0, out.data(), static_cast<uInt>(out.size())), 4);
@@ -85,11 +94,13 @@ Result<CompressedIndex> deserialize_index(std::span<const std::uint8_t> bytes) {
   Fields f(bytes.first(bytes.size() - 4));
   f.take(8);
   const std::uint64_t version = f.get(4);
-  if (version != kIndexFormatVersion) {
-    return refused("index version " + std::to_string(version) +
-                   " is not one this library reads (it reads " + std::to_string(kIndexFormatVersion) +
-                   ")");
+  if (version < kOldestIndexFormatVersion || version > kIndexFormatVersion) {
+    return refused(
+        "index version " + std::to_string(version) + " is not one this library reads (it reads " +
+        std::to_string(kOldestIndexFormatVersion) + " and " + std::to_string(kIndexFormatVersion) + ")");
   }
+  const bool members = version >= 2;
+  const std::uint64_t point_bytes = members ? kPointBytes : kPointBytesV1;
   const std::span<const std::uint8_t> covered = bytes.first(bytes.size() - 4);
   const std::uint8_t* tail = bytes.data() + bytes.size() - 4;
   const std::uint32_t stored = std::uint32_t{tail[0]} | std::uint32_t{tail[1]} << 8 |
@@ -99,6 +110,7 @@ Result<CompressedIndex> deserialize_index(std::span<const std::uint8_t> bytes) {
     return refused("index CRC does not match: the index is corrupt");
   }
   CompressedIndex index;
+  index.member_checks = members;
   const std::uint64_t form = f.get(1);
   if (compression_form(static_cast<Compression>(form)) == nullptr) {
     return refused("index names an unknown compression " + std::to_string(form));
@@ -118,12 +130,12 @@ Result<CompressedIndex> deserialize_index(std::span<const std::uint8_t> bytes) {
   index.decompressed_size = f.get(8);
   index.spacing = f.get(8);
   const std::uint64_t count = f.get(8);
-  if (count == 0 || count > f.left() / kPointBytes) {
+  if (count == 0 || count > f.left() / point_bytes) {
     return refused("index checkpoint count " + std::to_string(count) + " does not fit its length");
   }
   index.checkpoints.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (!f.has(kPointBytes)) {
+    if (!f.has(point_bytes)) {
       return refused(point_text(i) + " runs past the index's end");
     }
     Checkpoint c;
@@ -135,6 +147,10 @@ Result<CompressedIndex> deserialize_index(std::span<const std::uint8_t> bytes) {
     }
     c.window_len = static_cast<std::uint32_t>(f.get(4));
     const std::uint64_t packed = f.get(4);
+    if (members) {
+      c.member_out = f.get(8);
+      c.member_crc = static_cast<std::uint32_t>(f.get(4));
+    }
     if (!f.has(packed)) {
       return refused(point_text(i) + " runs past the index's end");
     }
@@ -160,6 +176,13 @@ Result<CompressedIndex> deserialize_index(std::span<const std::uint8_t> bytes) {
          (index.compression != Compression::Gzip || index.bgzf || c.window_len > kDeflateWindow)) ||
         (!block && (c.window_len != 0 || !c.window.empty() || c.in_bit % 8 != 0))) {
       return refused(point_text(i) + " has a window it cannot have");
+    }
+    // A member's window is the output of the member before the block, all
+    // of it up to 32 KiB: no other length can be true.
+    if (members && (block ? c.member_out > c.out ||
+                                c.window_len != std::min<std::uint64_t>(c.member_out, kDeflateWindow)
+                          : c.member_out != 0 || c.member_crc != 0)) {
+      return refused(point_text(i) + " has member counts it cannot have");
     }
     if (block && !unpack_window(c)) {
       return refused(point_text(i) + "'s window is corrupt");

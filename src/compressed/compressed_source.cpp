@@ -17,7 +17,7 @@ constexpr std::uint64_t kSkipBytes = 64 << 10;
 }  // namespace
 
 Result<std::unique_ptr<CompressedSource>> CompressedSource::open(
-    std::unique_ptr<ByteSource> file, std::shared_ptr<const CompressedIndex> index) {
+    std::unique_ptr<ByteSource> file, std::shared_ptr<const CompressedIndex> index, bool checked_reads) {
   Result<FileFingerprint> print = fingerprint(*file);
   if (!print) {
     return std::move(print).error();
@@ -32,7 +32,8 @@ Result<std::unique_ptr<CompressedSource>> CompressedSource::open(
         "the file changed since it was indexed: its first or last bytes differ from those the index was "
         "built from");
   }
-  return std::unique_ptr<CompressedSource>(new CompressedSource(std::move(file), std::move(index)));
+  return std::unique_ptr<CompressedSource>(
+      new CompressedSource(std::move(file), std::move(index), checked_reads));
 }
 
 std::uint64_t CompressedSource::len() const { return index_->decompressed_size; }
@@ -97,6 +98,12 @@ Result<std::uint64_t> CompressedSource::read_at(std::uint64_t offset,
   if (got.value() < n) {
     return short_stream(cursor->position());
   }
+  if (offset + n == total || (checked_reads_ && index_->member_checks)) {
+    Result<bool> on = read_on(*cursor, offset + n);
+    if (!on) {
+      return std::move(on).error();
+    }
+  }
   give_back(std::move(cursor));
   return n;
 }
@@ -146,6 +153,16 @@ class CompressedSource::Reader final : public ViewReader {
         return std::move(filled).error();
       }
       held_ = need_held;
+      if (start_ + held_ == total) {
+        // As read_at does: a view that reaches the decompressed size decodes
+        // on to the stream's end, which an index may have told short.
+        Result<bool> on = source_.read_on(*cursor_, total);
+        if (!on) {
+          cursor_.reset();
+          held_ = 0;
+          return std::move(on).error();
+        }
+      }
     }
     return ByteSpan(buffer_.data() + (from - start_), want);
   }
@@ -223,6 +240,38 @@ class CompressedSource::Reader final : public ViewReader {
 
 std::unique_ptr<ViewReader> CompressedSource::reader(const ReadPlan& /*plan*/) const {
   return std::make_unique<Reader>(*this);
+}
+
+// Decodes on, the bytes dropped, until what was read through `through` is
+// checked; through the end of the stream when that is the decompressed
+// size, which a lying index may have told short.
+Result<bool> CompressedSource::read_on(DecodeCursor& cursor, std::uint64_t through) const {
+  const std::uint64_t total = len();
+  const bool to_end = through == total;
+  std::vector<std::uint8_t> scratch;
+  while (to_end || cursor.checked() < through) {
+    scratch.resize(kSkipBytes);
+    Result<std::uint64_t> got = decode(cursor, scratch);
+    if (!got) {
+      return std::move(got).error();
+    }
+    if (cursor.position() > total) {
+      return file_disagrees("the compressed stream goes on past decompressed byte " +
+                            std::to_string(total) +
+                            ", the size its index claims: the file changed since it was indexed, or "
+                            "the index is not its own");
+    }
+    if (got.value() < scratch.size()) {
+      if (cursor.position() < total) {
+        return IoError::changed("the compressed stream ends at decompressed byte " +
+                                std::to_string(cursor.position()) + ", before the " +
+                                std::to_string(total) +
+                                " bytes it was indexed with: it changed since it was indexed");
+      }
+      break;
+    }
+  }
+  return true;
 }
 
 }  // namespace quarnel

@@ -35,8 +35,18 @@ class CompressedSource final : public ByteSource {
   // Over `file` (the compressed bytes) and an index built from it. Errors:
   // Changed "the file changed since it was indexed: ..." when its size
   // or its first or last bytes differ from the index's; those of the reads.
+  //
+  // With `checked_reads` (a range read for a host), every read decodes on
+  // past its end to the next point where what it gave is checked
+  // (DecodeCursor::checked: at most one checkpoint spacing further, for a
+  // zstd file of one frame its end), so that no byte is returned that the
+  // file does not vouch for; a version 1 index, whose block checkpoints
+  // claim no CRC, reads on only at the stream's end. Without it (a plan's
+  // many small reads) the cursors check what they pass, and only a read
+  // that reaches the decompressed size reads on, to the stream's end.
   static Result<std::unique_ptr<CompressedSource>> open(std::unique_ptr<ByteSource> file,
-                                                        std::shared_ptr<const CompressedIndex> index);
+                                                        std::shared_ptr<const CompressedIndex> index,
+                                                        bool checked_reads = false);
 
   CompressedSource(const CompressedSource&) = delete;
   CompressedSource& operator=(const CompressedSource&) = delete;
@@ -48,7 +58,8 @@ class CompressedSource final : public ByteSource {
   // at or before `offset`, so a read at the end of the one before continues
   // it. Errors: those of the cursors, and Changed "the compressed stream
   // ends at decompressed byte N, before the M bytes it was indexed with: it
-  // changed since it was indexed".
+  // changed since it was indexed", "the compressed stream goes on past
+  // decompressed byte M, the size its index claims: ...".
   Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override;
   std::optional<std::span<const std::uint8_t>> as_slice() const override { return std::nullopt; }
   // A reader with a cursor of its own, which keeps the bytes from its last
@@ -73,10 +84,11 @@ class CompressedSource final : public ByteSource {
 
  private:
   class Reader;
-  CompressedSource(std::unique_ptr<ByteSource> file,
-                   std::shared_ptr<const CompressedIndex> index) noexcept
-      : file_(std::move(file)), index_(std::move(index)) {}
+  CompressedSource(std::unique_ptr<ByteSource> file, std::shared_ptr<const CompressedIndex> index,
+                   bool checked_reads) noexcept
+      : file_(std::move(file)), index_(std::move(index)), checked_reads_(checked_reads) {}
   Result<std::unique_ptr<DecodeCursor>> take(std::uint64_t offset) const;
+  Result<bool> read_on(DecodeCursor& cursor, std::uint64_t through) const;
   void give_back(std::unique_ptr<DecodeCursor> cursor) const;
   // cursor.read(out), counted in decoded_.
   Result<std::uint64_t> decode(DecodeCursor& cursor, std::span<std::uint8_t> out) const;
@@ -85,6 +97,7 @@ class CompressedSource final : public ByteSource {
 
   std::unique_ptr<ByteSource> file_;
   std::shared_ptr<const CompressedIndex> index_;
+  bool checked_reads_;
   mutable std::mutex mutex_;
   mutable std::vector<std::unique_ptr<DecodeCursor>> idle_;  // guarded by mutex_
   mutable std::atomic<std::uint64_t> decoded_{0};

@@ -19,14 +19,14 @@ constexpr std::array<CompressionForm, 2> kForms{{
        return build_gzip_index(file, spacing, std::min(spacing, kPieceSpacing), threads);
      },
      [](const ByteSource& file, const CompressedIndex& index, const Checkpoint& point) {
-       return open_gzip_cursor(file, point, index.bgzf);
+       return open_gzip_cursor(file, index, point);
      }},
     {Compression::Zstd, "zstd", zstd_leads,
      [](const ByteSource& file, std::uint64_t spacing, std::uint64_t threads) {
        return build_zstd_index(file, std::min(spacing, kPieceSpacing), threads);
      },
-     [](const ByteSource& file, const CompressedIndex&, const Checkpoint& point) {
-       return open_zstd_cursor(file, point);
+     [](const ByteSource& file, const CompressedIndex& index, const Checkpoint& point) {
+       return open_zstd_cursor(file, index, point);
      }},
 }};
 

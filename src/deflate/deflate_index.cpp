@@ -179,7 +179,9 @@ Piece decode_piece(std::span<const std::uint8_t> input, std::uint64_t start_bit,
       }
       if (counting && at >= next_checkpoint) {
         PendingWindow w = window_of(narrow, pos);
-        piece.checkpoints.push_back({bit, at, std::move(w.bytes)});
+        // The CRC of what was counted before it; run() makes it the stream's.
+        piece.checkpoints.push_back(
+            {bit, at, crc_of(crc, narrow.data() + emitted, pos - emitted), std::move(w.bytes)});
         next_checkpoint = at + spacing;
       }
       continue;
@@ -301,6 +303,10 @@ class Indexer {
     DeflateCheckpoints result;
     std::uint32_t crc = crc_of(0, nullptr, 0);
     for (Segment& s : segments_) {
+      for (InflateCheckpoint& c : s.checkpoints) {
+        // Its CRC covered its segment's bytes before it.
+        c.crc = crc_combine(crc, c.crc, c.out_offset - result.size);
+      }
       crc = crc_combine(crc, s.crc, s.size);
       result.size += s.size;
       for (InflateCheckpoint& c : s.checkpoints) {

@@ -27,8 +27,9 @@ struct InflateCheckpoint {
   // Bit offset, from the first byte of the member, of a block header: bit 0
   // is the lowest bit of byte 0.
   std::uint64_t bit_offset = 0;
-  // Decompressed bytes before it.
+  // Decompressed bytes before it, and their CRC-32.
   std::uint64_t out_offset = 0;
+  std::uint32_t crc = 0;
   // The output just before it: 32 KiB, or all of it when less was made.
   std::vector<std::uint8_t> window;
 };

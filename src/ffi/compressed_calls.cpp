@@ -105,7 +105,7 @@ std::int32_t read_with(std::unique_ptr<ByteSource> file, const MmapEngineIndex* 
                        std::uint64_t start, std::uint64_t end, std::uint8_t* out) {
   constexpr const char* kPrefix = "range read failed: ";
   Result<std::unique_ptr<CompressedSource>> source =
-      CompressedSource::open(std::move(file), index->index);
+      CompressedSource::open(std::move(file), index->index, true);
   if (!source) {
     return fail_with(kPrefix, source.error(), std::int32_t{-1});
   }

@@ -28,9 +28,11 @@ inline CompressedIndex built(const std::string& file, Compression form, std::uin
   return std::move(index).value();
 }
 
-inline std::unique_ptr<CompressedSource> opened(const std::string& file, CompressedIndex index) {
-  Result<std::unique_ptr<CompressedSource>> source = CompressedSource::open(
-      std::make_unique<StringSource>(file), std::make_shared<const CompressedIndex>(std::move(index)));
+inline std::unique_ptr<CompressedSource> opened(const std::string& file, CompressedIndex index,
+                                                bool checked_reads = false) {
+  Result<std::unique_ptr<CompressedSource>> source =
+      CompressedSource::open(std::make_unique<StringSource>(file),
+                             std::make_shared<const CompressedIndex>(std::move(index)), checked_reads);
   EXPECT_TRUE(source) << source.error().to_string();
   return std::move(source).value();
 }

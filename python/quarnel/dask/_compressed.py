@@ -4,7 +4,7 @@ read through the file's index.
 A compressed file is indexed once, by a task (on a worker of the default
 distributed.Client, or wherever Dask's scheduler runs it without one), never
 on the client: the index build decompresses and checks the whole file. Only
-the index's bytes come back (about 0.5 % of a one-member gzip, 28 bytes a
+the index's bytes come back (about 0.5 % of a one-member gzip, 40 bytes a
 checkpoint for BGZF and zstd), together with the decompressed size; the
 file's plan is then made by tasks as well (quarnel.dask's block summaries
 for CSV, one plan task for records), and every reading task gets the index

@@ -202,15 +202,32 @@ namespace {
 // block's start.
 class BgzfCursor final : public DecodeCursor {
  public:
-  BgzfCursor(const ByteSource& file, const Checkpoint& point)
-      : file_(file), next_(point.in_bit / 8), position_(point.out) {}
+  BgzfCursor(const ByteSource& file, const CompressedIndex& index, std::size_t number)
+      : file_(file),
+        index_(index),
+        next_(index.checkpoints[number].in_bit / 8),
+        position_(index.checkpoints[number].out),
+        checked_(position_),
+        point_(number + 1) {}
 
   std::uint64_t position() const noexcept override { return position_; }
+  std::uint64_t checked() const noexcept override { return checked_; }
 
   Result<std::uint64_t> read(std::span<std::uint8_t> out) override {
     std::uint64_t filled = 0;
     while (filled < out.size()) {
       if (served_ == block_.size()) {
+        // Each block checks its own CRC-32 and ISIZE; the offsets the index
+        // claims are checked where its checkpoints' blocks start.
+        Result<bool> met = next_ >= file_.len()
+                               ? meet_stream_end(index_, point_)
+                               : meet_piece_start(index_, point_, next_, position_, "BGZF block");
+        if (!met) {
+          return std::move(met).error();
+        }
+        if (met.value()) {
+          checked_ = position_;
+        }
         if (next_ >= file_.len()) {
           break;
         }
@@ -261,17 +278,23 @@ class BgzfCursor final : public DecodeCursor {
   }
 
   const ByteSource& file_;
+  const CompressedIndex& index_;
   BlockDecoder decoder_;
   std::span<const std::uint8_t> block_;
   std::uint64_t served_ = 0;
-  std::uint64_t next_;
+  std::uint64_t next_;  // the compressed offset of the next block
   std::uint64_t position_;
+  std::uint64_t checked_;
+  std::size_t point_;  // the next checkpoint to meet
 };
 
 }  // namespace
 
-Result<std::unique_ptr<DecodeCursor>> open_bgzf_cursor(const ByteSource& file, const Checkpoint& point) {
-  return std::unique_ptr<DecodeCursor>(std::make_unique<BgzfCursor>(file, point));
+Result<std::unique_ptr<DecodeCursor>> open_bgzf_cursor(const ByteSource& file,
+                                                       const CompressedIndex& index,
+                                                       const Checkpoint& point) {
+  return std::unique_ptr<DecodeCursor>(
+      std::make_unique<BgzfCursor>(file, index, index.number_of(point)));
 }
 
 }  // namespace quarnel

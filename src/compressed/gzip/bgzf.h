@@ -44,7 +44,12 @@ Result<std::optional<std::vector<BgzfBlock>>> find_bgzf_blocks(const ByteSource&
 Result<CompressedIndex> build_bgzf_index(const ByteSource& file, std::span<const BgzfBlock> blocks,
                                          std::uint64_t spacing, std::uint64_t threads);
 
-// A cursor decoding whole blocks from the block start at `point`.
-Result<std::unique_ptr<DecodeCursor>> open_bgzf_cursor(const ByteSource& file, const Checkpoint& point);
+// A cursor decoding whole blocks from the block start at `point` of
+// `index`, each checked by its CRC-32 and ISIZE; a checkpoint it reaches
+// must start a block and claim the output decoded before it, and the
+// stream's end must come after every checkpoint (meet_piece_start).
+Result<std::unique_ptr<DecodeCursor>> open_bgzf_cursor(const ByteSource& file,
+                                                       const CompressedIndex& index,
+                                                       const Checkpoint& point);
 
 }  // namespace quarnel

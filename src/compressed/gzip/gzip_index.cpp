@@ -22,6 +22,7 @@
 #include "compressed/compressed_feed.h"
 #include "compressed/gzip/gzip_header.h"
 #include "compressed/gzip/gzip_member.h"
+#include "deflate/crc32.h"
 #include "deflate/deflate_decoder.h"
 
 namespace quarnel {
@@ -101,6 +102,7 @@ Result<GzipScan> scan_gzip_stream(const ByteSource& file, std::uint64_t spacing)
   CompressedFeed feed(file, 0);
   auto out = std::make_unique<std::uint8_t[]>(kOutBytes);
   std::uint64_t produced = 0;
+  std::uint64_t member_start = 0;  // the output before the member being decoded
   std::uint64_t last_point = 0;
   bool in_member = true;
   for (;;) {
@@ -133,6 +135,7 @@ Result<GzipScan> scan_gzip_stream(const ByteSource& file, std::uint64_t spacing)
       }
       inflateReset(&*z);
       in_member = true;
+      member_start = produced;
       if (produced - last_point >= spacing) {
         scan.checkpoints.push_back(
             Checkpoint{consumed * 8, produced, CheckpointKind::PieceStart, 0, {}});
@@ -161,11 +164,14 @@ Result<GzipScan> scan_gzip_stream(const ByteSource& file, std::uint64_t spacing)
       std::array<std::uint8_t, kDeflateWindow> window{};
       uInt window_len = 0;
       inflateGetDictionary(&*z, window.data(), &window_len);
+      // In a gzip stream zlib keeps the member's running CRC-32 in adler.
       Checkpoint point{at * 8 - static_cast<std::uint64_t>(z->data_type & 7),
                        produced,
                        CheckpointKind::DeflateBlock,
                        window_len,
-                       {}};
+                       {},
+                       produced - member_start,
+                       static_cast<std::uint32_t>(z->adler)};
       point.window = pack_window(std::span(window.data(), window_len));
       scan.checkpoints.push_back(std::move(point));
       last_point = produced;
@@ -231,9 +237,10 @@ Result<std::optional<GzipScan>> index_members(const ByteSource& file,
         scan.checkpoints.push_back(Checkpoint{at * 8, here, CheckpointKind::PieceStart, 0, {}});
       } else {
         const std::vector<std::uint8_t>& window = points[i].window;
-        scan.checkpoints.push_back(
-            Checkpoint{at * 8 + points[i].bit_offset, here, CheckpointKind::DeflateBlock,
-                       static_cast<std::uint32_t>(window.size()), pack_window(window)});
+        scan.checkpoints.push_back(Checkpoint{at * 8 + points[i].bit_offset, here,
+                                              CheckpointKind::DeflateBlock,
+                                              static_cast<std::uint32_t>(window.size()),
+                                              pack_window(window), points[i].out_offset, points[i].crc});
       }
       last_point = here;
       std::vector<std::uint8_t>().swap(points[i].window);
@@ -303,11 +310,17 @@ namespace {
 
 class GzipCursor final : public DecodeCursor {
  public:
-  GzipCursor(const ByteSource& file, const Checkpoint& point)
-      : z_(point.kind == CheckpointKind::DeflateBlock ? -15 : 15 + 16),
-        feed_(file, (point.in_bit + 7) / 8),
-        position_(point.out),
-        raw_(point.kind == CheckpointKind::DeflateBlock) {}
+  GzipCursor(const ByteSource& file, const CompressedIndex& index, std::size_t number)
+      : index_(index),
+        z_(index.checkpoints[number].kind == CheckpointKind::DeflateBlock ? -15 : 15 + 16),
+        feed_(file, (index.checkpoints[number].in_bit + 7) / 8),
+        position_(index.checkpoints[number].out),
+        checked_(position_),
+        raw_(index.checkpoints[number].kind == CheckpointKind::DeflateBlock),
+        member_known_(!raw_ || index.member_checks),
+        member_out_(index.checkpoints[number].member_out),
+        crc_(index.checkpoints[number].member_crc),
+        next_(number + 1) {}
 
   // Primes the bits of the byte the checkpoint starts inside, and the window.
   Result<bool> start(const ByteSource& file, const Checkpoint& point) {
@@ -339,36 +352,68 @@ class GzipCursor final : public DecodeCursor {
   }
 
   std::uint64_t position() const noexcept override { return position_; }
+  std::uint64_t checked() const noexcept override { return checked_; }
 
   Result<std::uint64_t> read(std::span<std::uint8_t> out) override {
+    const std::vector<Checkpoint>& points = index_.checkpoints;
     std::uint64_t filled = 0;
     while (filled < out.size()) {
+      // A member start the index claims here, with the member still going.
+      if (next_ < points.size() && points[next_].kind == CheckpointKind::PieceStart &&
+          position_ > points[next_].out) {
+        return disagrees_with_checkpoint(next_, points[next_].out,
+                                         "the gzip member before it goes on past it");
+      }
       if (z_->avail_in == 0) {
         Result<std::span<const std::uint8_t>> piece = feed_.next();
         if (!piece) {
           return std::move(piece).error();
         }
         if (piece.value().empty()) {
-          if (trailer_left_ > 0 || !between_) {
+          if (trailer_have_ < trailer_.size() || !between_) {
             return ends_early();
           }
-          break;  // the stream's end
+          Result<bool> end = stream_end();
+          if (!end) {
+            return std::move(end).error();
+          }
+          break;
         }
         z_->next_in = piece.value().data();
         z_->avail_in = static_cast<uInt>(piece.value().size());
       }
-      if (trailer_left_ > 0) {
-        // Raw inflate leaves a member's trailer to us; the CRC covers bytes
-        // before the checkpoint, so it cannot be checked from here.
-        const uInt skip = static_cast<uInt>(std::min<std::uint64_t>(trailer_left_, z_->avail_in));
-        z_->next_in += skip;
-        z_->avail_in -= skip;
-        trailer_left_ -= skip;
+      if (trailer_have_ < trailer_.size()) {
+        // Raw inflate leaves a member's trailer to us.
+        const uInt take =
+            static_cast<uInt>(std::min<std::uint64_t>(trailer_.size() - trailer_have_, z_->avail_in));
+        std::memcpy(trailer_.data() + trailer_have_, z_->next_in, take);
+        z_->next_in += take;
+        z_->avail_in -= take;
+        trailer_have_ += take;
+        if (trailer_have_ == trailer_.size()) {
+          Result<bool> ok = check_trailer();
+          if (!ok) {
+            return std::move(ok).error();
+          }
+        }
         continue;
       }
       if (between_) {
         if (z_->next_in[0] != 0x1f) {
-          break;  // zero padding: the index build saw that nothing follows
+          // Zero padding: the index build saw that nothing follows.
+          Result<bool> end = stream_end();
+          if (!end) {
+            return std::move(end).error();
+          }
+          break;
+        }
+        Result<bool> met =
+            meet_piece_start(index_, next_, feed_.offset() - z_->avail_in, position_, "gzip member");
+        if (!met) {
+          return std::move(met).error();
+        }
+        if (met.value() && member_known_) {  // the member before it was checked by its trailer
+          checked_ = position_;
         }
         if (raw_) {
           inflateReset2(&*z_, 15 + 16);
@@ -377,18 +422,45 @@ class GzipCursor final : public DecodeCursor {
           inflateReset(&*z_);
         }
         between_ = false;
+        member_known_ = true;
+        member_out_ = 0;
+        crc_ = 0;
       }
-      const std::uint64_t room = std::min<std::uint64_t>(out.size() - filled, 1U << 30);
-      z_->next_out = out.data() + filled;
+      std::uint64_t room = std::min<std::uint64_t>(out.size() - filled, 1U << 30);
+      // Stop exactly at a block checkpoint, to compare what it claims.
+      const bool block_next =
+          next_ < points.size() && points[next_].kind == CheckpointKind::DeflateBlock;
+      if (block_next) {
+        if (points[next_].out <= position_) {
+          Result<bool> ok = meet_block();
+          if (!ok) {
+            return std::move(ok).error();
+          }
+          continue;
+        }
+        room = std::min(room, points[next_].out - position_);
+      }
+      std::uint8_t* const first = out.data() + filled;
+      z_->next_out = first;
       z_->avail_out = static_cast<uInt>(room);
       const int rc = ::inflate(&*z_, Z_NO_FLUSH);
       const std::uint64_t made = room - z_->avail_out;
       filled += made;
       position_ += made;
+      member_out_ += made;
+      // In a gzip stream zlib keeps the member's CRC-32 in adler; raw inflate
+      // keeps none.
+      crc_ = raw_ ? inflate::crc32_update(crc_, first, made) : static_cast<std::uint32_t>(z_->adler);
+      if (block_next && position_ == points[next_].out) {
+        Result<bool> ok = meet_block();
+        if (!ok) {
+          return std::move(ok).error();
+        }
+      }
       if (rc == Z_STREAM_END) {
         between_ = true;
         if (raw_) {
-          trailer_left_ = 8;
+          trailer_have_ = 0;  // zlib checks a trailer only of a member it decoded from its header
         }
         continue;
       }
@@ -403,22 +475,78 @@ class GzipCursor final : public DecodeCursor {
   }
 
  private:
+  // At a DeflateBlock checkpoint: the member's count and CRC so far must be
+  // the ones it claims (an index of version 1 claims none).
+  Result<bool> meet_block() {
+    const Checkpoint& point = index_.checkpoints[next_];
+    if (index_.member_checks) {
+      if (point.out != position_ || !member_known_ || point.member_out != member_out_ ||
+          point.member_crc != crc_) {
+        return disagrees_with_checkpoint(next_, point.out,
+                                         "the bytes decoded up to it have another count or CRC-32 "
+                                         "than it claims for its gzip member");
+      }
+      checked_ = position_;
+    }
+    ++next_;
+    return true;
+  }
+
+  // The trailer of a member decoded raw: its CRC-32 and length against what
+  // was decoded, where the member's count and CRC from its start are known.
+  Result<bool> check_trailer() {
+    const auto le32 = [&](std::size_t i) {
+      return std::uint32_t{trailer_[i]} | std::uint32_t{trailer_[i + 1]} << 8 |
+             std::uint32_t{trailer_[i + 2]} << 16 | std::uint32_t{trailer_[i + 3]} << 24;
+    };
+    if (member_known_) {
+      if (le32(0) != crc_ || le32(4) != static_cast<std::uint32_t>(member_out_)) {
+        return file_disagrees(
+            "the gzip member ending at decompressed byte " + std::to_string(position_) +
+            " does not match its trailer (" + (le32(0) != crc_ ? "CRC-32" : "length") +
+            ", counted from the checkpoint the read started at): the file changed since it was "
+            "indexed, or the index is not its own");
+      }
+    }
+    // The trailer vouches for the member's bytes, not for the offsets they
+    // were given from the checkpoint: only the next checkpoint met does.
+    return true;
+  }
+
+  Result<bool> stream_end() {
+    Result<bool> met = meet_stream_end(index_, next_);
+    if (met) {
+      checked_ = position_;
+    }
+    return met;
+  }
+
+  const CompressedIndex& index_;
   ZlibStream z_;
   CompressedFeed feed_;
   std::uint64_t position_;
+  std::uint64_t checked_;
   bool raw_;
   bool between_ = false;  // a member has ended; the next, or the end, follows
-  std::uint64_t trailer_left_ = 0;
+  std::array<std::uint8_t, 8> trailer_{};
+  std::size_t trailer_have_ = trailer_.size();  // less: a raw member's trailer is being read
+  // Whether member_out_ and crc_ count the member being decoded from its
+  // start: not for a read from a block checkpoint of a version 1 index.
+  bool member_known_;
+  std::uint64_t member_out_;
+  std::uint32_t crc_;
+  std::size_t next_;  // the next checkpoint to meet
 };
 
 }  // namespace
 
-Result<std::unique_ptr<DecodeCursor>> open_gzip_cursor(const ByteSource& file, const Checkpoint& point,
-                                                       bool bgzf) {
-  if (bgzf) {
-    return open_bgzf_cursor(file, point);
+Result<std::unique_ptr<DecodeCursor>> open_gzip_cursor(const ByteSource& file,
+                                                       const CompressedIndex& index,
+                                                       const Checkpoint& point) {
+  if (index.bgzf) {
+    return open_bgzf_cursor(file, index, point);
   }
-  auto cursor = std::make_unique<GzipCursor>(file, point);
+  auto cursor = std::make_unique<GzipCursor>(file, index, index.number_of(point));
   Result<bool> started = cursor->start(file, point);
   if (!started) {
     return std::move(started).error();

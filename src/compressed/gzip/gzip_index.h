@@ -54,11 +54,19 @@ Result<GzipScan> scan_gzip_stream(const ByteSource& file, std::uint64_t spacing)
 Result<CompressedIndex> build_gzip_index(const ByteSource& file, std::uint64_t spacing,
                                          std::uint64_t block_spacing, std::uint64_t threads);
 
-// A cursor starting at `point` of a gzip index: a PieceStart decodes a member
-// from its header, a DeflateBlock resumes raw deflate at its bit with its
-// window. Members that follow are decoded in turn. With `bgzf` (an index of
-// BGZF blocks), whole blocks are decoded at once.
-Result<std::unique_ptr<DecodeCursor>> open_gzip_cursor(const ByteSource& file, const Checkpoint& point,
-                                                       bool bgzf);
+// A cursor starting at `point` of a gzip `index`: a PieceStart decodes a
+// member from its header, a DeflateBlock resumes raw deflate at its bit with
+// its window. Members that follow are decoded in turn; with index.bgzf (an
+// index of BGZF blocks), whole blocks at once (open_bgzf_cursor). As it
+// goes it checks each member's trailer (zlib does for a member decoded from
+// its header; from a DeflateBlock, against the count and CRC-32 the index
+// claims there), each checkpoint it reaches against what the index claims
+// (a member start at its byte and offset; a DeflateBlock's member count and
+// CRC-32), and that none is passed unmet. Errors besides those of the
+// stream: disagrees_with_checkpoint's, and "the gzip member ending at
+// decompressed byte N does not match its trailer (...)".
+Result<std::unique_ptr<DecodeCursor>> open_gzip_cursor(const ByteSource& file,
+                                                       const CompressedIndex& index,
+                                                       const Checkpoint& point);
 
 }  // namespace quarnel

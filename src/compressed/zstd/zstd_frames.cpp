@@ -209,10 +209,15 @@ class FrameDecoders final : public PieceDecoderMaker {
 
 class ZstdCursor final : public DecodeCursor {
  public:
-  ZstdCursor(const ByteSource& file, const Checkpoint& point)
-      : feed_(file, point.in_bit / 8), position_(point.out) {}
+  ZstdCursor(const ByteSource& file, const CompressedIndex& index, std::size_t number)
+      : index_(index),
+        feed_(file, index.checkpoints[number].in_bit / 8),
+        position_(index.checkpoints[number].out),
+        checked_(position_),
+        point_(number + 1) {}
 
   std::uint64_t position() const noexcept override { return position_; }
+  std::uint64_t checked() const noexcept override { return checked_; }
 
   Result<std::uint64_t> read(std::span<std::uint8_t> out) override {
     ZSTD_outBuffer output{out.data(), out.size(), 0};
@@ -227,28 +232,51 @@ class ZstdCursor final : public DecodeCursor {
             return IoError::invalid_data(
                 "zstd stream ends early, inside a frame (zstd -t: premature end)");
           }
+          Result<bool> met = meet_stream_end(index_, point_);
+          if (!met) {
+            return std::move(met).error();
+          }
+          checked_ = position_;
           break;
         }
         input_ = ZSTD_inBuffer{piece.value().data(), piece.value().size(), 0};
       }
       const std::size_t before = output.pos;
+      const std::size_t taken = input_.pos;
       const std::size_t rc = ZSTD_decompressStream(d_.s, &output, &input_);
       if (ZSTD_isError(rc)) {
         return IoError::invalid_data("corrupt zstd data near compressed byte " +
                                      std::to_string(feed_.offset() - (input_.size - input_.pos)) + ": " +
                                      ZSTD_getErrorName(rc));
       }
-      in_frame_ = rc != 0;
       position_ += output.pos - before;
+      if (rc == 0 && (in_frame_ || input_.pos != taken || output.pos != before)) {
+        // A frame ended, its checksum and content size checked by libzstd
+        // where it carries them; the next starts here.
+        in_frame_ = false;
+        Result<bool> met = meet_piece_start(index_, point_, feed_.offset() - (input_.size - input_.pos),
+                                            position_, "zstd frame");
+        if (!met) {
+          return std::move(met).error();
+        }
+        if (met.value()) {
+          checked_ = position_;
+        }
+      } else if (rc != 0) {
+        in_frame_ = true;
+      }
     }
     return static_cast<std::uint64_t>(output.pos);
   }
 
  private:
+  const CompressedIndex& index_;
   DStream d_;
   CompressedFeed feed_;
   ZSTD_inBuffer input_{nullptr, 0, 0};
   std::uint64_t position_;
+  std::uint64_t checked_;
+  std::size_t point_;  // the next checkpoint to meet
   bool in_frame_ = false;
 };
 
@@ -298,8 +326,11 @@ Result<CompressedIndex> build_zstd_index(const ByteSource& file, std::uint64_t s
   return index;
 }
 
-Result<std::unique_ptr<DecodeCursor>> open_zstd_cursor(const ByteSource& file, const Checkpoint& point) {
-  return std::unique_ptr<DecodeCursor>(std::make_unique<ZstdCursor>(file, point));
+Result<std::unique_ptr<DecodeCursor>> open_zstd_cursor(const ByteSource& file,
+                                                       const CompressedIndex& index,
+                                                       const Checkpoint& point) {
+  return std::unique_ptr<DecodeCursor>(
+      std::make_unique<ZstdCursor>(file, index, index.number_of(point)));
 }
 
 }  // namespace quarnel

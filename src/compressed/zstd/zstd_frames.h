@@ -51,7 +51,13 @@ Result<std::vector<ZstdFrame>> find_zstd_frames(const ByteSource& file);
 Result<CompressedIndex> build_zstd_index(const ByteSource& file, std::uint64_t spacing,
                                          std::uint64_t threads);
 
-// A cursor starting at a frame's start.
-Result<std::unique_ptr<DecodeCursor>> open_zstd_cursor(const ByteSource& file, const Checkpoint& point);
+// A cursor starting at the frame start at `point` of `index`; libzstd
+// checks each frame's checksum and content size where it carries them, and
+// a checkpoint the cursor reaches must start a frame and claim the output
+// decoded before it, the stream's end coming after every checkpoint
+// (meet_piece_start).
+Result<std::unique_ptr<DecodeCursor>> open_zstd_cursor(const ByteSource& file,
+                                                       const CompressedIndex& index,
+                                                       const Checkpoint& point);
 
 }  // namespace quarnel

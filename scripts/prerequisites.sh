@@ -55,7 +55,7 @@ needs_build_tools() {
   needs libzstd-dev has_file /usr/include/zstd.h
 }
 
-# What the compressed-file benchmark compares against (bench/compressed_bench.sh).
+# What the compressed-file benchmark compares against (bench/compressed.sh).
 needs_compression_tools() {
   needs gzip has_command gzip
   needs pigz has_command pigz

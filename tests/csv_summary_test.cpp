@@ -81,6 +81,29 @@ std::vector<std::uint8_t> summaries_of(const std::string& data, const std::vecto
   return all;
 }
 
+// CRC-32 of gzip, a bit at a time: the plain reference the summary's
+// checksum is held to.
+std::uint32_t reference_crc32(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
+  crc = ~crc;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) {
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+  }
+  return ~crc;
+}
+
+// Rewrites the checksum of the summary at `s` (its last 4 bytes, over the
+// bytes before them) as a sender that changed a field on purpose would.
+void reseal(std::uint8_t* s) {
+  const std::uint64_t size = mmap_engine_csv_summary_size();
+  const std::uint32_t crc = reference_crc32(0, s, size - 4);
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    s[size - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  }
+}
+
 TEST(CsvSummaries, ComposeIntoThePathPlanForAnyCutThatStartsABlockAtEveryTarget) {
   ASSERT_NE(mmap_engine_features() & MMAP_ENGINE_FEATURE_CSV_SUMMARY, 0u);
   TempDir dir;
@@ -307,8 +330,9 @@ TEST(CsvSummaries, ReportEachFailureInItsOrder) {
 }
 
 // Summaries changed after they were made, as a faulty or foreign sender
-// would ship them: every field is checked against the block it claims, and a
-// summary from another build (format, state count, version, tables) is
+// would ship them, with their checksum recomputed so that the field checks
+// meet the change: every field is checked against the block it claims, and
+// a summary from another build (format, state count, version, tables) is
 // refused, never composed. The offsets are those of the format this build
 // writes (csv/csv_summary_format.cpp), which only these tests know.
 TEST(CsvSummaries, AChangedOrForeignSummaryIsRefusedWithAText) {
@@ -316,10 +340,16 @@ TEST(CsvSummaries, AChangedOrForeignSummaryIsRefusedWithAText) {
   const std::uint64_t total = data.size();
   const std::uint64_t size = mmap_engine_csv_summary_size();
   const std::uint64_t states = (size - 56) / 10;
+  const std::uint64_t end_states_at = 52;
   const MmapEnginePlanOptions good = csv_options(2, CsvDialect{});
   const std::uint64_t half = target(total, 1, 2);
   const std::vector<std::uint8_t> two = summaries_of(data, {0, half}, good);
   ASSERT_TRUE(take(mmap_engine_plan_csv_summaries(total, two.data(), 2, &good)).ok);
+  for (std::uint64_t k = 0; k < 2; ++k) {
+    std::vector<std::uint8_t> again = two;
+    reseal(again.data() + k * size);
+    ASSERT_EQ(again, two) << "the tests' checksum is not the library's";
+  }
   auto put_u64 = [](std::uint8_t* at, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) {
       at[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -336,16 +366,24 @@ TEST(CsvSummaries, AChangedOrForeignSummaryIsRefusedWithAText) {
     std::uint64_t which;  // the summary changed
     std::function<void(std::uint8_t*)> change;
     std::string text;
+    bool resealed = true;
   };
-  const std::uint64_t ends_at = 56 + 2 * states;
+  const std::uint64_t ends_at = end_states_at + 2 * states;
   const Case cases[] = {
-      {"format", 1, [](std::uint8_t* s) { s[7] ^= 1; }, other_build},
+      // Another format's checksum, if any, lies elsewhere: it is not looked at.
+      {"a format to come", 1, [](std::uint8_t* s) { s[7] ^= 0x10; }, other_build, false},
+      {"the format before checksums", 0, [](std::uint8_t* s) { s[7] = 2; }, other_build, false},
+      {"a field without its checksum", 1, [&](std::uint8_t* s) { s[end_states_at + 3] ^= 1; },
+       "is damaged: its checksum does not match", false},
+      {"the checksum", 0, [&](std::uint8_t* s) { s[size - 2] ^= 0x80; },
+       "is damaged: its checksum does not match", false},
       {"state count", 0, [](std::uint8_t* s) { s[36] += 1; }, other_build},
       {"version", 1, [](std::uint8_t* s) { s[40] ^= 1; }, other_build},
-      {"tables", 0, [](std::uint8_t* s) { s[48] ^= 1; }, other_build},
-      {"an end state past the states", 1, [&](std::uint8_t* s) { s[56 + 3] = 200; }, inconsistent},
-      {"a pending end for a state that has none", 0, [&](std::uint8_t* s) { s[56 + states] = 1; },
+      {"tables", 0, [](std::uint8_t* s) { s[44] ^= 1; }, other_build},
+      {"an end state past the states", 1, [&](std::uint8_t* s) { s[end_states_at + 3] = 200; },
        inconsistent},
+      {"a pending end for a state that has none", 0,
+       [&](std::uint8_t* s) { s[end_states_at + states] = 1; }, inconsistent},
       // Before this check, the plan was [0, 2^64 - 2).
       {"a first record end past its block", 0,
        [&](std::uint8_t* s) {
@@ -365,13 +403,17 @@ TEST(CsvSummaries, AChangedOrForeignSummaryIsRefusedWithAText) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> changed = two;
     c.change(changed.data() + c.which * size);
+    if (c.resealed) {
+      reseal(changed.data() + c.which * size);
+    }
     const Planned p = take(mmap_engine_plan_csv_summaries(total, changed.data(), 2, &good));
     EXPECT_FALSE(p.ok);
     EXPECT_EQ(p.error, "summary " + std::to_string(c.which) + " " + c.text);
   }
   // An empty block must leave every state as it was.
   std::vector<std::uint8_t> empty = summaries_of(data, {0, half, half}, good);
-  empty[size + 56] = 5;  // the empty block [half, half)
+  empty[size + end_states_at] = 5;  // the empty block [half, half)
+  reseal(empty.data() + size);
   EXPECT_EQ(take(mmap_engine_plan_csv_summaries(total, empty.data(), 3, &good)).error,
             "summary 1 " + inconsistent);
   // Summaries of a file no cut is exact for compose into the refusal.
@@ -380,6 +422,150 @@ TEST(CsvSummaries, AChangedOrForeignSummaryIsRefusedWithAText) {
   const Planned p = take(mmap_engine_plan_csv_summaries(refused.size(), parts.data(), 2, &good));
   EXPECT_FALSE(p.ok);
   EXPECT_EQ(p.error.rfind("range planning failed: no exact CSV cut", 0), 0u) << p.error;
+}
+
+// Every single-bit flip of a summary in transit is refused. Before summaries
+// carried a checksum, a flip in a first record end that kept it inside its
+// block composed into another plan with no error. The texts by where the
+// flip lands: the magic, the format byte, and everything else.
+TEST(CsvSummaries, EverySingleBitFlipOfAShippedSummaryIsRefused) {
+  struct Case {
+    const char* name;
+    std::string data;
+    CsvDialect dialect;
+    std::uint64_t requested;
+  };
+  CsvDialect comments;
+  comments.comment = '#';
+  comments.escapechar = '\\';
+  CsvDialect only_lf;
+  only_lf.lineterminator = '\n';
+  only_lf.sep = ';';
+  const Case cases[] = {
+      {"quoted fields across blocks", "id,note\n1,\"a\nb\"\n2,\"c,\"\"d\"\"\"\n3,e\n4,\"\r\n\"\n",
+       CsvDialect{}, 4},
+      {"comments and escapes", "a,b\n# x,\"y\n1,\\\"2\n\"3\n4\",5\n6,7\n", comments, 3},
+      {"one block", "x\n\"y\nz\"\n", CsvDialect{}, 1},
+      {"a lone \\r is data", "a;b\r\n\"c\rd\";e\n1;2\n", only_lf, 2},
+  };
+  const std::uint64_t size = mmap_engine_csv_summary_size();
+  const std::string not_a_summary = "is not a CSV summary of this library";
+  const std::string other_build =
+      "was made by another build of the library (another version or other "
+      "tables): summarise and compose with one build";
+  const std::string damaged = "is damaged: its checksum does not match";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t total = c.data.size();
+    const MmapEnginePlanOptions options = csv_options(c.requested, c.dialect);
+    const std::uint64_t count = std::min(c.requested, total);
+    std::vector<std::uint64_t> starts;
+    for (std::uint64_t j = 0; j < count; ++j) {
+      starts.push_back(target(total, j, count));
+    }
+    const std::vector<std::uint8_t> all = summaries_of(c.data, starts, options);
+    const Planned expected = take(mmap_engine_plan_csv_summaries(total, all.data(), count, &options));
+    ASSERT_TRUE(expected.ok) << expected.error;
+    std::uint64_t composed = 0;
+    std::uint64_t moved = 0;  // of those composed, the plans that differ
+    std::string first_composed;
+    std::uint64_t wrong_text = 0;
+    std::string first_wrong;
+    for (std::uint64_t s = 0; s < count; ++s) {
+      for (std::uint64_t bit = 0; bit < 8 * size; ++bit) {
+        std::vector<std::uint8_t> flipped = all;
+        flipped[s * size + bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+        const Planned p = take(mmap_engine_plan_csv_summaries(total, flipped.data(), count, &options));
+        const std::string where = "summary " + std::to_string(s) + ", bit " + std::to_string(bit % 8) +
+                                  " of byte " + std::to_string(bit / 8);
+        if (p.ok) {
+          if (composed++ == 0) first_composed = where;
+          moved += p.ranges != expected.ranges ? 1 : 0;
+          continue;
+        }
+        const std::uint64_t byte = bit / 8;
+        const std::string& why = byte < 7 ? not_a_summary : byte == 7 ? other_build : damaged;
+        if (p.error != "summary " + std::to_string(s) + " " + why ||
+            p.kind != MMAP_ENGINE_ERROR_INVALID_DATA) {
+          if (wrong_text++ == 0)
+            first_wrong = where + ": " + p.error + ", kind " + std::to_string(p.kind);
+        }
+      }
+    }
+    EXPECT_EQ(composed, 0u) << moved << " into another plan; first: " << first_composed;
+    EXPECT_EQ(wrong_text, 0u) << "first: " << first_wrong;
+  }
+}
+
+// A summary ends with its CRC-32, so every burst of up to 32 flipped bits is
+// refused wherever it starts, the checksum's own bits included: from each
+// start, all 32 bits flipped and bursts of a few lengths whose two ends and
+// some bits between are flipped.
+TEST(CsvSummaries, EveryBurstOfUpTo32BitsIsRefused) {
+  const std::string data = "id,note\n1,\"a\nb\"\n2,\"c\"\n3,d\n";
+  const std::uint64_t total = data.size();
+  const MmapEnginePlanOptions options = csv_options(2, CsvDialect{});
+  const std::uint64_t size = mmap_engine_csv_summary_size();
+  const std::vector<std::uint8_t> two = summaries_of(data, {0, target(total, 1, 2)}, options);
+  ASSERT_TRUE(take(mmap_engine_plan_csv_summaries(total, two.data(), 2, &options)).ok);
+  std::mt19937_64 rng(29);
+  std::uint64_t composed = 0;
+  std::string first;
+  for (std::uint64_t start = 0; start < 8 * size; ++start) {
+    for (int round = 0; round < 5; ++round) {
+      const std::uint64_t length =
+          std::min<std::uint64_t>(round == 0 ? 32 : 1 + rng() % 32, 8 * size - start);
+      const std::uint64_t ends = (std::uint64_t{1} << (length - 1)) | 1u;
+      const std::uint64_t all = length == 32 ? 0xFFFFFFFFu : (std::uint64_t{1} << length) - 1;
+      const std::uint64_t pattern = round == 0 ? all : (rng() & all) | ends;
+      std::vector<std::uint8_t> hit = two;
+      for (std::uint64_t k = 0; k < length; ++k) {
+        if ((pattern >> k) & 1u) {
+          hit[size + (start + k) / 8] ^= static_cast<std::uint8_t>(1u << ((start + k) % 8));
+        }
+      }
+      if (take(mmap_engine_plan_csv_summaries(total, hit.data(), 2, &options)).ok && composed++ == 0) {
+        first = "start " + std::to_string(start) + ", length " + std::to_string(length);
+      }
+    }
+  }
+  EXPECT_EQ(composed, 0u) << "first: " << first;
+}
+
+// The count is the host's word for how many summaries lie at `summaries`:
+// one whose bytes could not be addressed is refused as an argument before
+// any summary is read, and the largest that could is taken at its word
+// until a summary says otherwise (here the first, which is no summary).
+TEST(CsvSummaries, ACountWhoseBytesCannotBeAddressedIsAnArgumentError) {
+  const std::string data = "a,b\n1,2\n";
+  const MmapEnginePlanOptions good = csv_options(2, CsvDialect{});
+  const std::uint64_t size = mmap_engine_csv_summary_size();
+  const std::vector<std::uint8_t> junk(size, 0);
+  const std::uint64_t largest = ~std::uint64_t{0} / size;
+  const std::string too_many = "count * mmap_engine_csv_summary_size() exceeds 2^64 - 1";
+  struct Case {
+    const char* name;
+    const std::uint8_t* summaries;
+    std::uint64_t count;
+    std::string text;
+    std::int32_t kind;
+  };
+  constexpr std::int32_t kArgument = MMAP_ENGINE_ERROR_INVALID_ARGUMENT;
+  const Case cases[] = {
+      {"2^62", junk.data(), std::uint64_t{1} << 62, too_many, kArgument},
+      {"2^64 - 1", junk.data(), ~std::uint64_t{0}, too_many, kArgument},
+      {"one past the largest", junk.data(), largest + 1, too_many, kArgument},
+      {"the largest", junk.data(), largest, "summary 0 is not a CSV summary of this library",
+       MMAP_ENGINE_ERROR_INVALID_DATA},
+      {"null comes first", nullptr, std::uint64_t{1} << 62, "summaries is null", kArgument},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Planned p = take(mmap_engine_plan_csv_summaries(data.size(), c.summaries, c.count, &good));
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.error, c.text);
+    EXPECT_EQ(p.kind, c.kind);
+  }
 }
 
 }  // namespace

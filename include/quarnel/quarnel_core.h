@@ -568,8 +568,12 @@ QUARNEL_API MmapEnginePlan* mmap_engine_plan_reader(uint64_t size, mmap_engine_r
  * or the dialect. A summary is read only by a library of the same version
  * and the same rules (any byte order, any machine): each carries the
  * interface version and a fingerprint of the tables it was made with, and a
- * summary of another build is refused, never composed. What it holds is not
- * part of the interface.
+ * summary of another build is refused, never composed. Each also ends with
+ * a CRC-32 of the bytes before it, so that one damaged on its way (any flip
+ * of up to 32 neighbouring bits, and all but one in 2^32 of other damage) is
+ * refused too; the checksum is no seal against a sender that forges one, whose
+ * every field is still checked against the block it claims. What it holds
+ * is not part of the interface.
  * Cannot fail; leaves the error text. */
 QUARNEL_API uint64_t mmap_engine_csv_summary_size(void);
 
@@ -601,13 +605,17 @@ QUARNEL_API int32_t mmap_engine_csv_summarize(const uint8_t* data, uint64_t leng
  * ([target j, target j + 1)) is the natural cut, and finer cuts are welcome.
  * Failures, in this order: the options' failures of
  *   mmap_engine_csv_summarize, "requested_partitions must be > 0",
- *   "summaries is null" (count > 0), "summary I is not a CSV summary of this
- *   library", "summary I was made by another build of the library (another
- *   version or other tables): summarise and compose with one build",
- *   "summary I was made for another dialect", "summary I does not hold what
- *   a summary of its block can: a state, a record end or a pending end
- *   outside the block" (every field is checked against the block the
- *   summary claims), "summary I covers [a, b), not the bytes from c on:
+ *   "summaries is null" (count > 0), "count *
+ *   mmap_engine_csv_summary_size() exceeds 2^64 - 1" (no such buffer can
+ *   exist), "summary I is not a CSV summary of this library", "summary I was
+ *   made by another build of the library (another version or other tables):
+ *   summarise and compose with one build" (another format of summary),
+ *   "summary I is damaged: its checksum does not match", the same text of
+ *   another build (another version or other tables), "summary I was made
+ *   for another dialect", "summary I does not hold what a summary of its
+ *   block can: a state, a record end or a pending end outside the block"
+ *   (every field is checked against the block the summary claims),
+ *   "summary I covers [a, b), not the bytes from c on:
  *   summaries must cover [0, total) in order", "the summaries cover [0, c),
  *   not [0, total)", "the partition target at t starts no summarised block:
  *   give a block starting at each target", "range planning failed: " and

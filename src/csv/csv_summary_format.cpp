@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/interface_version.h"
+#include "deflate/crc32.h"
 
 namespace quarnel {
 namespace {
@@ -15,24 +16,35 @@ namespace {
 //  16  length of the block (u64)
 //  24  the dialect, as MmapEngineCsvDialect's members in order (12 bytes)
 //  36  the number of machine states (u32)
-//  40  the library's interface version (u32), then 4 zero bytes
-//  48  a fingerprint of the machine's table for the dialect (u64): two builds
+//  40  the library's interface version (u32)
+//  44  a fingerprint of the machine's table for the dialect (u64): two builds
 //      whose rules differ in any step disagree on it
-//  56  per state: end state (u8)
+//  52  per state: end state (u8)
 //  +N  per state: whether a pending record end stands (u8)
 //  +2N per state: first record end, all ones for none (u64)
-constexpr std::array<std::uint8_t, 8> kMagic = {'Q', 'C', 'S', 'V', 'S', 'U', 'M', 2};
+//  -4  CRC-32 of every byte before it (u32)
+//
+// Summaries cross networks and disks, so each carries its checksum: a flip
+// in a first record end that keeps it inside its block passes every field
+// check and moves a cut. The checksum closes the summary, as gzip's closes
+// a member, so that a summary is a CRC-32 code word and every burst of up
+// to 32 bits is caught, the checksum's own bits included; in the middle,
+// some bursts across its edges would pass. It took the 4 zero bytes that
+// stood after the version, so the size stayed; the format byte is 3, so
+// that a summary of format 2 reads as another build's, never as damaged.
+constexpr std::array<std::uint8_t, 8> kMagic = {'Q', 'C', 'S', 'V', 'S', 'U', 'M', 3};
 constexpr std::size_t kOffsetAt = 8;
 constexpr std::size_t kLengthAt = 16;
 constexpr std::size_t kDialectAt = 24;
 constexpr std::size_t kDialectBytes = 12;
 constexpr std::size_t kStatesAt = 36;
 constexpr std::size_t kVersionAt = 40;
-constexpr std::size_t kFingerprintAt = 48;
-constexpr std::size_t kEndStatesAt = 56;
+constexpr std::size_t kFingerprintAt = 44;
+constexpr std::size_t kEndStatesAt = 52;
 constexpr std::size_t kKeepsAt = kEndStatesAt + kCsvStates;
 constexpr std::size_t kFirstEndsAt = kKeepsAt + kCsvStates;
-static_assert(kCsvSummaryBytes == kFirstEndsAt + 8 * std::size_t{kCsvStates});
+constexpr std::size_t kChecksumAt = kFirstEndsAt + 8 * std::size_t{kCsvStates};
+static_assert(kCsvSummaryBytes == kChecksumAt + 4);
 
 void put_u64(std::uint8_t* at, std::uint64_t v) noexcept {
   for (int i = 0; i < 8; ++i) {
@@ -85,6 +97,7 @@ constexpr const char* kOtherBuild =
     "was made by another build of the library (another version or other tables): summarise "
     "and compose with one build";
 constexpr const char* kOtherDialect = "was made for another dialect";
+constexpr const char* kDamaged = "is damaged: its checksum does not match";
 constexpr const char* kInconsistent =
     "does not hold what a summary of its block can: a state, a record end or a pending end "
     "outside the block";
@@ -115,7 +128,15 @@ bool consistent(const DecodedCsvSummary& d) noexcept {
          s.first_end[CsvMachine::kRefused] == kNoRecordEnd;
 }
 
+std::uint32_t checksum_of(const std::uint8_t* summary) noexcept {
+  return inflate::crc32_update(0, summary, kChecksumAt);
+}
+
 }  // namespace
+
+void seal_csv_summary(std::uint8_t* summary) noexcept {
+  put_u32(summary + kChecksumAt, checksum_of(summary));
+}
 
 void encode_csv_summary(const CsvBlockSummary& s, std::uint64_t offset, std::uint64_t length,
                         const MmapEngineCsvDialect& dialect, std::uint64_t fingerprint,
@@ -134,6 +155,7 @@ void encode_csv_summary(const CsvBlockSummary& s, std::uint64_t offset, std::uin
     out[kKeepsAt + i] = s.keeps_pending[i];
     put_u64(out + kFirstEndsAt + 8 * i, s.first_end[i]);
   }
+  seal_csv_summary(out);
 }
 
 const char* decode_csv_summary(const std::uint8_t* in, const MmapEngineCsvDialect& dialect,
@@ -141,14 +163,21 @@ const char* decode_csv_summary(const std::uint8_t* in, const MmapEngineCsvDialec
   if (std::memcmp(in, kMagic.data(), 7) != 0) {
     return kNotASummary;
   }
-  // Another format, number of states, version or table: another build.
-  if (in[7] != kMagic[7] || get_u32(in + kStatesAt) != kCsvStates ||
-      get_u32(in + kVersionAt) != kInterfaceVersion || get_u32(in + kVersionAt + 4) != 0 ||
+  // Another format has its checksum elsewhere or none: the format byte is
+  // looked at first, and every field after the checksum.
+  if (in[7] != kMagic[7]) {
+    return kOtherBuild;
+  }
+  if (get_u32(in + kChecksumAt) != checksum_of(in)) {
+    return kDamaged;
+  }
+  // Another number of states, version or table: another build.
+  if (get_u32(in + kStatesAt) != kCsvStates || get_u32(in + kVersionAt) != kInterfaceVersion ||
       get_u64(in + kFingerprintAt) != fingerprint) {
     const std::array<std::uint8_t, kDialectBytes> d = dialect_bytes(dialect);
     // The fingerprint covers the dialect too: name the dialect when only it
     // differs.
-    if (in[7] == kMagic[7] && get_u32(in + kVersionAt) == kInterfaceVersion &&
+    if (get_u32(in + kVersionAt) == kInterfaceVersion &&
         std::memcmp(in + kDialectAt, d.data(), d.size()) != 0) {
       return kOtherDialect;
     }

@@ -27,6 +27,7 @@ constexpr const char* kOutIsNull = "out is null";
 constexpr const char* kOutTooSmall = "out_size is smaller than mmap_engine_csv_summary_size()";
 constexpr const char* kOffsetOverflows = "offset + length exceeds 2^64 - 1";
 constexpr const char* kSummariesIsNull = "summaries is null";
+constexpr const char* kTooManySummaries = "count * mmap_engine_csv_summary_size() exceeds 2^64 - 1";
 
 // The accepted options of a CSV summary call, or the text of the first check
 // that fails.
@@ -85,12 +86,17 @@ MmapEnginePlan* plan_from_csv_summaries(std::uint64_t total, const std::uint8_t*
   if (summaries == nullptr && count > 0) {
     return fail(kSummariesIsNull, kFailed);
   }
+  // Past this no buffer of summaries can exist, and the offset of the last
+  // would wrap.
+  if (count > ~std::uint64_t{0} / kCsvSummaryBytes) {
+    return fail(kTooManySummaries, kFailed);
+  }
   const CsvMachine machine(machine_dialect(accepted.csv));
   const std::uint64_t fingerprint = machine.table_fingerprint();
+  // Grown as summaries are read, not reserved from `count`: the count is the
+  // host's word, the summaries read so far are what is there.
   std::vector<std::uint64_t> starts;
   std::vector<CsvBlockSummary> decoded;
-  starts.reserve(count);
-  decoded.reserve(count);
   std::uint64_t covered = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     DecodedCsvSummary d;

@@ -2,12 +2,72 @@
 a file parsed by pandas as it is parsed in the whole file, with the sample's
 dtypes, and errors that name the file's lines and rows."""
 
+import contextlib
+import contextvars
 import dataclasses
+import functools
 import io as _io
 import os as _os
+import threading
 import typing
 
 from . import _csv_head, _records
+
+
+# Whether pandas' pyarrow engine, in this thread's current parse, tells
+# pyarrow that values may hold line ends.
+_LINE_ENDS_IN_VALUES = contextvars.ContextVar("quarnel_line_ends_in_values", default=False)
+_HOOK_LOCK = threading.Lock()
+
+
+def _line_ends_hook():
+    """Makes pandas' pyarrow engine pass newlines_in_values=True to pyarrow
+    while _LINE_ENDS_IN_VALUES is set, and nothing else, so that pandas
+    still types every value as its pyarrow engine does. pandas never passes
+    it: pyarrow then cuts its 1 MiB blocks at any line end, and a quoted
+    one at a block's end splits a row into fragments that raise or that
+    on_bad_lines="skip" drops. Raises ValueError where pandas or pyarrow
+    cannot be told so."""
+    import pyarrow.csv
+    from pandas.io.parsers import arrow_parser_wrapper
+
+    with _HOOK_LOCK:
+        wrapper = getattr(arrow_parser_wrapper, "ArrowParserWrapper", None)
+        options = getattr(wrapper, "_get_pyarrow_options", None)
+        if getattr(options, "quarnel_line_ends", False):
+            return
+        try:
+            pyarrow.csv.ParseOptions(newlines_in_values=True)
+        except TypeError:
+            options = None
+        if options is None:
+            raise ValueError("quarnel.dask.read_csv with engine=\"pyarrow\" needs a pandas whose pyarrow engine it "
+                             "can have pass newlines_in_values=True to pyarrow, which this pandas or pyarrow does "
+                             "not take: without it pyarrow loses rows whose quoted fields hold line ends; use the "
+                             "default engine")
+
+        @functools.wraps(options)
+        def told_of_line_ends(self, *args, **kwargs):
+            result = options(self, *args, **kwargs)
+            if _LINE_ENDS_IN_VALUES.get():
+                if not isinstance(getattr(self, "parse_options", None), dict):
+                    raise ValueError("quarnel.dask.read_csv with engine=\"pyarrow\" cannot have this pandas pass "
+                                     "newlines_in_values=True to pyarrow; use the default engine")
+                self.parse_options["newlines_in_values"] = True
+            return result
+
+        told_of_line_ends.quarnel_line_ends = True
+        wrapper._get_pyarrow_options = told_of_line_ends
+
+
+@contextlib.contextmanager
+def _pyarrow_told_of_line_ends():
+    _line_ends_hook()
+    token = _LINE_ENDS_IN_VALUES.set(True)
+    try:
+        yield
+    finally:
+        _LINE_ENDS_IN_VALUES.reset(token)
 
 
 def _mismatch_rows(column, expected):
@@ -88,6 +148,58 @@ def _line_ends(data, delimiter, quote, blank_lines):
     return count
 
 
+def parse(head, data, kwargs):
+    """pandas.read_csv of `head` then `data`, whole records; the pyarrow
+    engine told that values may hold line ends."""
+    import pandas
+
+    if kwargs.get("engine") == "pyarrow":  # pyarrow reads a buffer, not a stream of pieces
+        with _pyarrow_told_of_line_ends():
+            return pandas.read_csv(_io.BytesIO(head + data), **kwargs)
+    return pandas.read_csv(Joined(head, data), **kwargs)
+
+
+class _Pieces(_io.BufferedIOBase):
+    """The bytes [0, end) of a file, read in pieces as pandas asks for them."""
+
+    _MOST = 16 << 20
+
+    def __init__(self, path, identity, end):
+        super().__init__()
+        self._path, self._identity, self._at, self._end = path, identity, 0, end
+
+    def readable(self):
+        return True
+
+    def read(self, size=-1):
+        size = self._MOST if size is None or size < 0 else min(size, self._MOST)
+        start, self._at = self._at, min(self._end, self._at + size)
+        return _records.read_checked(self._path, start, self._at, self._identity) if self._at > start else b""
+
+    read1 = read
+
+
+def _check_parses(path, identity, compression, end, footer, kwargs):
+    """Has pandas read the file at `path` from its start up to `end` (None:
+    all of it, less `footer` rows), raising its ParserError if any. In
+    pieces, where pandas takes them: the C and python engines read chunks
+    of rows; skipfooter and pyarrow read it whole, as pandas does."""
+    import pandas
+
+    if compression is not None:  # read whole, decompressed by its task
+        parse(b"", _csv_head.read_prefix_bytes(path, identity, compression, None), dict(kwargs, skipfooter=footer))
+        return
+    end = identity[0] if end is None else end
+    if kwargs.get("engine") == "pyarrow":
+        parse(b"", _records.read_checked(path, 0, end, identity), kwargs)
+    elif footer:
+        pandas.read_csv(_Pieces(path, identity, end), **dict(kwargs, skipfooter=footer))
+    else:
+        with pandas.read_csv(_Pieces(path, identity, end), chunksize=1 << 16, **kwargs) as chunks:
+            for _ in chunks:
+                pass
+
+
 class Part(typing.NamedTuple):
     """One task's share of a file: the range [start, end) of the file at
     `path` (at version `identity`), parsed after `prefix` and `guard`, with
@@ -116,7 +228,9 @@ class CSVPartitions:
     frame of no rows; paths: {path: what the path column shows for it, None
     for an empty file}; plain: whether no keyword names columns itself;
     token: names every parameter that changes what a task returns; line_end,
-    quote: the plan's bytes, to count lines in messages."""
+    quote: the plan's bytes, to count lines in messages; files, footer:
+    the call's files in order and its skipfooter, so that a parser error
+    names the first bad line."""
 
     kwargs: dict
     text: dict
@@ -130,6 +244,8 @@ class CSVPartitions:
     line_end: bytes
     quote: typing.Optional[bytes]
     enforce: bool
+    files: tuple = ()  # (path, identity, compression) of every file, in order
+    footer: int = 0  # skipfooter, of each file
     selected: typing.Optional[list] = None  # the columns asked for, None for all
 
     def __post_init__(self):
@@ -164,32 +280,20 @@ class CSVPartitions:
         if self.selected is not None and self.plain:
             expected = wanted or self.columns_in_file[:1]
             kwargs = dict(kwargs, usecols=expected)
-        if part.compression is not None:
-            data = _csv_head.read_prefix_bytes(part.path, part.identity, part.compression, None)
-        else:
-            data = _records.read_checked(part.path, part.start, part.end, part.identity)
-        prefix, guard = part.prefix, part.guard
-        frame = None
-        if part.footer:
-            kwargs = dict(kwargs, skipfooter=part.footer)
-        if prefix or guard or data:
-            try:
-                frame = self._parse(prefix + guard, data, kwargs)
-                # A column of text in the sample is text in the whole file:
-                # where this range alone reads it as numbers (or nothing),
-                # it is read again as text. Asking for text from the start
-                # would cost every range (pandas 3 reads a str column given
-                # as a dtype 40 % slower than one it infers).
-                if any(c in frame.columns and frame.dtypes[c] != d for c, d in self.text.items()):
-                    given = kwargs.get("dtype") or {}
-                    frame = self._parse(prefix + guard, data, dict(kwargs, dtype={**self.text, **given}))
-            except pandas.errors.EmptyDataError:
-                # Only blank or comment lines in a range without a prefix
-                # (the first of a file with header=None): no rows here.
-                if prefix or guard:
-                    raise
-            except pandas.errors.ParserError as e:
-                raise self._parser_error(e, part) from None
+        try:
+            data = self._bytes(part)
+            frame = self._read(part, data, kwargs)
+            # A column of text in the sample is text in the whole file:
+            # where this range alone reads it as numbers (or nothing),
+            # it is read again as text. Asking for text from the start
+            # would cost every range (pandas 3 reads a str column given
+            # as a dtype 40 % slower than one it infers).
+            if frame is not None and any(c in frame.columns and frame.dtypes[c] != d for c, d in self.text.items()):
+                given = kwargs.get("dtype") or {}
+                frame = self._read(part, data, dict(kwargs, dtype={**self.text, **given}))
+        except pandas.errors.ParserError as e:
+            raise self._first_parser_error(e, part, kwargs) from None
+        guard = part.guard
         if frame is not None and guard:
             # A shallow copy: the slice's blocks, without its link to the
             # whole frame (which would warn on every later change).
@@ -207,12 +311,54 @@ class CSVPartitions:
         return self._with_path(self._check_dtypes(frame, part), part.path)
 
     @staticmethod
-    def _parse(head, data, kwargs):
+    def _bytes(part):
+        if part.compression is not None:
+            return _csv_head.read_prefix_bytes(part.path, part.identity, part.compression, None)
+        return _records.read_checked(part.path, part.start, part.end, part.identity)
+
+    @staticmethod
+    def _read(part, data, kwargs):
+        """pandas' frame of the part's range `data`, parsed after its prefix
+        and guard; None for a range of nothing. Raises pandas' ParserError
+        as pandas raises it."""
         import pandas
 
-        if kwargs.get("engine") == "pyarrow":  # pyarrow reads a buffer, not a stream of pieces
-            return pandas.read_csv(_io.BytesIO(head + data), **kwargs)
-        return pandas.read_csv(Joined(head, data), **kwargs)
+        if part.footer:
+            kwargs = dict(kwargs, skipfooter=part.footer)
+        if not (part.prefix or part.guard or data):
+            return None
+        try:
+            return parse(part.prefix + part.guard, data, kwargs)
+        except pandas.errors.EmptyDataError:
+            # Only blank or comment lines in a range without a prefix
+            # (the first of a file with header=None): no rows here.
+            if part.prefix or part.guard:
+                raise
+            return None
+
+    def _first_parser_error(self, error, part, kwargs):
+        """The error pandas raises for the files in order: that of the first
+        bad line of the first file with one. Dask raises the error of
+        whichever failing task it hears of first; so a failing part has
+        pandas read the files before its own and its own file up to its
+        range, in pieces (only then: a run without errors reads each byte
+        once), and every failing part raises the same error."""
+        import pandas
+
+        for path, identity, compression in self.files:
+            own = path == part.path and identity == part.identity
+            if own and not part.guard:
+                break  # the file's first range (or the whole file): nothing of it before
+            try:
+                _check_parses(path, identity, compression, part.start if own else None, 0 if own else self.footer,
+                              kwargs)
+            except pandas.errors.ParserError as e:
+                return self._parser_error(e, Part(path, identity, 0, 0))  # parsed from the file's start
+            except Exception:  # noqa: BLE001 - not a parser error: the task of that range raises it
+                pass
+            if own:
+                break
+        return self._parser_error(error, part)
 
     def _with_path(self, frame, path):
         import pandas

@@ -652,7 +652,7 @@ def test_the_help_names_every_mode_and_the_package_names_its_roads():
 
 # -- the pyarrow engine: the C parser's rows, pyarrow's values ----------------------
 
-def straddling(rows_after=1000):
+def straddling(rows_after=1000, value=b'"one\ntwo\nthree four"'):
     """The smallest file that loses a row in pandas' pyarrow engine: plain
     rows up to 14 bytes before its 1 MiB block's end, then a row whose quoted
     field holds line ends across that end."""
@@ -663,7 +663,7 @@ def straddling(rows_after=1000):
             break
         out.write(line)
         i += 1
-    out.write(b'%d,"one\ntwo\nthree four",7\n' % i)
+    out.write(b"%d,%s,7\n" % (i, value))
     out.writelines(b"%d,plain,%d\n" % (j, j % 10) for j in range(i + 1, i + 1 + rows_after))
     return out.getvalue()
 
@@ -680,13 +680,22 @@ def quoted_table(rows, seed=5):
     return b"".join(lines)
 
 
-@pytest.mark.parametrize("kwargs", [{}, dict(on_bad_lines="skip")], ids=["raise", "skip"])
+STRADDLING = [
+    # name, read_csv's keywords, the value whose line ends straddle pyarrow's first block's end
+    ("raise", {}, b'"one\ntwo\nthree four"'),
+    ("skip", dict(on_bad_lines="skip"), b'"one\ntwo\nthree four"'),
+    ("another quote", dict(quotechar="'"), b"'one\ntwo\nthree four'"),
+    ("escaped line ends, no quote", dict(escapechar="\\"), b"one\\\ntwo\\\nthree four"),
+]
+
+
+@pytest.mark.parametrize("name,kwargs,value", STRADDLING, ids=[s[0] for s in STRADDLING])
 @pytest.mark.parametrize("partitions", [1, 2, 5])
-def test_the_pyarrow_engine_gives_every_row_the_c_parser_gives(tmp_path, partitions, kwargs):
+def test_the_pyarrow_engine_gives_every_row_the_c_parser_gives(tmp_path, partitions, name, kwargs, value):
     pytest.importorskip("pyarrow")
     path = tmp_path / "straddling.csv"
-    path.write_bytes(straddling())
-    c_parser = pandas.read_csv(path, header=None)
+    path.write_bytes(straddling(value=value))
+    c_parser = pandas.read_csv(path, header=None, **kwargs)
     assert len(c_parser) == 76_691
     got = run(quarnel.dask.read_csv(path, header=None, partitions=partitions, engine="pyarrow", **kwargs))
     assert len(got) == 76_691
@@ -728,8 +737,8 @@ def test_a_pyarrow_that_cannot_be_told_of_line_ends_is_refused(tmp_path, monkeyp
     pyarrow_csv = pytest.importorskip("pyarrow.csv")
     from pandas.io.parsers import arrow_parser_wrapper
 
-    path = tmp_path / "plain.csv"
-    path.write_bytes(table(rows=300))
+    path = tmp_path / "quoted.csv"
+    path.write_bytes(quoted_table(300))
     taken = pyarrow_csv.ParseOptions
 
     def old_options(newlines_in_values=False, **kwargs):

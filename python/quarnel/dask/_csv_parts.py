@@ -154,9 +154,25 @@ def parse(head, data, kwargs):
     import pandas
 
     if kwargs.get("engine") == "pyarrow":  # pyarrow reads a buffer, not a stream of pieces
+        whole = head + data
+        if not _may_hold_line_ends(whole, kwargs):  # pyarrow's own blocks are exact, and faster
+            return pandas.read_csv(_io.BytesIO(whole), **kwargs)
         with _pyarrow_told_of_line_ends():
-            return pandas.read_csv(_io.BytesIO(head + data), **kwargs)
+            return pandas.read_csv(_io.BytesIO(whole), **kwargs)
     return pandas.read_csv(Joined(head, data), **kwargs)
+
+
+def _may_hold_line_ends(data, kwargs):
+    """Whether a value of `data` may hold a line end for pyarrow: unless
+    neither the quote nor the escape byte is in it (in an encoding that
+    writes them as their ASCII bytes; in any other, it may)."""
+    import codecs
+
+    encoding = kwargs.get("encoding")
+    if encoding is not None and codecs.lookup(encoding).name not in ("utf-8", "ascii"):
+        return True
+    marks = [kwargs.get("quotechar") or '"', kwargs.get("escapechar")]
+    return any(m is not None and (m.encode() if isinstance(m, str) else bytes(m)) in data for m in marks)
 
 
 class _Pieces(_io.BufferedIOBase):

@@ -801,13 +801,27 @@ def parser_error(call):
 
 @pytest.mark.parametrize("engine", ["c", "pyarrow"])
 @pytest.mark.parametrize("partitions", [1, 7, 17, 33])
-def test_every_failing_partition_names_the_first_bad_line_as_pandas_does(tmp_path, partitions, engine):
+@pytest.mark.parametrize("piece", [4099, 1 << 20], ids=["pieces smaller than pandas reads", "larger"])
+def test_every_failing_partition_names_the_first_bad_line_as_pandas_does(tmp_path, monkeypatch, partitions, engine,
+                                                                          piece):
     if engine == "pyarrow":
         pytest.importorskip("pyarrow")
+    from quarnel.dask import _csv_parts
+
+    monkeypatch.setattr(_csv_parts._Pieces, "_PIECE", piece)  # what comes before is read in pieces of this
     path = tmp_path / "bad.csv"
-    path.write_bytes(bad_lines(30_000, [2_024, 8_703, 16_690, 26_869, 29_999]))
-    expected = parser_error(lambda: pandas.read_csv(path, engine=engine))
-    assert ("line 2026," if engine == "c" else "got 4: 2024,2024,2024,9") in expected
+    # The first bad line 1.6 MB in: what comes before it takes several pieces.
+    path.write_bytes(bad_lines(120_000, [80_240, 87_030, 100_690, 110_869, 119_999]))
+    if engine == "c":
+        expected = parser_error(lambda: pandas.read_csv(path))
+    else:
+        # pandas' own pyarrow engine names the bad row of whichever block
+        # pyarrow's threads report (here the last); the first bad row is
+        # what it names where that row is the only one.
+        first = tmp_path / "first.csv"
+        first.write_bytes(bad_lines(80_241, [80_240]))
+        expected = parser_error(lambda: pandas.read_csv(first, engine=engine))
+    assert ("line 80242," if engine == "c" else "got 4: 80240,80240,80240,9") in expected
     # A sample before the bad lines.
     frame = quarnel.dask.read_csv(path, partitions=partitions, sample=2000, engine=engine)
     assert parser_error(lambda: frame.compute()) == f"{expected.rstrip()} (in {str(path)!r})"
@@ -819,7 +833,7 @@ def test_every_failing_partition_names_the_first_bad_line_as_pandas_does(tmp_pat
         except pandas.errors.ParserError as e:
             failing += 1
             assert str(e) == f"{expected.rstrip()} (in {str(path)!r})"
-    assert failing == 1 if partitions == 1 else failing >= 4  # the bad lines lie in several partitions
+    assert failing == 1 if partitions == 1 else failing >= 3  # the bad lines lie in several partitions
 
 
 @pytest.mark.parametrize("compress", [bytes, gzip.compress], ids=["plain", "gzip"])

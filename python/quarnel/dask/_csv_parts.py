@@ -15,15 +15,19 @@ from . import _csv_head, _records
 
 
 # Whether pandas' pyarrow engine, in this thread's current parse, tells
-# pyarrow that values may hold line ends.
+# pyarrow that values may hold line ends; and whether it has pyarrow parse
+# its blocks in order, one thread, so that an error names the first bad row
+# (with threads pyarrow reports whichever failing block it hears of).
 _LINE_ENDS_IN_VALUES = contextvars.ContextVar("quarnel_line_ends_in_values", default=False)
+_IN_ORDER = contextvars.ContextVar("quarnel_pyarrow_in_order", default=False)
 _HOOK_LOCK = threading.Lock()
 
 
 def _line_ends_hook():
     """Makes pandas' pyarrow engine pass newlines_in_values=True to pyarrow
-    while _LINE_ENDS_IN_VALUES is set, and nothing else, so that pandas
-    still types every value as its pyarrow engine does. pandas never passes
+    while _LINE_ENDS_IN_VALUES is set (and use_threads=False while
+    _IN_ORDER is), and nothing else, so that pandas still types every value
+    as its pyarrow engine does. pandas never passes
     it: pyarrow then cuts its 1 MiB blocks at any line end, and a quoted
     one at a block's end splits a row into fragments that raise or that
     on_bad_lines="skip" drops. Raises ValueError where pandas or pyarrow
@@ -49,11 +53,13 @@ def _line_ends_hook():
         @functools.wraps(options)
         def told_of_line_ends(self, *args, **kwargs):
             result = options(self, *args, **kwargs)
-            if _LINE_ENDS_IN_VALUES.get():
-                if not isinstance(getattr(self, "parse_options", None), dict):
-                    raise ValueError("quarnel.dask.read_csv with engine=\"pyarrow\" cannot have this pandas pass "
-                                     "newlines_in_values=True to pyarrow; use the default engine")
-                self.parse_options["newlines_in_values"] = True
+            for asked, where, name, value in ((_LINE_ENDS_IN_VALUES, "parse_options", "newlines_in_values", True),
+                                              (_IN_ORDER, "read_options", "use_threads", False)):
+                if asked.get():
+                    if not isinstance(getattr(self, where, None), dict):
+                        raise ValueError(f"quarnel.dask.read_csv with engine=\"pyarrow\" cannot have this pandas "
+                                         f"pass {name}={value} to pyarrow; use the default engine")
+                    getattr(self, where)[name] = value
             return result
 
         told_of_line_ends.quarnel_line_ends = True
@@ -61,9 +67,9 @@ def _line_ends_hook():
 
 
 @contextlib.contextmanager
-def _pyarrow_told_of_line_ends():
+def _pyarrow_told(line_ends):
     _line_ends_hook()
-    token = _LINE_ENDS_IN_VALUES.set(True)
+    token = _LINE_ENDS_IN_VALUES.set(line_ends)
     try:
         yield
     finally:
@@ -155,9 +161,10 @@ def parse(head, data, kwargs):
 
     if kwargs.get("engine") == "pyarrow":  # pyarrow reads a buffer, not a stream of pieces
         whole = head + data
-        if not _may_hold_line_ends(whole, kwargs):  # pyarrow's own blocks are exact, and faster
+        line_ends = _may_hold_line_ends(whole, kwargs)
+        if not line_ends and not _IN_ORDER.get():  # pyarrow's own blocks are exact, and faster
             return pandas.read_csv(_io.BytesIO(whole), **kwargs)
-        with _pyarrow_told_of_line_ends():
+        with _pyarrow_told(line_ends):
             return pandas.read_csv(_io.BytesIO(whole), **kwargs)
     return pandas.read_csv(Joined(head, data), **kwargs)
 
@@ -176,21 +183,29 @@ def _may_hold_line_ends(data, kwargs):
 
 
 class _Pieces(_io.BufferedIOBase):
-    """The bytes [0, end) of a file, read in pieces as pandas asks for them."""
+    """The bytes [0, end) of a file, read 16 MiB at a time (one range
+    request each, for a URL) and handed to pandas in the pieces it asks
+    for."""
 
-    _MOST = 16 << 20
+    _PIECE = 16 << 20
 
     def __init__(self, path, identity, end):
         super().__init__()
-        self._path, self._identity, self._at, self._end = path, identity, 0, end
+        self._path, self._identity, self._read_to, self._end = path, identity, 0, end
+        self._piece, self._at = b"", 0
 
     def readable(self):
         return True
 
     def read(self, size=-1):
-        size = self._MOST if size is None or size < 0 else min(size, self._MOST)
-        start, self._at = self._at, min(self._end, self._at + size)
-        return _records.read_checked(self._path, start, self._at, self._identity) if self._at > start else b""
+        if self._at >= len(self._piece):
+            start, self._read_to = self._read_to, min(self._end, self._read_to + self._PIECE)
+            if self._read_to <= start:
+                return b""
+            self._piece, self._at = _records.read_checked(self._path, start, self._read_to, self._identity), 0
+        at = self._at
+        self._at = len(self._piece) if size is None or size < 0 else min(len(self._piece), at + size)
+        return self._piece[at:self._at]
 
     read1 = read
 
@@ -361,20 +376,29 @@ class CSVPartitions:
         once), and every failing part raises the same error."""
         import pandas
 
-        for path, identity, compression in self.files:
-            own = path == part.path and identity == part.identity
-            if own and not part.guard:
-                break  # the file's first range (or the whole file): nothing of it before
-            try:
-                _check_parses(path, identity, compression, part.start if own else None, 0 if own else self.footer,
-                              kwargs)
-            except pandas.errors.ParserError as e:
-                return self._parser_error(e, Part(path, identity, 0, 0))  # parsed from the file's start
-            except Exception:  # noqa: BLE001 - not a parser error: the task of that range raises it
-                pass
-            if own:
-                break
-        return self._parser_error(error, part)
+        in_order = _IN_ORDER.set(kwargs.get("engine") == "pyarrow")
+        try:
+            for path, identity, compression in self.files:
+                own = path == part.path and identity == part.identity
+                if own and not part.guard:
+                    break  # the file's first range (or the whole file): nothing of it before
+                try:
+                    _check_parses(path, identity, compression, part.start if own else None,
+                                  0 if own else self.footer, kwargs)
+                except pandas.errors.ParserError as e:
+                    return self._parser_error(e, Part(path, identity, 0, 0))  # parsed from the file's start
+                except Exception:  # noqa: BLE001 - not a parser error: the task of that range raises it
+                    pass
+                if own:
+                    break
+            if _IN_ORDER.get():  # the range's first bad row, not the one pyarrow's threads reported
+                try:
+                    self._read(part, self._bytes(part), kwargs)
+                except pandas.errors.ParserError as e:
+                    error = e
+            return self._parser_error(error, part)
+        finally:
+            _IN_ORDER.reset(in_order)
 
     def _with_path(self, frame, path):
         import pandas
@@ -408,6 +432,10 @@ class CSVPartitions:
             return f"{match.group(1)} {n - joined + before if n > joined else n}"
 
         text = re.sub(r"\b(line|row) (\d+)", in_file, str(error))
+        if self.kwargs.get("engine") == "pyarrow":
+            # pyarrow in order numbers the rows of the range; pandas' pyarrow
+            # engine, on its threads, names none.
+            text = re.sub(r"\bRow #\d+: ", "", text)
         return pandas.errors.ParserError(f"{text.rstrip()} (in {_os.fsdecode(part.path)!r})")
 
     def _check_dtypes(self, frame, part, ignored=False):

@@ -72,7 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const quarnel::BgzfBlock& b : *blocks.value()) {
       tiles(size, b.offset, b.size, at);
     }
-    check(at == size, "BGZF blocks that stop short of the end");
+    // Zero bytes after the last block are padding, as gzip reads them.
+    check(std::all_of(input.begin() + static_cast<std::ptrdiff_t>(at), input.end(),
+                      [](std::uint8_t b) { return b == 0; }),
+          "BGZF blocks that stop short of the end");
   }
   auto frames = quarnel::find_zstd_frames(file);
   if (frames.ok()) {

@@ -16,7 +16,8 @@ constexpr std::uint64_t kSkipBytes = 64 << 10;
 }  // namespace
 
 Result<std::unique_ptr<CompressedSource>> CompressedSource::open(
-    std::unique_ptr<ByteSource> file, std::shared_ptr<const CompressedIndex> index, bool checked_reads) {
+    std::unique_ptr<ByteSource> file, std::shared_ptr<const CompressedIndex> index, bool checked_reads,
+    const DecodeLimits& limits) {
   Result<FileFingerprint> print = fingerprint(*file);
   if (!print) {
     return std::move(print).error();
@@ -32,7 +33,7 @@ Result<std::unique_ptr<CompressedSource>> CompressedSource::open(
         "built from");
   }
   return std::unique_ptr<CompressedSource>(
-      new CompressedSource(std::move(file), std::move(index), checked_reads));
+      new CompressedSource(std::move(file), std::move(index), checked_reads, limits));
 }
 
 std::uint64_t CompressedSource::len() const { return index_->decompressed_size; }
@@ -54,7 +55,7 @@ Result<std::unique_ptr<DecodeCursor>> CompressedSource::take(std::uint64_t offse
       return cursor;
     }
   }
-  return open_cursor(*file_, *index_, point);
+  return open_cursor(*file_, *index_, point, limits_);
 }
 
 void CompressedSource::give_back(std::unique_ptr<DecodeCursor> cursor) const {

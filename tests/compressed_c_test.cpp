@@ -88,19 +88,27 @@ TEST(CompressedC, PlansAndReadsTheDecompressedBytesByPath) {
       {"gz.csv", quarnel::testing::gzip_member(plain)},
       {"bgzf.txt", quarnel::testing::bgzf(plain)},
       {"frames.gz", quarnel::testing::zstd_frames(plain, 100000)},
+      // As gzip reads them (cat a.bgz b.gz; a padded BGZF file).
+      {"bgzf-then-gzip.gz", quarnel::testing::bgzf(plain.substr(0, 300000)) +
+                                quarnel::testing::gzip_member(plain.substr(300000))},
+      {"bgzf-padded.gz", quarnel::testing::bgzf(plain) + std::string(4096, '\0')},
   };
   for (const auto& [name, bytes] : files) {
     SCOPED_TRACE(name);
     const std::string path = dir.write(name, bytes);
     for (const std::uint32_t rule :
          {MMAP_ENGINE_RULE_DELIMITER, MMAP_ENGINE_RULE_QUOTE_PARITY, MMAP_ENGINE_RULE_CSV}) {
-      const MmapEnginePlanOptions o = options_for(9, rule, 2);
-      const auto expected = take(mmap_engine_plan_path(plain_path.c_str(), &o));
-      ASSERT_TRUE(expected.ok);
-      const auto got =
-          take(mmap_engine_plan_compressed(path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, nullptr, &o));
-      ASSERT_TRUE(got.ok) << got.error;
-      EXPECT_EQ(got.ranges, expected.ranges);
+      // Up to far more partitions than records, which a plan of a
+      // compressed file answers as fast as the records allow.
+      for (const std::uint64_t partitions : {std::uint64_t{9}, ~std::uint64_t{0}}) {
+        const MmapEnginePlanOptions o = options_for(partitions, rule, 2);
+        const auto expected = take(mmap_engine_plan_path(plain_path.c_str(), &o));
+        ASSERT_TRUE(expected.ok);
+        const auto got =
+            take(mmap_engine_plan_compressed(path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, nullptr, &o));
+        ASSERT_TRUE(got.ok) << got.error;
+        EXPECT_EQ(got.ranges, expected.ranges);
+      }
     }
     Index index(mmap_engine_index_build(path.c_str(), MMAP_ENGINE_COMPRESSION_INFER, 65536, 2));
     ASSERT_NE(index.p, nullptr) << last_error_text();

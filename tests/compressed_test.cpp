@@ -2,12 +2,15 @@
 // its bytes, the decompressed source, and the plans over it, compared with
 // the plans of the same bytes held plainly.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,6 +79,12 @@ const std::vector<Form>& forms() {
        [](const std::string& p) { return gzip_member(p) + std::string(100, '\0'); }},
       {"BGZF", Compression::Gzip, [](const std::string& p) { return bgzf(p); }},
       {"BGZF, small blocks", Compression::Gzip, [](const std::string& p) { return bgzf(p, 5000); }},
+      {"BGZF, then a gzip member of another kind", Compression::Gzip,
+       [](const std::string& p) {
+         return bgzf(p.substr(0, p.size() / 3)) + gzip_member(p.substr(p.size() / 3));
+       }},
+      {"BGZF, then zero padding", Compression::Gzip,
+       [](const std::string& p) { return bgzf(p, 20000) + std::string(700, '\0'); }},
       {"zstd, one frame", Compression::Zstd, [](const std::string& p) { return zstd_frames(p); }},
       {"zstd, frames of 100000 bytes", Compression::Zstd,
        [](const std::string& p) { return zstd_frames(p, 100000); }},
@@ -174,6 +183,67 @@ TEST(CompressedPlan, EqualsThePlanOfTheDecompressedBytes) {
         EXPECT_EQ(
             pairs(plan_csv_partitions(*source, partitions, dialect, threads, 1 << 20, 100000).value()),
             pairs(plan_csv_partitions(held, partitions, dialect, threads, 1 << 20, 100000).value()));
+      }
+    }
+  }
+}
+
+// Up to counts far above the number of records, a plan of a compressed file
+// is still the plan of the decompressed bytes, and it decodes each byte at
+// most once: the cost follows the record ends found, not the targets asked
+// for. So on one thread, and on several wherever the targets outnumber the
+// checkpoints (the threads' pass is then left out, since the plan's own
+// looks decode about the whole file).
+TEST(CompressedPlan, DecodesEachByteAtMostOnceWhateverTheCount) {
+  const std::string plain = sample_csv(400000, 21);
+  const auto records = static_cast<std::uint64_t>(std::count(plain.begin(), plain.end(), '\n'));
+  const CsvDialect dialect;
+  const std::uint8_t nl = '\n';
+  const std::vector<std::uint64_t> counts = {8, 1000, records + 1, 1000000, ~std::uint64_t{0}};
+  const std::vector<std::uint64_t> thread_counts = {1, 3};
+  enum Rule { kDelimiter, kQuoted, kCsv };
+  auto plan = [&](const ByteSource& source, Rule rule, std::uint64_t partitions, std::uint64_t threads) {
+    switch (rule) {
+      case kDelimiter:
+        return pairs(plan_partition_boundaries(source, partitions, std::span(&nl, 1), 1 << 20).value());
+      case kQuoted:
+        return pairs(
+            plan_quoted_partitions(source, partitions, std::span(&nl, 1), '"', threads, 1 << 20, 50000)
+                .value());
+      case kCsv: break;
+    }
+    return pairs(plan_csv_partitions(source, partitions, dialect, threads, 1 << 20, 50000).value());
+  };
+  // The plans of the bytes held plainly, made once for every form.
+  SpanSource held(bytes(plain));
+  std::map<std::tuple<Rule, std::uint64_t, std::uint64_t>, decltype(plan(held, kCsv, 1, 1))> expected;
+  for (const Rule rule : {kDelimiter, kQuoted, kCsv}) {
+    for (const std::uint64_t partitions : counts) {
+      for (const std::uint64_t threads : thread_counts) {
+        expected[{rule, partitions, threads}] = plan(held, rule, partitions, threads);
+      }
+    }
+  }
+  const std::tuple<Rule, std::uint64_t, std::uint64_t> widest{kDelimiter, ~std::uint64_t{0}, 1};
+  ASSERT_GT(expected[widest].size(), records / 2);
+  for (const Form& form : forms()) {
+    SCOPED_TRACE(form.name);
+    const std::string file = form.make(plain);
+    const CompressedIndex index = built(file, form.compression);
+    const std::uint64_t bound = plain.size() + index.spacing;
+    std::unique_ptr<CompressedSource> source = opened(file, index);
+    for (const Rule rule : {kDelimiter, kQuoted, kCsv}) {
+      for (const std::uint64_t partitions : counts) {
+        for (const std::uint64_t threads : thread_counts) {
+          SCOPED_TRACE(::testing::Message() << "rule " << rule << ", " << partitions << " partitions, "
+                                            << threads << " threads");
+          const std::uint64_t before = source->decoded_bytes();
+          EXPECT_EQ(plan(*source, rule, partitions, threads), (expected[{rule, partitions, threads}]));
+          const std::uint64_t decoded = source->decoded_bytes() - before;
+          if (threads == 1 || partitions > index.checkpoints.size()) {
+            EXPECT_LE(decoded, bound);
+          }
+        }
       }
     }
   }
@@ -532,6 +602,57 @@ TEST(BgzfBlocks, FollowsTheSizesEachBlockStates) {
   EXPECT_EQ(at, file.size());
   StringSource plain_gzip(gzip_member(plain));
   EXPECT_FALSE(find_bgzf_blocks(plain_gzip).value().has_value());
+}
+
+// What gzip reads after BGZF blocks: zero bytes as padding, which leave the
+// blocks to be indexed as blocks, and a member of another kind, which makes
+// the file one of members; anything else is refused where the chain breaks.
+TEST(BgzfBlocks, ReadWhatFollowsThemAsGzipDoes) {
+  const std::string plain = sample_csv(100000, 2);
+  const std::string blocks = bgzf(plain, 30000);
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* indexed;  // "blocks", "members", or the text of the refusal
+  };
+  const std::string not_bgzf =
+      "BGZF block at byte " + std::to_string(blocks.size()) + " is not a BGZF block";
+  const std::vector<Case> cases = {
+      {"zero padding", blocks + std::string(5000, '\0'), "blocks"},
+      {"one zero byte", blocks + std::string(1, '\0'), "blocks"},
+      {"a gzip member", blocks + gzip_member("tail,1\n"), "members"},
+      {"an empty gzip member", blocks + gzip_member(""), "members"},
+      {"a member, then zero padding", blocks + gzip_member("tail,1\n") + std::string(64, '\0'),
+       "members"},
+      {"garbage", blocks + "junk", not_bgzf.c_str()},
+      {"zero padding, then garbage", blocks + std::string(70000, '\0') + "x", not_bgzf.c_str()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringSource source(c.file);
+    Result<std::optional<std::vector<BgzfBlock>>> found = find_bgzf_blocks(source);
+    Result<CompressedIndex> index = build_index(source, Compression::Gzip, kSmallSpacing, 2);
+    if (std::string(c.indexed) != "blocks" && std::string(c.indexed) != "members") {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().message(), c.indexed);
+      ASSERT_FALSE(index);
+      EXPECT_EQ(index.error().message(), c.indexed);
+      continue;
+    }
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(found.value().has_value(), std::string(c.indexed) == "blocks");
+    ASSERT_TRUE(index) << index.error().to_string();
+    EXPECT_EQ(index.value().bgzf, std::string(c.indexed) == "blocks");
+    // Every byte as a zlib loop over the members (gzip's reading) gives it.
+    const std::string expected = testing::gunzip_members(c.file);
+    std::unique_ptr<CompressedSource> read = opened(c.file, std::move(index).value());
+    ASSERT_EQ(read->len(), expected.size());
+    std::string all(expected.size(), '\0');
+    ASSERT_EQ(
+        read_fully(*read, 0, std::span(reinterpret_cast<std::uint8_t*>(all.data()), all.size())).value(),
+        expected.size());
+    EXPECT_EQ(all, expected);
+  }
 }
 
 // What a host's range read of [start, end) gives through `index` over

@@ -4,6 +4,7 @@
 // offsets. Reads decompress from the index's checkpoints.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,8 +66,28 @@ class CompressedSource final : public ByteSource {
   // decompressed byte M, the size its index claims: ...".
   Result<std::uint64_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) const override;
   std::optional<std::span<const std::uint8_t>> as_slice() const override { return std::nullopt; }
+  // A reader with a cursor of its own, which keeps the bytes from its last
+  // view's start (and kKeptBehind bytes before what it decoded last) to
+  // lend again: a view that starts there or later decodes nothing twice, so
+  // a plan, whose views move forward, decodes each byte at most once
+  // whatever its count of targets. A view that starts further on decodes on
+  // to it, or from the checkpoint at or before it where that lies past
+  // what was decoded; one that starts before what is kept decodes again
+  // from its checkpoint. Errors: those of read_at.
+  std::unique_ptr<ViewReader> reader(const ReadPlan& plan) const override;
+  std::uint64_t decode_starts() const noexcept override { return index_->checkpoints.size(); }
+
+  // The decompressed bytes this source's reads and readers have decoded so
+  // far, skipped ones included: what the tests hold a plan's cost to.
+  std::uint64_t decoded_bytes() const noexcept { return decoded_.load(std::memory_order_relaxed); }
+
+  // How far before the last byte it decoded a reader keeps what it decoded:
+  // a walk steps back by a delimiter's length less one, and a plan looks
+  // back by the delimiter's length from a target its count has reached.
+  static constexpr std::uint64_t kKeptBehind = std::uint64_t{64} << 10;
 
  private:
+  class Reader;
   CompressedSource(std::unique_ptr<ByteSource> file, std::shared_ptr<const CompressedIndex> index,
                    bool checked_reads, const DecodeLimits& limits) noexcept
       : file_(std::move(file)),
@@ -76,6 +97,10 @@ class CompressedSource final : public ByteSource {
   Result<std::unique_ptr<DecodeCursor>> take(std::uint64_t offset) const;
   Result<bool> read_on(DecodeCursor& cursor, std::uint64_t through) const;
   void give_back(std::unique_ptr<DecodeCursor> cursor) const;
+  // cursor.read(out), counted in decoded_.
+  Result<std::uint64_t> decode(DecodeCursor& cursor, std::span<std::uint8_t> out) const;
+  // The error of a stream that ended at `position`, before len().
+  IoError short_stream(std::uint64_t position) const;
 
   std::unique_ptr<ByteSource> file_;
   std::shared_ptr<const CompressedIndex> index_;
@@ -83,6 +108,7 @@ class CompressedSource final : public ByteSource {
   DecodeLimits limits_;
   mutable std::mutex mutex_;
   mutable std::vector<std::unique_ptr<DecodeCursor>> idle_;  // guarded by mutex_
+  mutable std::atomic<std::uint64_t> decoded_{0};
 };
 
 }  // namespace quarnel

@@ -12,6 +12,7 @@
 #include "csv/csv_plan_rule.h"
 #include "scanner/partition_rule.h"
 #include "scanner/scanner.h"
+#include "source/planner.h"
 #include "source/view_reader.h"
 
 namespace quarnel {
@@ -177,22 +178,31 @@ Result<std::vector<ByteRange>> plan_csv_partitions(const ByteSource& source,
     return std::vector<ByteRange>{ByteRange{0, total}};
   }
 
-  const std::uint64_t parts = csv_parts(threads, total, min_part, online_processors());
+  const std::uint64_t parts = csv_parts(threads_worth_a_pass(source, requested_partitions, threads),
+                                        total, min_part, online_processors());
   // The readers of the passes over the whole file are made here, before any
   // thread starts (see grid_parities in source/planner.cpp).
   std::vector<std::unique_ptr<ViewReader>> part_readers(parts);
   for (std::unique_ptr<ViewReader>& r : part_readers) {
     r = source.reader(ReadPlan{.reads = Reads::Everything, .share = parts});
   }
-  Result<bool> needs = source_needs_machine(part_readers, total, dialect);
-  if (!needs) {
-    return std::move(needs).error();
-  }
-  if (!needs.value()) {
-    part_readers.clear();
-    const std::unique_ptr<ViewReader> near = source.reader(
-        ReadPlan{.reads = Reads::NearTargets, .requested_partitions = requested_partitions});
-    return plain_plan(*near, total, requested_partitions, dialect);
+  // On one thread the machine's plan passes over the whole file once; a
+  // decoding source goes straight to it, since telling first whether the
+  // plain plan would do decodes the file once more (and the plain plan's
+  // looks near many targets a third time), where the machine costs less
+  // than the decoding.
+  const bool decodes = source.decode_starts() != 0;
+  if (!decodes || parts > 1) {
+    Result<bool> needs = source_needs_machine(part_readers, total, dialect);
+    if (!needs) {
+      return std::move(needs).error();
+    }
+    if (!needs.value()) {
+      part_readers.clear();
+      const std::unique_ptr<ViewReader> near = source.reader(
+          ReadPlan{.reads = Reads::NearTargets, .requested_partitions = requested_partitions});
+      return plain_plan(*near, total, requested_partitions, dialect);
+    }
   }
 
   SourceReader reader(machine, source, block_size);

@@ -43,6 +43,14 @@ class ByteSource {
   // copies through read_at. Mapped sources lend views of their mappings.
   virtual std::unique_ptr<ViewReader> reader(const ReadPlan& plan) const;
 
+  // For a source whose bytes are decoded forward from a few places (a
+  // compressed file's checkpoints), how many places there are; 0 for one
+  // read where its bytes lie. Its readers decode each byte they lend once,
+  // from the place before the first, as long as their views move forward;
+  // so a plan whose targets outnumber the places decodes about the whole
+  // file near them, and a pass over the file beforehand only adds to that.
+  virtual std::uint64_t decode_starts() const noexcept { return 0; }
+
   // A reader for one thread that goes through stretches of this source in
   // order, handing out at most buffer_len (>= 1) bytes at once: views of the
   // source's reader for a plan that reads everything.

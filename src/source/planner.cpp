@@ -147,6 +147,13 @@ Result<std::vector<ByteRange>> quoted_partitions(ViewReader& reader, const Reade
     if (!ready()) {
       return std::nullopt;
     }
+    // A decoding reader counts to t first, so that its views move forward
+    // and it decodes nothing twice (find_from asks for the same parity
+    // again, which counts nothing more); another looks at the few bytes
+    // before t first, and counts only where the delimiter ends there.
+    if (reader.decodes() && !parity.odd_at(t, count).has_value()) {
+      return std::nullopt;
+    }
     const std::optional<bool> delimiter_ends = kept(delimiter_ends_at(reader, t, delimiter), failure);
     if (!delimiter_ends || !*delimiter_ends) {
       return delimiter_ends;
@@ -184,6 +191,12 @@ Result<std::vector<ByteRange>> quoted_partitions(ViewReader& reader, const Reade
 }
 
 }  // namespace
+
+std::uint64_t threads_worth_a_pass(const ByteSource& source, std::uint64_t requested_partitions,
+                                   std::uint64_t threads) noexcept {
+  const std::uint64_t starts = source.decode_starts();
+  return starts != 0 && std::min(requested_partitions, source.len()) > starts ? 1 : threads;
+}
 
 Result<std::vector<ByteRange>> plan_partition_boundaries(const ByteSource& source,
                                                          std::uint64_t requested_partitions,
@@ -265,7 +278,8 @@ Result<std::vector<ByteRange>> plan_quoted_partitions(const ByteSource& source,
         part.share = share;
         return source.reader(part);
       },
-      requested_partitions, delimiter, quote, threads, block_size, min_part);
+      requested_partitions, delimiter, quote,
+      threads_worth_a_pass(source, requested_partitions, threads), block_size, min_part);
 }
 
 }  // namespace quarnel

@@ -11,6 +11,15 @@
 
 namespace quarnel {
 
+// The threads worth a pass over all of `source` before a plan of
+// `requested_partitions`, of the `threads` asked for: the calling thread
+// alone for a decoding source whose targets outnumber its places to start
+// from (ByteSource::decode_starts), since the plan's own looks near them
+// then decode about the whole file again and the threads' pass only adds a
+// second; `threads` otherwise.
+std::uint64_t threads_worth_a_pass(const ByteSource& source, std::uint64_t requested_partitions,
+                                   std::uint64_t threads) noexcept;
+
 // Balanced partitions of any ByteSource, with the contract of
 // find_partition_boundaries_pattern, through one reader of the source (see
 // ByteSource::reader): only the L bytes before each target and the stretch

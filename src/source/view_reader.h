@@ -62,6 +62,10 @@ class ViewReader {
   // The largest view a walk should ask for when views cost no copy, or the
   // plan's block when they do.
   virtual std::uint64_t largest_view(std::uint64_t block) const noexcept { return block; }
+  // Whether the reader decodes what it lends (a compressed file's), so that
+  // a view starting before its last one may cost decoding again what it
+  // decoded already: a plan then orders its looks so that they move forward.
+  virtual bool decodes() const noexcept { return false; }
 };
 
 // Bytes already in memory.

@@ -93,6 +93,37 @@ inline std::string zstd_frames(std::string_view data, std::size_t frame = 0, boo
   return out;
 }
 
+// The bytes of every gzip member in `file`, one after another, as gzip -d
+// gives them: a zlib loop that starts afresh wherever a member follows and
+// stops at anything else (padding).
+inline std::string gunzip_members(std::string_view file) {
+  z_stream s{};
+  if (inflateInit2(&s, 15 + 16) != Z_OK) {
+    throw std::runtime_error("inflateInit2");
+  }
+  std::string out;
+  std::string buffer(1 << 16, '\0');
+  s.next_in = reinterpret_cast<const Bytef*>(file.data());
+  s.avail_in = static_cast<uInt>(file.size());
+  for (;;) {
+    s.next_out = reinterpret_cast<Bytef*>(buffer.data());
+    s.avail_out = static_cast<uInt>(buffer.size());
+    const int rc = inflate(&s, Z_NO_FLUSH);
+    out.append(buffer.data(), buffer.size() - s.avail_out);
+    if (rc == Z_STREAM_END) {
+      if (s.avail_in < 2 || s.next_in[0] != 0x1f || s.next_in[1] != 0x8b) {
+        break;
+      }
+      inflateReset(&s);
+    } else if (rc != Z_OK) {
+      inflateEnd(&s);
+      throw std::runtime_error("inflate");
+    }
+  }
+  inflateEnd(&s);
+  return out;
+}
+
 inline std::string zstd_skippable(std::string_view payload) {
   std::string out("\x50\x2a\x4d\x18", 4);
   const std::uint32_t n = static_cast<std::uint32_t>(payload.size());

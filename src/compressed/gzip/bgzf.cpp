@@ -84,6 +84,30 @@ class BlockDecoder {
   std::vector<std::uint8_t> out_;
 };
 
+// What follows the last BGZF block where the chain breaks.
+enum class TailKind { Member, Zeros, Other };
+
+Result<TailKind> tail_after_blocks(const ByteSource& file, std::uint64_t at) {
+  std::array<std::uint8_t, 2> magic{};
+  Result<std::uint64_t> got = read_fully(file, at, magic);
+  if (!got) {
+    return std::move(got).error();
+  }
+  if (got.value() == 2 && magic[0] == 0x1f && magic[1] == 0x8b) {
+    return TailKind::Member;
+  }
+  std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(file.len() - at, 64 << 10));
+  bool zeros = true;
+  Result<bool> read =
+      read_pieces(file, at, file.len(), buffer, [&](std::span<const std::uint8_t> piece) {
+        zeros = zeros && std::all_of(piece.begin(), piece.end(), [](std::uint8_t b) { return b == 0; });
+      });
+  if (!read) {
+    return std::move(read).error();
+  }
+  return zeros ? TailKind::Zeros : TailKind::Other;
+}
+
 }  // namespace
 
 Result<std::optional<std::vector<BgzfBlock>>> find_bgzf_blocks(const ByteSource& file) {
@@ -98,6 +122,21 @@ Result<std::optional<std::vector<BgzfBlock>>> find_bgzf_blocks(const ByteSource&
     if (!size.value() || *size.value() > len - at) {
       if (blocks.empty()) {
         return std::optional<std::vector<BgzfBlock>>();
+      }
+      if (!size.value()) {
+        // As gzip reads it: a member of another kind is read with the
+        // blocks before it as a file of members, and zero bytes at the end
+        // are padding.
+        Result<TailKind> tail = tail_after_blocks(file, at);
+        if (!tail) {
+          return std::move(tail).error();
+        }
+        if (tail.value() == TailKind::Member) {
+          return std::optional<std::vector<BgzfBlock>>();
+        }
+        if (tail.value() == TailKind::Zeros) {
+          break;
+        }
       }
       return IoError::invalid_data(
           "BGZF block at byte " + std::to_string(at) +
@@ -196,6 +235,15 @@ class BgzfCursor final : public DecodeCursor {
         if (!size) {
           return std::move(size).error();
         }
+        if (!size.value()) {
+          Result<bool> zero = zero_at(next_);
+          if (!zero) {
+            return std::move(zero).error();
+          }
+          if (zero.value()) {
+            break;  // zero padding: the index build saw that nothing else follows
+          }
+        }
         if (!size.value() || *size.value() > file_.len() - next_) {
           return IoError::changed("BGZF block at byte " + std::to_string(next_) +
                                   " is not a BGZF block: the file changed since it was indexed");
@@ -220,6 +268,15 @@ class BgzfCursor final : public DecodeCursor {
   }
 
  private:
+  Result<bool> zero_at(std::uint64_t at) const {
+    std::array<std::uint8_t, 1> byte{};
+    Result<std::uint64_t> got = read_fully(file_, at, byte);
+    if (!got) {
+      return std::move(got).error();
+    }
+    return got.value() == 1 && byte[0] == 0;
+  }
+
   const ByteSource& file_;
   const CompressedIndex& index_;
   BlockDecoder decoder_;

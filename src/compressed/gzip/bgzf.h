@@ -27,10 +27,13 @@ struct BgzfBlock {
 
 // The blocks of `file` when every member is a BGZF block (a gzip header with
 // the "BC" extra field, whose BSIZE says where the next one starts) and they
-// tile the file exactly; nullopt when the first member is no BGZF block.
-// Errors: InvalidData "BGZF block at byte N ..." for a chain that breaks
-// after its first block (a block that runs past the end, a block that is not
-// BGZF), those of the reads. Reads only the headers.
+// tile the file, or are followed by zero bytes alone (padding, as gzip reads
+// it); nullopt when the first member is no BGZF block, or when a gzip member
+// of another kind follows the blocks (the file is then read as members, as
+// gzip reads it). Errors: InvalidData "BGZF block at byte N ..." for a chain
+// that breaks after its first block (a block that runs past the end, bytes
+// that are neither a gzip member nor zeros), those of the reads. Reads the
+// headers, and the bytes after the last block.
 Result<std::optional<std::vector<BgzfBlock>>> find_bgzf_blocks(const ByteSource& file);
 
 // The index of a file of `blocks` (not empty): every block decompressed and

@@ -178,7 +178,8 @@ class CompressedSource::Reader final : public ViewReader {
     held_ = 0;
     if (!cursor_ || from < end || point.out > end) {
       cursor_.reset();
-      Result<std::unique_ptr<DecodeCursor>> opened = open_cursor(*source_.file_, *source_.index_, point);
+      Result<std::unique_ptr<DecodeCursor>> opened =
+          open_cursor(*source_.file_, *source_.index_, point, source_.limits_);
       if (!opened) {
         return std::move(opened).error();
       }

@@ -52,7 +52,6 @@ Result<CompressedIndex> build_index(const ByteSource& file, Compression form, st
 // A cursor over `file` (the compressed bytes; it may outlive neither) that
 // starts at `point` of `index`, decoding within `limits`.
 Result<std::unique_ptr<DecodeCursor>> open_cursor(const ByteSource& file, const CompressedIndex& index,
-                                                  const Checkpoint& point,
-                                                  const DecodeLimits& limits = {});
+                                                  const Checkpoint& point, const DecodeLimits& limits);
 
 }  // namespace quarnel

@@ -53,8 +53,7 @@ Result<std::vector<ZstdFrame>> find_zstd_frames(const ByteSource& file,
 // and the reads, and "corrupt zstd data in the frame at byte N: <libzstd's
 // reason>" (for instance "Restored data doesn't match checksum").
 Result<CompressedIndex> build_zstd_index(const ByteSource& file, std::uint64_t spacing,
-                                         std::uint64_t threads,
-                                         std::uint64_t window_limit = kDefaultZstdWindow);
+                                         std::uint64_t threads, std::uint64_t window_limit);
 
 // A cursor starting at the frame start at `point` of `index`; libzstd
 // checks each frame's checksum and content size where it carries them, and
@@ -67,6 +66,6 @@ Result<CompressedIndex> build_zstd_index(const ByteSource& file, std::uint64_t s
 Result<std::unique_ptr<DecodeCursor>> open_zstd_cursor(const ByteSource& file,
                                                        const CompressedIndex& index,
                                                        const Checkpoint& point,
-                                                       std::uint64_t window_limit = kDefaultZstdWindow);
+                                                       std::uint64_t window_limit);
 
 }  // namespace quarnel

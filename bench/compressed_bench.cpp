@@ -31,20 +31,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "quarnel_core.h"
 
 namespace {
 
-double median_seconds(int reps, const std::function<void()>& run) {
-  std::vector<double> times;
-  for (int i = 0; i < reps; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
+using quarnel::bench::bind_symbol;
+using quarnel::bench::median_seconds;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(),
@@ -115,19 +108,9 @@ OtherBuild load_other(const char* lib) {
     std::exit(1);
   }
   OtherBuild other;
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's way
-  other.build =
-      reinterpret_cast<decltype(&mmap_engine_index_build)>(dlsym(handle, "mmap_engine_index_build"));
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's way
-  other.free =
-      reinterpret_cast<decltype(&mmap_engine_index_free)>(dlsym(handle, "mmap_engine_index_free"));
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's way
-  other.read = reinterpret_cast<decltype(&mmap_engine_read_compressed)>(
-      dlsym(handle, "mmap_engine_read_compressed"));
-  if (other.build == nullptr || other.free == nullptr || other.read == nullptr) {
-    std::fprintf(stderr, "%s: no index build\n", lib);
-    std::exit(1);
-  }
+  bind_symbol(handle, "mmap_engine_index_build", other.build);
+  bind_symbol(handle, "mmap_engine_index_free", other.free);
+  bind_symbol(handle, "mmap_engine_read_compressed", other.read);
   return other;
 }
 

@@ -23,20 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "quarnel_core.h"
 
 namespace {
 
-double median_seconds(int reps, const std::function<void()>& run) {
-  std::vector<double> times;
-  for (int i = 0; i < reps; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
+using quarnel::bench::bind_symbol;
+using quarnel::bench::median_seconds;
 
 // The calls the bench makes, of this build or of another.
 struct Library {
@@ -49,16 +42,6 @@ struct Library {
   decltype(&mmap_engine_last_error) last_error = &mmap_engine_last_error;
 };
 
-template <class F>
-void bind(void* handle, const char* symbol, F& to) {
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's way
-  to = reinterpret_cast<F>(dlsym(handle, symbol));
-  if (to == nullptr) {
-    std::fprintf(stderr, "no %s\n", symbol);
-    std::exit(1);
-  }
-}
-
 Library load_other(const char* lib) {
   void* handle = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
@@ -67,12 +50,12 @@ Library load_other(const char* lib) {
   }
   Library other;
   other.name = "before";
-  bind(handle, "mmap_engine_index_build", other.index_build);
-  bind(handle, "mmap_engine_index_free", other.index_free);
-  bind(handle, "mmap_engine_plan_compressed", other.plan);
-  bind(handle, "mmap_engine_plan_free", other.plan_free);
-  bind(handle, "mmap_engine_plan_count", other.plan_count);
-  bind(handle, "mmap_engine_last_error", other.last_error);
+  bind_symbol(handle, "mmap_engine_index_build", other.index_build);
+  bind_symbol(handle, "mmap_engine_index_free", other.index_free);
+  bind_symbol(handle, "mmap_engine_plan_compressed", other.plan);
+  bind_symbol(handle, "mmap_engine_plan_free", other.plan_free);
+  bind_symbol(handle, "mmap_engine_plan_count", other.plan_count);
+  bind_symbol(handle, "mmap_engine_last_error", other.last_error);
   return other;
 }
 

@@ -24,7 +24,7 @@ for bench in quarnel_bench_internal quarnel_bench_c; do
   "./build-bench/bench/$bench" --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
     --benchmark_out="build-bench/results/$bench.json" --benchmark_out_format=json "$@"
 done
-python3 bench/goals.py build-bench/results/quarnel_bench_internal.json build-bench/results/quarnel_bench_c.json
+/usr/bin/python3 bench/goals.py build-bench/results/quarnel_bench_internal.json build-bench/results/quarnel_bench_c.json
 # Cold plans on every road, and warm for comparison. QUARNEL_COLD_BASE names
 # another build's libquarnel_core.so to put beside this one.
 cold_libs=()

@@ -24,7 +24,7 @@ CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQU
 # The fuzz targets compile the library's sources a second time; each file is
 # analysed once.
 mkdir -p "$dir/once"
-python3 - "$dir/compile_commands.json" "$dir/once/compile_commands.json" <<'PY'
+/usr/bin/python3 - "$dir/compile_commands.json" "$dir/once/compile_commands.json" <<'PY'
 import json, sys
 seen, once = set(), []
 for entry in json.load(open(sys.argv[1])):
@@ -33,7 +33,7 @@ for entry in json.load(open(sys.argv[1])):
         once.append(entry)
 json.dump(once, open(sys.argv[2], "w"), indent=1)
 PY
-mapfile -t units < <(python3 -c \
+mapfile -t units < <(/usr/bin/python3 -c \
   'import json, sys; print("\n".join(e["file"] for e in json.load(open(sys.argv[1]))))' \
   "$dir/once/compile_commands.json")
 

@@ -111,10 +111,9 @@ CC=gcc CXX=g++ run_suite build/gcc -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_B
   "-DQUARNEL_PYTHON_STACKS=current=$current_python;pandas2=$pandas2_python" -DQUARNEL_PYTHON_INSTALL_STACKS=current
 # The measure of quarnel's reader by Dask's own tests: it fails when quarnel
 # passes fewer than 90% of the cases Dask's reader passes on some stack. It
-# passes 93% (Debian's Dask) and 94% (PyPI's) today: each of the five cases
-# it fails is a file that quarnel reads or cuts where Dask's reader refuses
-# it or warns, three of them gzip files that Dask cannot cut (docs/dask.md
-# lists every difference).
+# passes 95% on each stack today: each of the four cases it fails is a file
+# that quarnel reads or cuts where Dask's reader refuses it or warns, two of
+# them gzip files that Dask cannot cut (docs/dask.md lists every difference).
 echo "== Dask's own read_csv tests, with Dask's reader and with quarnel's"
 QUARNEL_CORE_LIB=$PWD/build/gcc/libquarnel_core.so ./scripts/dask_conformance.sh --fail-under 90
 echo "== clang++ with AddressSanitizer + UndefinedBehaviorSanitizer"

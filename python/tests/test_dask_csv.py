@@ -648,3 +648,207 @@ def test_the_help_names_every_mode_and_the_package_names_its_roads():
     text = pydoc.render_doc(quarnel, renderer=pydoc.plaintext)
     for words in ("quarnel.dask", "gzip or zstd", "CompressedIndex", "ErrorKind"):
         assert words in text
+
+
+# -- the pyarrow engine: the C parser's rows, pyarrow's values ----------------------
+
+def straddling(rows_after=1000, value=b'"one\ntwo\nthree four"'):
+    """The smallest file that loses a row in pandas' pyarrow engine: plain
+    rows up to 14 bytes before its 1 MiB block's end, then a row whose quoted
+    field holds line ends across that end."""
+    out, i = io.BytesIO(), 0
+    while True:
+        line = b"%d,plain,%d\n" % (i, i % 10)
+        if out.tell() + len(line) > (1 << 20) - 14:
+            break
+        out.write(line)
+        i += 1
+    out.write(b"%d,%s,7\n" % (i, value))
+    out.writelines(b"%d,plain,%d\n" % (j, j % 10) for j in range(i + 1, i + 1 + rows_after))
+    return out.getvalue()
+
+
+def quoted_table(rows, seed=5):
+    """A header, then ints, floats with gaps, text with quoted line ends,
+    booleans and dates: every few rows a field across lines."""
+    rng = random.Random(seed)
+    lines = [b"id,amount,note,flag,day\n"]
+    for i in range(rows):
+        amount = b"" if i % 13 == 0 else b"%d.%02d" % (rng.randint(-999, 999), rng.randint(0, 99))
+        note = b'"a\nb %d\n"' % i if i % 7 == 0 else b"n%d" % rng.randint(0, 40)
+        lines.append(b"%d,%s,%s,%s,2026-12-%02d\n" % (i, amount, note, b"true" if i % 3 else b"false", 1 + i % 28))
+    return b"".join(lines)
+
+
+STRADDLING = [
+    # name, read_csv's keywords, the value whose line ends straddle pyarrow's first block's end
+    ("raise", {}, b'"one\ntwo\nthree four"'),
+    ("skip", dict(on_bad_lines="skip"), b'"one\ntwo\nthree four"'),
+    ("another quote", dict(quotechar="'"), b"'one\ntwo\nthree four'"),
+    ("escaped line ends, no quote", dict(escapechar="\\"), b"one\\\ntwo\\\nthree four"),
+]
+
+
+@pytest.mark.parametrize("name,kwargs,value", STRADDLING, ids=[s[0] for s in STRADDLING])
+@pytest.mark.parametrize("partitions", [1, 2, 5])
+def test_the_pyarrow_engine_gives_every_row_the_c_parser_gives(tmp_path, partitions, name, kwargs, value):
+    pytest.importorskip("pyarrow")
+    path = tmp_path / "straddling.csv"
+    path.write_bytes(straddling(value=value))
+    c_parser = pandas.read_csv(path, header=None, **kwargs)
+    assert len(c_parser) == 76_691
+    got = run(quarnel.dask.read_csv(path, header=None, partitions=partitions, engine="pyarrow", **kwargs))
+    assert len(got) == 76_691
+    same(got.astype(c_parser.dtypes.to_dict()), c_parser)
+
+
+def test_quoted_line_ends_across_pyarrows_blocks_are_typed_as_pandas_pyarrow_engine_types_them(tmp_path):
+    pytest.importorskip("pyarrow")
+    # Small: pandas' pyarrow engine reads it whole, rightly; the reference for
+    # the types. Large: ranges of 2 MiB across pyarrow's blocks; the reference
+    # for the rows is the C parser.
+    small, large = tmp_path / "small.csv", tmp_path / "large.csv"
+    small.write_bytes(quoted_table(5000))
+    large.write_bytes(quoted_table(200_000))
+    assert small.stat().st_size < 1 << 20 < large.stat().st_size // 3
+    for backend in ({}, dict(dtype_backend="pyarrow")):
+        reference = pandas.read_csv(small, engine="pyarrow", **backend)
+        got = run(quarnel.dask.read_csv(small, partitions=4, engine="pyarrow", **backend))
+        same(got, reference)
+        got = run(quarnel.dask.read_csv(large, partitions=3, engine="pyarrow", on_bad_lines="skip", **backend))
+        assert list(got.dtypes) == list(as_dask_converts(got, reference).dtypes)
+        c_parser = pandas.read_csv(large)
+        assert len(got) == len(c_parser) == 200_000
+        for c in ("id", "amount", "note"):
+            assert got[c].astype(object).where(got[c].notna(), None).tolist() == \
+                c_parser[c].astype(object).where(c_parser[c].notna(), None).tolist()
+
+
+def test_pandas_own_pyarrow_engine_is_left_as_it_is(tmp_path):
+    pytest.importorskip("pyarrow")
+    path = tmp_path / "straddling.csv"
+    path.write_bytes(straddling())
+    assert len(run(quarnel.dask.read_csv(path, header=None, partitions=1, engine="pyarrow"))) == 76_691
+    # Outside a partition's parse pandas' engine is pandas': it still loses the row.
+    assert len(pandas.read_csv(path, header=None, engine="pyarrow", on_bad_lines="skip")) == 76_690
+
+
+def test_a_pyarrow_that_cannot_be_told_of_line_ends_is_refused(tmp_path, monkeypatch):
+    pyarrow_csv = pytest.importorskip("pyarrow.csv")
+    from pandas.io.parsers import arrow_parser_wrapper
+
+    path = tmp_path / "quoted.csv"
+    path.write_bytes(quoted_table(300))
+    taken = pyarrow_csv.ParseOptions
+
+    def old_options(newlines_in_values=False, **kwargs):
+        if newlines_in_values:
+            raise TypeError("unexpected keyword argument 'newlines_in_values'")
+        return taken(**kwargs)
+
+    wrapper = arrow_parser_wrapper.ArrowParserWrapper
+    unhooked = wrapper._get_pyarrow_options
+    unhooked = getattr(unhooked, "__wrapped__", unhooked)
+    monkeypatch.setattr(wrapper, "_get_pyarrow_options", lambda self: unhooked(self))
+    monkeypatch.setattr(pyarrow_csv, "ParseOptions", old_options)
+    with pytest.raises(ValueError, match="newlines_in_values=True"):
+        run(quarnel.dask.read_csv(path, partitions=2, engine="pyarrow"))
+
+
+# -- skipfooter: the sample leaves out what pandas leaves out ----------------------
+
+FOOTERS = [
+    # name, file, skipfooter, read_csv's keywords
+    ("a tiny file", b"id,qty\n1,5\n2,7\nTotal,\n", 1, {}),
+    ("3,000 rows", b"id,qty\n" + numbers(3000) + b"Total,\n", 1, {}),
+    ("footer lines of text and blanks", b"id,qty\n" + numbers(3000) + b"Total,x\n\nby hand,\n", 3, {}),
+    ("a quoted footer across lines", b"id,qty\n" + numbers(3000) + b'"Total\nall",\n', 1, {}),
+    ("the footer beyond a small sample", b"id,qty\n" + numbers(3000) + b"Total,\n" * 2, 2, dict(sample=5000)),
+    ("the footer reaching into the sample", b"id,qty\n" + numbers(100) + b"Total,\n" * 40, 40,
+     dict(sample=1000)),
+    ("with sample_rows", b"id,qty\n" + numbers(3) + b"Total,\n", 1, dict(sample_rows=2)),
+    ("a file read whole", b"id,qty\n" + numbers(3000) + b"Total,\n", 1, dict(engine="python")),
+]
+
+
+@pytest.mark.parametrize("name,data,footer,kwargs", FOOTERS, ids=[f[0] for f in FOOTERS])
+def test_skipfooter_rows_do_not_decide_the_dtypes(tmp_path, name, data, footer, kwargs):
+    path = tmp_path / "footer.csv"
+    path.write_bytes(data)
+    whole = pandas.read_csv(path, skipfooter=footer, engine="python")
+    assert list(whole.dtypes) == ["int64", "int64"]
+    for partitions in (1, 3):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # pandas' fallback to its python engine, reading whole
+            got = run(quarnel.dask.read_csv(path, partitions=partitions, skipfooter=footer, **kwargs))
+        same(got, whole)
+
+
+# -- a parser error names the first bad line of the files ----------------------------
+
+def bad_lines(rows, bad):
+    lines = [b"%d,%d,%d\n" % (i, i, i) for i in range(rows)]
+    for i in bad:
+        lines[i] = b"%d,%d,%d,9\n" % (i, i, i)
+    return b"a,b,c\n" + b"".join(lines)
+
+
+def parser_error(call):
+    with pytest.raises(pandas.errors.ParserError) as raised:
+        call()
+    return str(raised.value)
+
+
+@pytest.mark.parametrize("engine", ["c", "pyarrow"])
+@pytest.mark.parametrize("partitions", [1, 7, 17, 33])
+@pytest.mark.parametrize("piece", [4099, 1 << 20], ids=["pieces smaller than pandas reads", "larger"])
+def test_every_failing_partition_names_the_first_bad_line_as_pandas_does(tmp_path, monkeypatch, partitions, engine,
+                                                                          piece):
+    if engine == "pyarrow":
+        pytest.importorskip("pyarrow")
+    from quarnel.dask import _csv_parts
+
+    monkeypatch.setattr(_csv_parts._Pieces, "_PIECE", piece)  # what comes before is read in pieces of this
+    path = tmp_path / "bad.csv"
+    # The first bad line 1.6 MB in: what comes before it takes several pieces.
+    path.write_bytes(bad_lines(120_000, [80_240, 87_030, 100_690, 110_869, 119_999]))
+    if engine == "c":
+        expected = parser_error(lambda: pandas.read_csv(path))
+    else:
+        # pandas' own pyarrow engine names the bad row of whichever block
+        # pyarrow's threads report (here the last); the first bad row is
+        # what it names where that row is the only one.
+        first = tmp_path / "first.csv"
+        first.write_bytes(bad_lines(80_241, [80_240]))
+        expected = parser_error(lambda: pandas.read_csv(first, engine=engine))
+    assert ("line 80242," if engine == "c" else "got 4: 80240,80240,80240,9") in expected
+    # A sample before the bad lines.
+    frame = quarnel.dask.read_csv(path, partitions=partitions, sample=2000, engine=engine)
+    assert parser_error(lambda: frame.compute()) == f"{expected.rstrip()} (in {str(path)!r})"
+    # Each partition alone, the last first: whichever Dask hears of first.
+    failing = 0
+    for i in reversed(range(frame.npartitions)):
+        try:
+            run(frame.partitions[i])
+        except pandas.errors.ParserError as e:
+            failing += 1
+            assert str(e) == f"{expected.rstrip()} (in {str(path)!r})"
+    assert failing == 1 if partitions == 1 else failing >= 3  # the bad lines lie in several partitions
+
+
+@pytest.mark.parametrize("compress", [bytes, gzip.compress], ids=["plain", "gzip"])
+def test_the_first_bad_line_is_that_of_the_first_file_in_order(tmp_path, compress):
+    suffix = ".gz" if compress is gzip.compress else ""
+    first, second = tmp_path / f"a.csv{suffix}", tmp_path / f"b.csv{suffix}"
+    first.write_bytes(compress(bad_lines(20_000, [15_000])))
+    second.write_bytes(compress(bad_lines(20_000, [10])))
+    expected = parser_error(lambda: pandas.read_csv(first))
+    frame = quarnel.dask.read_csv([str(first), str(second)], partitions=8, sample=2000)
+    failing = 0
+    for i in reversed(range(frame.npartitions)):
+        try:
+            run(frame.partitions[i])
+        except pandas.errors.ParserError as e:
+            failing += 1
+            assert str(e) == f"{expected.rstrip()} (in {str(first)!r})"
+    assert failing == 2  # the range of the first file's bad line, and the second file's first

@@ -15,7 +15,7 @@ import dask as _dask
 
 from .. import _args
 from . import _compressed, _csv_cluster, _csv_head, _records, _tasks
-from ._csv_parts import CSVPartitions, Part
+from ._csv_parts import CSVPartitions, Part, parse
 from ._csv_syntax import QUOTE_FROM_QUOTECHAR, client_plan, csv_syntax
 
 # Below this blocksize a count of partitions passed where Dask takes the
@@ -85,8 +85,12 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
         as in quarnel.plan_csv.
 
     Every other keyword goes to pandas.read_csv, engine="pyarrow" and
-    dtype_backend among them; skipfooter applies to each file's last
-    partition, as in Dask. Refused, as in Dask: index_col (use
+    dtype_backend among them (engine="pyarrow" gives the rows of pandas' C
+    parser: each range is parsed with pyarrow told that values may hold
+    line ends, which pandas' own pyarrow engine never tells it); skipfooter
+    applies to each file's last partition, as in Dask, and the sample leaves
+    its rows out. A parser error names the first bad line of the files in
+    order, as pandas does. Refused, as in Dask: index_col (use
     .set_index()), nrows (use .head()), chunksize, iterator, a list of
     header rows; and skiprows as a function. Where no plan
     follows pandas' rows (engine="python", a regular-expression sep,
@@ -115,8 +119,8 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
         pandas.read_csv(_io.BytesIO(b""), **kwargs)  # raises what pandas raises for an empty file
     if syntax.whole is None and not isinstance(kwargs.get("skiprows"), list):
         head = _csv_head.head_or_refusal(files.paths[0], files.identities[0], files.identities[0][0],
-                                         files.compressions[0], sample, syntax, kwargs)
-    frame = _frame(files, head, sample, sample_rows, assume_missing, include_path_column, kwargs)
+                                         files.compressions[0], sample, syntax, kwargs, footer)
+    frame = _frame(files, head, sample, sample_rows, assume_missing, include_path_column, kwargs, footer)
     if blocksize is not None and blocksize < _SMALL_BLOCKSIZE:
         _warn_of_small_blocks(files, counts, head, frame.rows, blocksize)
     parts = _parts(files, counts, head, syntax, plan, storage_options, sample, frame.kwargs, footer)
@@ -128,7 +132,8 @@ def read_csv(urlpath, blocksize="default", lineterminator=None, compression="inf
                                 enforce, [(p, repr(s)) for p, s in frame.shown.items()])
     reader = CSVPartitions(frame.kwargs, frame.text, frame.dtypes, frame.columns_in_file, frame.empty,
                            include_path_column or None, frame.shown, not pandas_kwargs, token, syntax.delimiter,
-                           syntax.quote, enforce)
+                           syntax.quote, enforce, tuple(dict.fromkeys((p.path, p.identity, p.compression)
+                                                                      for p in parts)), footer)
     # from_map, not from_delayed: its reading tasks form one layer that
     # several results computed together share, instead of each result
     # parsing every partition again, and whose columns Dask can narrow.
@@ -312,7 +317,7 @@ class _Frame(typing.NamedTuple):
     kwargs: dict
 
 
-def _frame(files, head, sample, sample_rows, assume_missing, include_path_column, kwargs):
+def _frame(files, head, sample, sample_rows, assume_missing, include_path_column, kwargs, footer):
     import pandas
     from dask.dataframe.utils import clear_known_categories
 
@@ -320,14 +325,14 @@ def _frame(files, head, sample, sample_rows, assume_missing, include_path_column
     rows = None
     if not isinstance(head, _csv_head.Head):
         meta = _csv_head.sample_of_whole(files.paths[0], files.identities[0], files.compressions[0], sample,
-                                         sample_rows, meta_kwargs)
+                                         sample_rows, meta_kwargs, footer)
     else:
         if sample and head.guard and len(head.prefix) >= sample:
             # As Dask: the sample, up to the line end after `sample` bytes,
             # must hold the lines before the first data row and that row.
             raise ValueError("Sample is not large enough to include at least one row of data. Please increase "
                              "the number of bytes in `sample` in the call to `read_csv`/`read_table`")
-        sampled = pandas.read_csv(_io.BytesIO(head.sample), **meta_kwargs)
+        sampled = parse(b"", head.sample, meta_kwargs)
         meta, rows = sampled.iloc[:0], len(sampled)
     if include_path_column and include_path_column in meta.columns:
         raise ValueError("Files already contain the column name: %s, so the path column cannot use this name. "

@@ -92,12 +92,14 @@ def _rows(data, kwargs):
         return pandas.DataFrame()
 
 
-def read_head(path, identity, size, compression, sample, syntax, kwargs):
+def read_head(path, identity, size, compression, sample, syntax, kwargs, footer=0):
     """The Head of the file at `path`: found by walking its first records as
     pandas does (skiprows, then comment and blank lines, then header rows),
     then confirmed with pandas itself. Reads at most max(4 * sample, 1 MiB)
     bytes, and says so when the header or the first data row does not end
-    within them (a quote that never closes makes the rest one field)."""
+    within them (a quote that never closes makes the rest one field).
+    footer: the records skipfooter leaves out of the file's end, which the
+    sample leaves out too."""
     skiprows = kwargs.get("skiprows") or 0
     header = kwargs.get("header", "infer")
     if header == "infer":
@@ -111,10 +113,24 @@ def read_head(path, identity, size, compression, sample, syntax, kwargs):
         found = _layout(data, records, skiprows, header, syntax, kwargs, complete)
         if found is not None:
             prefix_end, guard, sample_end = found
+            ends = [sample_end] if guard else []  # of the sampled records after the prefix
+            after = 0  # whole records read after the sample
             for _, end in records:  # on from the guard: whole records up to `sample` bytes
-                if end > sample:
-                    break
+                if end > sample or after:
+                    after += 1
+                    if after >= footer:
+                        break
+                    continue
                 sample_end = end
+                ends.append(end)
+            if footer > after and not complete:
+                after = _records_after(path, identity, compression, sample_end, syntax)
+            # pandas leaves out the file's last `footer` records (blank and
+            # comment lines among them) before it infers a dtype: so does the
+            # sample, where they reach into it.
+            dropped = min(max(footer - after, 0), len(ends))
+            if dropped:
+                sample_end = ends[-1 - dropped] if dropped < len(ends) else prefix_end
             return Head(data[:prefix_end], guard, data[:sample_end])
         if complete or limit >= budget:
             break
@@ -123,6 +139,12 @@ def read_head(path, identity, size, compression, sample, syntax, kwargs):
     raise ValueError(f"no end of {what} found in the first {len(data)} bytes of {_os.fsdecode(path)!r}: a "
                      f"quote that never closes would make the rest of the file one field. Give a larger "
                      f"sample= (it searches up to max(4 * sample, 1 MiB) bytes) if the header is that long")
+
+
+def _records_after(path, identity, compression, start, syntax):
+    """The records of the whole file that start at or after `start`."""
+    data = read_prefix_bytes(path, identity, compression, None)
+    return sum(1 for first, _ in _csv_records(data, syntax, True) if first >= start)
 
 
 def _layout(data, records, skiprows, header, syntax, kwargs, complete):
@@ -161,31 +183,59 @@ def _layout(data, records, skiprows, header, syntax, kwargs, complete):
 
 
 
-def head_or_refusal(path, identity, size, compression, sample, syntax, kwargs):
+def head_or_refusal(path, identity, size, compression, sample, syntax, kwargs, footer=0):
     """The Head of the file, or the refusal's text when its first records
     already have no exact cut."""
-    return or_refusal(read_head, path, identity, size, compression, sample, syntax, kwargs)
+    return or_refusal(read_head, path, identity, size, compression, sample, syntax, kwargs, footer)
 
 
-def sample_of_whole(path, identity, compression, sample, sample_rows, kwargs):
+def sample_of_whole(path, identity, compression, sample, sample_rows, kwargs, footer=0):
     """The frame's columns and dtypes where no plan follows the rows: pandas
     reading the rows that the first `sample` bytes hold whole (sample_rows
     of them at most, when given), or the whole file when those bytes do not
-    parse alone."""
+    parse alone; without the `footer` rows skipfooter leaves out of the
+    file's end."""
     import pandas
 
     size = identity[0]
+    kwargs = dict(kwargs)
+    kwargs.pop("nrows", None)
+    whole_kwargs = dict(kwargs, skipfooter=footer) if footer else kwargs
+    if sample_rows is not None:
+        whole_kwargs = dict(kwargs, nrows=sample_rows)  # pandas takes no skipfooter with nrows
     short = read_prefix_bytes(path, identity, compression, max(sample, 1 << 16))
     if compression is None and len(short) >= size or len(short) < max(sample, 1 << 16):
-        return pandas.read_csv(_io.BytesIO(short), **kwargs).iloc[:0]  # the whole file
+        if footer and sample_rows is not None:
+            whole_kwargs = dict(kwargs, nrows=min(sample_rows, _rows_without_footer(short, kwargs, footer)))
+        return _parse(short, whole_kwargs).iloc[:0]  # the whole file
     counting = dict(kwargs, dtype=object)
     counting.pop("converters", None)
-    counting.pop("nrows", None)
     try:
         rows = len(pandas.read_csv(_io.BytesIO(short), **counting)) - 1  # the last row may be cut
+        if footer and rows > 0:  # the rows of the file that skipfooter leaves, counted once, here
+            rows = min(rows, _rows_without_footer(read_prefix_bytes(path, identity, compression, None), kwargs,
+                                                  footer))
         if rows > 0:
             nrows = rows if sample_rows is None else min(rows, sample_rows)
-            return pandas.read_csv(_io.BytesIO(short), **dict(kwargs, nrows=nrows)).iloc[:0]
+            return _parse(short, dict(kwargs, nrows=nrows)).iloc[:0]
     except (pandas.errors.ParserError, UnicodeError):
         pass
-    return pandas.read_csv(_io.BytesIO(read_prefix_bytes(path, identity, compression, None)), **kwargs).iloc[:0]
+    whole = read_prefix_bytes(path, identity, compression, None)
+    if footer and sample_rows is not None:
+        whole_kwargs = dict(kwargs, nrows=min(sample_rows, _rows_without_footer(whole, kwargs, footer)))
+    return _parse(whole, whole_kwargs).iloc[:0]
+
+
+def _rows_without_footer(data, kwargs, footer):
+    """The rows pandas gives of the whole file `data` with skipfooter."""
+    import pandas
+
+    counting = dict(kwargs, dtype=object, skipfooter=footer)
+    counting.pop("converters", None)
+    return len(pandas.read_csv(_io.BytesIO(data), **counting))
+
+
+def _parse(data, kwargs):
+    from ._csv_parts import parse  # which reads this module's heads
+
+    return parse(b"", data, kwargs)

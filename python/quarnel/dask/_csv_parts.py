@@ -2,12 +2,78 @@
 a file parsed by pandas as it is parsed in the whole file, with the sample's
 dtypes, and errors that name the file's lines and rows."""
 
+import contextlib
+import contextvars
 import dataclasses
+import functools
 import io as _io
 import os as _os
+import threading
 import typing
 
 from . import _csv_head, _records
+
+
+# Whether pandas' pyarrow engine, in this thread's current parse, tells
+# pyarrow that values may hold line ends; and whether it has pyarrow parse
+# its blocks in order, one thread, so that an error names the first bad row
+# (with threads pyarrow reports whichever failing block it hears of).
+_LINE_ENDS_IN_VALUES = contextvars.ContextVar("quarnel_line_ends_in_values", default=False)
+_IN_ORDER = contextvars.ContextVar("quarnel_pyarrow_in_order", default=False)
+_HOOK_LOCK = threading.Lock()
+
+
+def _line_ends_hook():
+    """Makes pandas' pyarrow engine pass newlines_in_values=True to pyarrow
+    while _LINE_ENDS_IN_VALUES is set (and use_threads=False while
+    _IN_ORDER is), and nothing else, so that pandas still types every value
+    as its pyarrow engine does. pandas never passes
+    it: pyarrow then cuts its 1 MiB blocks at any line end, and a quoted
+    one at a block's end splits a row into fragments that raise or that
+    on_bad_lines="skip" drops. Raises ValueError where pandas or pyarrow
+    cannot be told so."""
+    import pyarrow.csv
+    from pandas.io.parsers import arrow_parser_wrapper
+
+    with _HOOK_LOCK:
+        wrapper = getattr(arrow_parser_wrapper, "ArrowParserWrapper", None)
+        options = getattr(wrapper, "_get_pyarrow_options", None)
+        if getattr(options, "quarnel_line_ends", False):
+            return
+        try:
+            pyarrow.csv.ParseOptions(newlines_in_values=True)
+        except TypeError:
+            options = None
+        if options is None:
+            raise ValueError("quarnel.dask.read_csv with engine=\"pyarrow\" needs a pandas whose pyarrow engine it "
+                             "can have pass newlines_in_values=True to pyarrow, which this pandas or pyarrow does "
+                             "not take: without it pyarrow loses rows whose quoted fields hold line ends; use the "
+                             "default engine")
+
+        @functools.wraps(options)
+        def told_of_line_ends(self, *args, **kwargs):
+            result = options(self, *args, **kwargs)
+            for asked, where, name, value in ((_LINE_ENDS_IN_VALUES, "parse_options", "newlines_in_values", True),
+                                              (_IN_ORDER, "read_options", "use_threads", False)):
+                if asked.get():
+                    if not isinstance(getattr(self, where, None), dict):
+                        raise ValueError(f"quarnel.dask.read_csv with engine=\"pyarrow\" cannot have this pandas "
+                                         f"pass {name}={value} to pyarrow; use the default engine")
+                    getattr(self, where)[name] = value
+            return result
+
+        told_of_line_ends.quarnel_line_ends = True
+        wrapper._get_pyarrow_options = told_of_line_ends
+
+
+@contextlib.contextmanager
+def _pyarrow_told(line_ends):
+    _line_ends_hook()
+    token = _LINE_ENDS_IN_VALUES.set(line_ends)
+    try:
+        yield
+    finally:
+        _LINE_ENDS_IN_VALUES.reset(token)
 
 
 def _mismatch_rows(column, expected):
@@ -88,6 +154,83 @@ def _line_ends(data, delimiter, quote, blank_lines):
     return count
 
 
+def parse(head, data, kwargs):
+    """pandas.read_csv of `head` then `data`, whole records; the pyarrow
+    engine told that values may hold line ends."""
+    import pandas
+
+    if kwargs.get("engine") == "pyarrow":  # pyarrow reads a buffer, not a stream of pieces
+        whole = head + data
+        line_ends = _may_hold_line_ends(whole, kwargs)
+        if not line_ends and not _IN_ORDER.get():  # pyarrow's own blocks are exact, and faster
+            return pandas.read_csv(_io.BytesIO(whole), **kwargs)
+        with _pyarrow_told(line_ends):
+            return pandas.read_csv(_io.BytesIO(whole), **kwargs)
+    return pandas.read_csv(Joined(head, data), **kwargs)
+
+
+def _may_hold_line_ends(data, kwargs):
+    """Whether a value of `data` may hold a line end for pyarrow: unless
+    neither the quote nor the escape byte is in it (in an encoding that
+    writes them as their ASCII bytes; in any other, it may)."""
+    import codecs
+
+    encoding = kwargs.get("encoding")
+    if encoding is not None and codecs.lookup(encoding).name not in ("utf-8", "ascii"):
+        return True
+    marks = [kwargs.get("quotechar") or '"', kwargs.get("escapechar")]
+    return any(m is not None and (m.encode() if isinstance(m, str) else bytes(m)) in data for m in marks)
+
+
+class _Pieces(_io.BufferedIOBase):
+    """The bytes [0, end) of a file, read 16 MiB at a time (one range
+    request each, for a URL) and handed to pandas in the pieces it asks
+    for."""
+
+    _PIECE = 16 << 20
+
+    def __init__(self, path, identity, end):
+        super().__init__()
+        self._path, self._identity, self._read_to, self._end = path, identity, 0, end
+        self._piece, self._at = b"", 0
+
+    def readable(self):
+        return True
+
+    def read(self, size=-1):
+        if self._at >= len(self._piece):
+            start, self._read_to = self._read_to, min(self._end, self._read_to + self._PIECE)
+            if self._read_to <= start:
+                return b""
+            self._piece, self._at = _records.read_checked(self._path, start, self._read_to, self._identity), 0
+        at = self._at
+        self._at = len(self._piece) if size is None or size < 0 else min(len(self._piece), at + size)
+        return self._piece[at:self._at]
+
+    read1 = read
+
+
+def _check_parses(path, identity, compression, end, footer, kwargs):
+    """Has pandas read the file at `path` from its start up to `end` (None:
+    all of it, less `footer` rows), raising its ParserError if any. In
+    pieces, where pandas takes them: the C and python engines read chunks
+    of rows; skipfooter and pyarrow read it whole, as pandas does."""
+    import pandas
+
+    if compression is not None:  # read whole, decompressed by its task
+        parse(b"", _csv_head.read_prefix_bytes(path, identity, compression, None), dict(kwargs, skipfooter=footer))
+        return
+    end = identity[0] if end is None else end
+    if kwargs.get("engine") == "pyarrow":
+        parse(b"", _records.read_checked(path, 0, end, identity), kwargs)
+    elif footer:
+        pandas.read_csv(_Pieces(path, identity, end), **dict(kwargs, skipfooter=footer))
+    else:
+        with pandas.read_csv(_Pieces(path, identity, end), chunksize=1 << 16, **kwargs) as chunks:
+            for _ in chunks:
+                pass
+
+
 class Part(typing.NamedTuple):
     """One task's share of a file: the range [start, end) of the file at
     `path` (at version `identity`), parsed after `prefix` and `guard`, with
@@ -116,7 +259,9 @@ class CSVPartitions:
     frame of no rows; paths: {path: what the path column shows for it, None
     for an empty file}; plain: whether no keyword names columns itself;
     token: names every parameter that changes what a task returns; line_end,
-    quote: the plan's bytes, to count lines in messages."""
+    quote: the plan's bytes, to count lines in messages; files, footer:
+    the call's files in order and its skipfooter, so that a parser error
+    names the first bad line."""
 
     kwargs: dict
     text: dict
@@ -130,6 +275,8 @@ class CSVPartitions:
     line_end: bytes
     quote: typing.Optional[bytes]
     enforce: bool
+    files: tuple = ()  # (path, identity, compression) of every file, in order
+    footer: int = 0  # skipfooter, of each file
     selected: typing.Optional[list] = None  # the columns asked for, None for all
 
     def __post_init__(self):
@@ -164,32 +311,20 @@ class CSVPartitions:
         if self.selected is not None and self.plain:
             expected = wanted or self.columns_in_file[:1]
             kwargs = dict(kwargs, usecols=expected)
-        if part.compression is not None:
-            data = _csv_head.read_prefix_bytes(part.path, part.identity, part.compression, None)
-        else:
-            data = _records.read_checked(part.path, part.start, part.end, part.identity)
-        prefix, guard = part.prefix, part.guard
-        frame = None
-        if part.footer:
-            kwargs = dict(kwargs, skipfooter=part.footer)
-        if prefix or guard or data:
-            try:
-                frame = self._parse(prefix + guard, data, kwargs)
-                # A column of text in the sample is text in the whole file:
-                # where this range alone reads it as numbers (or nothing),
-                # it is read again as text. Asking for text from the start
-                # would cost every range (pandas 3 reads a str column given
-                # as a dtype 40 % slower than one it infers).
-                if any(c in frame.columns and frame.dtypes[c] != d for c, d in self.text.items()):
-                    given = kwargs.get("dtype") or {}
-                    frame = self._parse(prefix + guard, data, dict(kwargs, dtype={**self.text, **given}))
-            except pandas.errors.EmptyDataError:
-                # Only blank or comment lines in a range without a prefix
-                # (the first of a file with header=None): no rows here.
-                if prefix or guard:
-                    raise
-            except pandas.errors.ParserError as e:
-                raise self._parser_error(e, part) from None
+        try:
+            data = self._bytes(part)
+            frame = self._read(part, data, kwargs)
+            # A column of text in the sample is text in the whole file:
+            # where this range alone reads it as numbers (or nothing),
+            # it is read again as text. Asking for text from the start
+            # would cost every range (pandas 3 reads a str column given
+            # as a dtype 40 % slower than one it infers).
+            if frame is not None and any(c in frame.columns and frame.dtypes[c] != d for c, d in self.text.items()):
+                given = kwargs.get("dtype") or {}
+                frame = self._read(part, data, dict(kwargs, dtype={**self.text, **given}))
+        except pandas.errors.ParserError as e:
+            raise self._first_parser_error(e, part, kwargs) from None
+        guard = part.guard
         if frame is not None and guard:
             # A shallow copy: the slice's blocks, without its link to the
             # whole frame (which would warn on every later change).
@@ -207,12 +342,63 @@ class CSVPartitions:
         return self._with_path(self._check_dtypes(frame, part), part.path)
 
     @staticmethod
-    def _parse(head, data, kwargs):
+    def _bytes(part):
+        if part.compression is not None:
+            return _csv_head.read_prefix_bytes(part.path, part.identity, part.compression, None)
+        return _records.read_checked(part.path, part.start, part.end, part.identity)
+
+    @staticmethod
+    def _read(part, data, kwargs):
+        """pandas' frame of the part's range `data`, parsed after its prefix
+        and guard; None for a range of nothing. Raises pandas' ParserError
+        as pandas raises it."""
         import pandas
 
-        if kwargs.get("engine") == "pyarrow":  # pyarrow reads a buffer, not a stream of pieces
-            return pandas.read_csv(_io.BytesIO(head + data), **kwargs)
-        return pandas.read_csv(Joined(head, data), **kwargs)
+        if part.footer:
+            kwargs = dict(kwargs, skipfooter=part.footer)
+        if not (part.prefix or part.guard or data):
+            return None
+        try:
+            return parse(part.prefix + part.guard, data, kwargs)
+        except pandas.errors.EmptyDataError:
+            # Only blank or comment lines in a range without a prefix
+            # (the first of a file with header=None): no rows here.
+            if part.prefix or part.guard:
+                raise
+            return None
+
+    def _first_parser_error(self, error, part, kwargs):
+        """The error pandas raises for the files in order: that of the first
+        bad line of the first file with one. Dask raises the error of
+        whichever failing task it hears of first; so a failing part has
+        pandas read the files before its own and its own file up to its
+        range, in pieces (only then: a run without errors reads each byte
+        once), and every failing part raises the same error."""
+        import pandas
+
+        in_order = _IN_ORDER.set(kwargs.get("engine") == "pyarrow")
+        try:
+            for path, identity, compression in self.files:
+                own = path == part.path and identity == part.identity
+                if own and not part.guard:
+                    break  # the file's first range (or the whole file): nothing of it before
+                try:
+                    _check_parses(path, identity, compression, part.start if own else None,
+                                  0 if own else self.footer, kwargs)
+                except pandas.errors.ParserError as e:
+                    return self._parser_error(e, Part(path, identity, 0, 0))  # parsed from the file's start
+                except Exception:  # noqa: BLE001 - not a parser error: the task of that range raises it
+                    pass
+                if own:
+                    break
+            if _IN_ORDER.get():  # the range's first bad row, not the one pyarrow's threads reported
+                try:
+                    self._read(part, self._bytes(part), kwargs)
+                except pandas.errors.ParserError as e:
+                    error = e
+            return self._parser_error(error, part)
+        finally:
+            _IN_ORDER.reset(in_order)
 
     def _with_path(self, frame, path):
         import pandas
@@ -246,6 +432,10 @@ class CSVPartitions:
             return f"{match.group(1)} {n - joined + before if n > joined else n}"
 
         text = re.sub(r"\b(line|row) (\d+)", in_file, str(error))
+        if self.kwargs.get("engine") == "pyarrow":
+            # pyarrow in order numbers the rows of the range; pandas' pyarrow
+            # engine, on its threads, names none.
+            text = re.sub(r"\bRow #\d+: ", "", text)
         return pandas.errors.ParserError(f"{text.rstrip()} (in {_os.fsdecode(part.path)!r})")
 
     def _check_dtypes(self, frame, part, ignored=False):

@@ -180,7 +180,7 @@ static void check_options_interface(const char* path, const char* directory, con
   char quoted_path[4096];
   uint64_t i = 0;
 
-  CHECK(mmap_engine_interface_version() == 0x10400u, "interface version %" PRIu32,
+  CHECK(mmap_engine_interface_version() == 0x10500u, "interface version %" PRIu32,
         mmap_engine_interface_version());
   /* The library's own defaults, as the macro gives them, for this struct and
    * for a later, larger one whose unknown tail comes back zero. */

@@ -4,7 +4,8 @@ cmake_minimum_required(VERSION 3.20)
 # took the version script, VERSIONED) each export carries the version it first
 # appeared in as its default: QUARNEL_1.0 for the first set, QUARNEL_1.1 for
 # the options interface, QUARNEL_1.2 for options filled by the library,
-# QUARNEL_1.3 for compressed files, QUARNEL_1.4 for error kinds.
+# QUARNEL_1.3 for compressed files, QUARNEL_1.4 for error kinds, QUARNEL_1.5 for
+# the zstd window limit.
 execute_process(COMMAND nm -D --defined-only ${LIB}
                 OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -39,7 +40,9 @@ set(version_1_3 detect_compression index_build index_free index_compression inde
     index_compressed_size index_checkpoints index_serialize index_deserialize plan_compressed
     read_compressed index_build_reader plan_compressed_reader read_compressed_reader)
 set(version_1_4 last_error_kind)
-foreach(version 1.0 1.1 1.2 1.3 1.4)
+set(version_1_5 index_build_limited read_compressed_limited index_build_reader_limited
+    read_compressed_reader_limited)
+foreach(version 1.0 1.1 1.2 1.3 1.4 1.5)
   string(REPLACE "." "_" key ${version})
   foreach(expected IN LISTS version_${key})
     set(symbol mmap_engine_${expected})
@@ -52,7 +55,7 @@ foreach(version 1.0 1.1 1.2 1.3 1.4)
   endforeach()
 endforeach()
 if(VERSIONED)
-  set(nodes "QUARNEL_1.0;QUARNEL_1.1;QUARNEL_1.2;QUARNEL_1.3;QUARNEL_1.4")
+  set(nodes "QUARNEL_1.0;QUARNEL_1.1;QUARNEL_1.2;QUARNEL_1.3;QUARNEL_1.4;QUARNEL_1.5")
   if(NOT versions STREQUAL nodes)
     message(FATAL_ERROR "version nodes: expected ${nodes}, found ${versions}")
   endif()

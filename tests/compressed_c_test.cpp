@@ -50,6 +50,25 @@ MmapEnginePlanOptions options_for(std::uint64_t partitions, std::uint32_t rule,
   return o;
 }
 
+// A zstd frame as the format allows it: its window descriptor asks for 2^wlog
+// bytes, its content size is stated (so that libzstd, once allowed, buffers
+// only that much), and the content is one raw block (at most 128 KiB).
+std::string zstd_wide_frame(std::string_view content, int wlog) {
+  std::string out("\x28\xb5\x2f\xfd\x80", 5);
+  out.push_back(static_cast<char>((wlog - 10) << 3));
+  const auto le = [&](std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) {
+      out.push_back(static_cast<char>(v >> (8 * i)));
+    }
+  };
+  le(content.size(), 4);
+  le(content.size() << 3 | 1, 3);  // last block, raw
+  return out + std::string(content);
+}
+
+constexpr const char* kWindowLimitText =
+    "zstd_window_limit must be 0 (128 MiB) or a power of two from 1024 to 2147483648 (2 GiB)";
+
 std::string read_all(const char* path, const MmapEngineIndex* index, std::uint64_t start,
                      std::uint64_t end) {
   std::string out(end - start, '\0');
@@ -220,6 +239,12 @@ TEST(CompressedC, RefusedBytesHaveTheirKinds) {
       {"zstd with a dictionary", std::string("\x28\xb5\x2f\xfd\x01\x58\x07\x01\x00\x00", 10),
        "zstd frame at byte 0 needs dictionary 7; zstd dictionaries are not supported",
        MMAP_ENGINE_ERROR_LIMIT},
+      // Valid, and once indexed but then read as corrupt: what zstd -t refuses
+      // without --memory=1024MB of a frame it streams.
+      {"zstd with a 1 GiB window", zstd_wide_frame("a,b\n1,2\n", 30),
+       "zstd frame at byte 0 needs 1073741824 bytes of window memory, more than the limit of 134217728 "
+       "bytes; a host may raise the limit to read it",
+       MMAP_ENGINE_ERROR_LIMIT},
       {"xz",
        std::string("\xfd"
                    "7zXZ\0\0\0\0\0\0\0\0\0\0\0",
@@ -346,6 +371,41 @@ TEST(CompressedC, ChecksArgumentsInTheirOrder) {
         MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
   check("read capacity", read(path.c_str(), index.p, 0, 4, buf, 3),
         "out_capacity is smaller than end - start", MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  auto build_limited = [](const char* p, std::uint64_t spacing, std::uint64_t limit) {
+    MmapEngineIndex* i = mmap_engine_index_build_limited(p, 0, spacing, 1, limit);
+    mmap_engine_index_free(i);
+    return i == nullptr;
+  };
+  auto read_limited = [&](const char* p, std::uint64_t cap, std::uint64_t limit) {
+    return mmap_engine_read_compressed_limited(p, index.p, 0, 4, buf, cap, limit) == -1;
+  };
+  check("build limited null", build_limited(nullptr, 0, 3), "path is null",
+        MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("build limited spacing", build_limited(path.c_str(), 4096, 3),
+        "spacing must be 0 (8 MiB) or at least 65536", MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("build limited limit", build_limited(path.c_str(), 0, 3), kWindowLimitText,
+        MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("build limited plain", build_limited(plain.c_str(), 0, 1 << 20),
+        "index build failed: the file is not compressed: a plain file needs no index",
+        MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("read limited capacity", read_limited(path.c_str(), 3, 3),
+        "out_capacity is smaller than end - start", MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("read limited limit", read_limited(path.c_str(), 8, 3), kWindowLimitText,
+        MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("read limited null",
+        mmap_engine_read_compressed_limited(nullptr, index.p, 0, 4, buf, 8, 3) == -1, "path is null",
+        MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("build reader limited read",
+        mmap_engine_index_build_reader_limited(4, nullptr, nullptr, 0, 0, 1, 3) == nullptr,
+        "read is null", MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  HostBytes host{"abcd"};
+  check("build reader limited limit",
+        mmap_engine_index_build_reader_limited(4, &HostBytes::read, &host, 0, 0, 1, 3) == nullptr,
+        kWindowLimitText, MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  check("read reader limited limit",
+        mmap_engine_read_compressed_reader_limited(4, &HostBytes::read, &host, index.p, 0, 4, buf, 8,
+                                                   3) == -1,
+        kWindowLimitText, MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
   std::uint64_t len = 0;
   check("serialize index", mmap_engine_index_serialize(nullptr, buf, 8, &len) == -1, "index is null",
         MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
@@ -454,6 +514,138 @@ TEST(CompressedC, BothRoadsRefuseAMemberChangedInTheMiddle) {
                 -1);
       EXPECT_EQ(last_error_text(), by_path);
     }
+  }
+}
+
+// A frame that needs more window than the limit is a limit of the library,
+// never corrupt data; a host raises the limit for the build, and the index
+// keeps it for plans and reads, by path and through the host's reads.
+TEST(CompressedC, AHostRaisesTheZstdWindowLimit) {
+  TempDir dir;
+  const std::string plain = sample(200000);
+  const std::string head = quarnel::testing::zstd_frames(plain.substr(0, 100000));
+  const std::string bytes = head + zstd_wide_frame(plain.substr(100000), 30);
+  const std::string path = dir.write("wide.zst", bytes);
+  const std::string plain_path = dir.write("wide.csv", plain);
+  const std::string over = "needs 1073741824 bytes of window memory, more than the limit of ";
+  const std::string at_frame =
+      "index build failed: zstd frame at byte " + std::to_string(head.size()) + " ";
+  HostBytes host{bytes};
+  for (const bool by_path : {true, false}) {
+    SCOPED_TRACE(by_path ? "by path" : "through the host's reads");
+    // At the least spacing the wide frame starts a checkpoint, where a read
+    // that ends before it is checked.
+    auto build = [&](std::uint64_t limit) {
+      constexpr std::uint64_t kSpacing = 64 << 10;
+      return by_path ? mmap_engine_index_build_limited(path.c_str(), 0, kSpacing, 2, limit)
+                     : mmap_engine_index_build_reader_limited(bytes.size(), &HostBytes::read, &host, 0,
+                                                              kSpacing, 2, limit);
+    };
+    auto read = [&](const MmapEngineIndex* index, std::string& out, std::uint64_t limit) {
+      auto* p = reinterpret_cast<std::uint8_t*>(out.data());
+      return by_path ? mmap_engine_read_compressed_limited(path.c_str(), index, 90000,
+                                                           90000 + out.size(), p, out.size(), limit)
+                     : mmap_engine_read_compressed_reader_limited(bytes.size(), &HostBytes::read, &host,
+                                                                  index, 90000, 90000 + out.size(), p,
+                                                                  out.size(), limit);
+    };
+    for (const std::uint64_t limit :
+         {std::uint64_t{0}, std::uint64_t{1} << 27, std::uint64_t{1} << 29}) {
+      EXPECT_EQ(build(limit), nullptr);
+      EXPECT_EQ(last_error_text(), at_frame + over + std::to_string(limit == 0 ? 1 << 27 : limit) +
+                                       " bytes; a host may raise the limit to read it");
+      EXPECT_EQ(mmap_engine_last_error_kind(), MMAP_ENGINE_ERROR_LIMIT);
+    }
+    Index index(build(std::uint64_t{1} << 30));
+    ASSERT_NE(index.p, nullptr) << last_error_text();
+    ASSERT_EQ(mmap_engine_index_decompressed_size(index.p), plain.size());
+    // Its plans and reads keep the limit it was built with.
+    const MmapEnginePlanOptions o = options_for(5, MMAP_ENGINE_RULE_CSV, 2);
+    const auto planned =
+        by_path
+            ? take(mmap_engine_plan_compressed(path.c_str(), MMAP_ENGINE_COMPRESSION_ZSTD, index.p, &o))
+            : take(mmap_engine_plan_compressed_reader(bytes.size(), &HostBytes::read, &host, index.p,
+                                                      &o));
+    ASSERT_TRUE(planned.ok) << planned.error;
+    EXPECT_EQ(planned.ranges, take(mmap_engine_plan_path(plain_path.c_str(), &o)).ranges);
+    std::string got(60000, '\0');
+    ASSERT_EQ(read(index.p, got, 0), 0) << last_error_text();
+    EXPECT_EQ(got, plain.substr(90000, got.size()));
+    if (by_path) {
+      EXPECT_EQ(read_all(path.c_str(), index.p, 150000, 200000), plain.substr(150000));
+    }
+    // Read back from bytes, an index has the default limit: a read across
+    // the wide frame needs the limit again, and says so.
+    std::uint64_t len = 0;
+    ASSERT_EQ(mmap_engine_index_serialize(index.p, nullptr, 0, &len), -2);
+    std::vector<std::uint8_t> saved(len);
+    ASSERT_EQ(mmap_engine_index_serialize(index.p, saved.data(), saved.size(), &len), 0);
+    Index loaded(mmap_engine_index_deserialize(saved.data(), saved.size()));
+    ASSERT_NE(loaded.p, nullptr);
+    got.assign(60000, '\0');
+    EXPECT_EQ(read(loaded.p, got, 0), -1);
+    const std::string text = last_error_text();
+    EXPECT_EQ(text.rfind("range read failed: zstd frame near compressed byte ", 0), 0U) << text;
+    EXPECT_NE(
+        text.find(" needs more window memory than the limit of 134217728 bytes; a host may raise the "
+                  "limit to read it"),
+        std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("corrupt"), std::string::npos) << text;
+    EXPECT_EQ(mmap_engine_last_error_kind(), MMAP_ENGINE_ERROR_LIMIT);
+    ASSERT_EQ(read(loaded.p, got, std::uint64_t{1} << 31), 0) << last_error_text();
+    EXPECT_EQ(got, plain.substr(90000, got.size()));
+    // Bytes before the wide frame read under the default: their check ends
+    // at its checkpoint, before its window is asked for.
+    ASSERT_EQ(mmap_engine_index_checkpoints(loaded.p), 2U);
+    got.assign(10000, '\0');
+    EXPECT_EQ(read(loaded.p, got, 0), 0) << last_error_text();
+  }
+  // A limit lowered below what an ordinary frame needs refuses it too.
+  const std::string small = dir.write("small.zst", quarnel::testing::zstd_frames(plain.substr(0, 5000)));
+  EXPECT_EQ(mmap_engine_index_build_limited(small.c_str(), 0, 0, 1, 1024), nullptr);
+  EXPECT_EQ(last_error_text(),
+            "index build failed: zstd frame at byte 0 needs 5000 bytes of window memory, "
+            "more than the limit of 1024 bytes; a host may raise the limit to read it");
+  EXPECT_EQ(mmap_engine_last_error_kind(), MMAP_ENGINE_ERROR_LIMIT);
+  // The limits a host may set: 0, and powers of two from 1 KiB to 2 GiB.
+  for (const std::uint64_t bad : {std::uint64_t{3}, std::uint64_t{512}, std::uint64_t{1025},
+                                  std::uint64_t{3} << 20, std::uint64_t{1} << 32, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(mmap_engine_index_build_limited(small.c_str(), 0, 0, 1, bad), nullptr);
+    EXPECT_EQ(last_error_text(), kWindowLimitText);
+    EXPECT_EQ(mmap_engine_last_error_kind(), MMAP_ENGINE_ERROR_INVALID_ARGUMENT);
+  }
+  for (const std::uint64_t good : {std::uint64_t{1} << 13, std::uint64_t{1} << 31}) {
+    Index index(mmap_engine_index_build_limited(small.c_str(), 0, 0, 1, good));
+    EXPECT_NE(index.p, nullptr) << good << ": " << last_error_text();
+  }
+  EXPECT_NE(mmap_engine_features() & MMAP_ENGINE_FEATURE_ZSTD_WINDOW_LIMIT, 0U);
+}
+
+TEST(CompressedCpp, TheWrapperRaisesTheZstdWindowLimit) {
+  TempDir dir;
+  const std::string plain = sample(50000);
+  const std::string path = dir.write("wide.zst", zstd_wide_frame(plain, 30));
+  try {
+    (void)quarnel::CompressedIndex::build(path);
+    ADD_FAILURE() << "built";
+  } catch (const quarnel::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("more than the limit of 134217728 bytes"), std::string::npos)
+        << e.what();
+  }
+  const auto index = quarnel::CompressedIndex::build(path, quarnel::Compression::Infer, 0, 1, 1 << 30);
+  EXPECT_EQ(quarnel::read_compressed(path, index, 100, 4000), plain.substr(100, 3900));
+  const auto loaded = quarnel::CompressedIndex::from_bytes(index.to_bytes());
+  EXPECT_THROW((void)quarnel::read_compressed(path, loaded, 100, 4000), quarnel::Error);
+  EXPECT_EQ(quarnel::read_compressed(path, loaded, 100, 4000, 1 << 30), plain.substr(100, 3900));
+  // A range past the end is the library's to refuse, whatever its length.
+  try {
+    (void)quarnel::read_compressed(path, index, 0, std::uint64_t{1} << 62);
+    ADD_FAILURE() << "read";
+  } catch (const quarnel::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("end exceeds the decompressed size 50000"), std::string::npos)
+        << e.what();
   }
 }
 

@@ -142,12 +142,12 @@ Planned plan_old(int road, const std::string& path, const MmapEnginePlanOptions&
 
 TEST(PlanInterface, VersionsAndFeaturesLeaveTheErrorTextAndTheOldConstantsStay) {
   ASSERT_EQ(mmap_engine_plan_path(nullptr, nullptr), nullptr);
-  EXPECT_EQ(mmap_engine_interface_version(), 0x10400u);
-  EXPECT_EQ(mmap_engine_features(), MMAP_ENGINE_FEATURE_PLAN_OBJECTS | MMAP_ENGINE_FEATURE_CSV |
-                                        MMAP_ENGINE_FEATURE_READ_CALLBACK |
-                                        MMAP_ENGINE_FEATURE_CSV_SUMMARY |
-                                        MMAP_ENGINE_FEATURE_OPTIONS_INIT |
-                                        MMAP_ENGINE_FEATURE_COMPRESSED | MMAP_ENGINE_FEATURE_ERROR_KIND);
+  EXPECT_EQ(mmap_engine_interface_version(), 0x10500u);
+  EXPECT_EQ(mmap_engine_features(),
+            MMAP_ENGINE_FEATURE_PLAN_OBJECTS | MMAP_ENGINE_FEATURE_CSV |
+                MMAP_ENGINE_FEATURE_READ_CALLBACK | MMAP_ENGINE_FEATURE_CSV_SUMMARY |
+                MMAP_ENGINE_FEATURE_OPTIONS_INIT | MMAP_ENGINE_FEATURE_COMPRESSED |
+                MMAP_ENGINE_FEATURE_ERROR_KIND | MMAP_ENGINE_FEATURE_ZSTD_WINDOW_LIMIT);
   EXPECT_EQ(mmap_engine_abi_version(), 0x10005u);
   EXPECT_EQ(mmap_engine_capabilities(), 0xFFu);
   EXPECT_EQ(mmap_engine_plan_count(nullptr), 0u);

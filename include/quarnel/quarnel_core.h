@@ -167,8 +167,9 @@ QUARNEL_API int32_t mmap_engine_last_error_kind(void);
  *                   of the call or the file: a compressed form it does not
  *                   read ("the file is xz-compressed, which this library does
  *                   not read (it reads gzip and zstd)"), a zstd frame that
- *                   needs a dictionary, a file offset past 2^63 - 1 in a
- *                   window (source mode 1).
+ *                   needs a dictionary, a zstd frame that needs more window
+ *                   memory than the limit (the _limited calls raise it), a
+ *                   file offset past 2^63 - 1 in a window (source mode 1).
  * New kinds may come in later versions: treat an unknown value as INTERNAL. */
 #define MMAP_ENGINE_ERROR_NONE 0
 #define MMAP_ENGINE_ERROR_INVALID_ARGUMENT 1
@@ -387,14 +388,15 @@ QUARNEL_API int32_t mmap_engine_plan_partition_ranges_quoted(
  *                and mmap_engine_plan_bytes;
  * OPTIONS_INIT   mmap_engine_plan_options_init;
  * COMPRESSED     (bit 5, below) the index and the compressed-file calls;
- * ERROR_KIND     (bit 6, above) mmap_engine_last_error_kind. */
+ * ERROR_KIND     (bit 6, above) mmap_engine_last_error_kind;
+ * ZSTD_WINDOW_LIMIT (bit 7, below) the _limited compressed-file calls. */
 #define MMAP_ENGINE_FEATURE_PLAN_OBJECTS (UINT64_C(1) << 0)
 #define MMAP_ENGINE_FEATURE_CSV (UINT64_C(1) << 1)
 #define MMAP_ENGINE_FEATURE_READ_CALLBACK (UINT64_C(1) << 2)
 #define MMAP_ENGINE_FEATURE_CSV_SUMMARY (UINT64_C(1) << 3)
 #define MMAP_ENGINE_FEATURE_OPTIONS_INIT (UINT64_C(1) << 4)
 
-/* The interface's version: 0x10400 for this set of exports; grows whenever
+/* The interface's version: 0x10500 for this set of exports; grows whenever
  * exports are added. (mmap_engine_abi_version stays 0x10005 for hosts that
  * compare it.) Cannot fail; leaves the error text. */
 QUARNEL_API uint32_t mmap_engine_interface_version(void);
@@ -709,9 +711,12 @@ QUARNEL_API int32_t mmap_engine_detect_compression(const char* path);
  *   of the file (zstd -t: premature end)", "corrupt zstd data in the frame
  *   at byte N: <reason>" (a bad checksum: "Restored data doesn't match
  *   checksum"), "zstd frame at byte N needs dictionary D; zstd dictionaries
- *   are not supported", "trailing garbage after the last zstd frame, at byte
- *   N (zstd -t: unknown header)"; "internal error: panic in
- *   mmap_engine_index_build".
+ *   are not supported", "zstd frame at byte N needs W bytes of window
+ *   memory, more than the limit of 134217728 bytes; a host may raise the
+ *   limit to read it" (libzstd's default limit, which zstd -t keeps without
+ *   --memory; mmap_engine_index_build_limited raises it), "trailing garbage
+ *   after the last zstd frame, at byte N (zstd -t: unknown header)";
+ *   "internal error: panic in mmap_engine_index_build".
  * Any number of threads may build at once. Empty gzip members and zstd
  * skippable frames are read as gzip and zstd read them: they add no bytes.
  */
@@ -850,6 +855,49 @@ QUARNEL_API int32_t mmap_engine_read_compressed_reader(uint64_t size, mmap_engin
                                                        void* context, const MmapEngineIndex* index,
                                                        uint64_t start, uint64_t end, uint8_t* out,
                                                        uint64_t out_capacity);
+
+/* ---- The zstd window limit ------------------------------------------------
+ * A zstd frame states the window memory its decoder needs, up to 2 GiB
+ * (zstd --long=31, --zstd=wlog=31). The calls above decode with at most
+ * libzstd's default of 128 MiB (1 << 27), as zstd -t does without --memory,
+ * and refuse a frame that needs more (MMAP_ENGINE_ERROR_LIMIT): a file from
+ * outside cannot make the library take a larger buffer. The calls below are
+ * those calls with the limit as a last argument, zstd_window_limit: 0 for
+ * the default, or a power of two from 1024 to 2^31 (2 GiB). An index
+ * remembers the limit it was built with, in this process only (its bytes do
+ * not hold it): plans with it, and reads with a zstd_window_limit of 0,
+ * decode with that limit; an index read back from bytes has the default.
+ * gzip files are not affected (their window is 32 KiB).
+ * Failures: those of the call without _limited, with "zstd_window_limit must
+ *   be 0 (128 MiB) or a power of two from 1024 to 2147483648 (2 GiB)" after
+ *   its other argument checks (after "spacing must be ..." for a build, after
+ *   "out_capacity is smaller than end - start" for a read), and for a frame
+ *   over the limit "zstd frame at byte N needs W bytes of window memory, more
+ *   than the limit of L bytes; a host may raise the limit to read it" after
+ *   "index build failed: ", "zstd frame near compressed byte N needs more
+ *   window memory than the limit of L bytes; ..." after "range read
+ *   failed: " or "range planning failed: "; "internal error: panic in
+ *   mmap_engine_index_build_limited" (and the others by their names).
+ * Availability: mmap_engine_features() & MMAP_ENGINE_FEATURE_ZSTD_WINDOW_LIMIT
+ * (symbol version QUARNEL_1.5). Threads: as the calls without _limited. */
+
+#define MMAP_ENGINE_FEATURE_ZSTD_WINDOW_LIMIT (UINT64_C(1) << 7)
+
+QUARNEL_API MmapEngineIndex* mmap_engine_index_build_limited(const char* path, int32_t compression,
+                                                             uint64_t spacing, uint32_t threads,
+                                                             uint64_t zstd_window_limit);
+QUARNEL_API int32_t mmap_engine_read_compressed_limited(const char* path, const MmapEngineIndex* index,
+                                                        uint64_t start, uint64_t end, uint8_t* out,
+                                                        uint64_t out_capacity,
+                                                        uint64_t zstd_window_limit);
+QUARNEL_API MmapEngineIndex* mmap_engine_index_build_reader_limited(uint64_t size,
+                                                                    mmap_engine_read_fn read,
+                                                                    void* context, int32_t compression,
+                                                                    uint64_t spacing, uint32_t threads,
+                                                                    uint64_t zstd_window_limit);
+QUARNEL_API int32_t mmap_engine_read_compressed_reader_limited(
+    uint64_t size, mmap_engine_read_fn read, void* context, const MmapEngineIndex* index, uint64_t start,
+    uint64_t end, uint8_t* out, uint64_t out_capacity, uint64_t zstd_window_limit);
 
 #ifdef __cplusplus
 } /* extern "C" */

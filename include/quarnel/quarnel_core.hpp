@@ -672,13 +672,15 @@ enum class Compression : std::int32_t {
 // Move-only; immutable, so any number of threads may use one at once.
 class CompressedIndex {
  public:
-  // Decompresses and checks the whole file (mmap_engine_index_build);
-  // spacing 0 is 8 MiB. Throws Error ("index build failed: ...").
+  // Decompresses and checks the whole file (mmap_engine_index_build_limited);
+  // spacing 0 is 8 MiB, zstd_window_limit 0 is 128 MiB, and plans with the
+  // index keep its limit. Throws Error ("index build failed: ...").
   static CompressedIndex build(const std::string& path, Compression compression = Compression::Infer,
-                               std::uint64_t spacing = 0, std::uint32_t threads = 0) {
+                               std::uint64_t spacing = 0, std::uint32_t threads = 0,
+                               std::uint64_t zstd_window_limit = 0) {
     const char* p = detail::c_path(path);
-    MmapEngineIndex* index =
-        mmap_engine_index_build(p, static_cast<std::int32_t>(compression), spacing, threads);
+    MmapEngineIndex* index = mmap_engine_index_build_limited(p, static_cast<std::int32_t>(compression),
+                                                             spacing, threads, zstd_window_limit);
     if (index == nullptr) {
       detail::throw_last_error(p);
     }
@@ -748,14 +750,20 @@ inline std::vector<ByteRange> plan_compressed(const std::string& path,
   return std::vector<ByteRange>(ranges, ranges + detail::to_size(mmap_engine_plan_count(plan.get())));
 }
 
-// The decompressed bytes [start, end) of the file at `path`. Throws Error
-// ("range read failed: ...", the argument texts).
+// The decompressed bytes [start, end) of the file at `path`, decoded with
+// at most zstd_window_limit bytes of zstd window (0: the index's limit).
+// Throws Error ("range read failed: ...", the argument texts).
 inline std::string read_compressed(const std::string& path, const CompressedIndex& index,
-                                   std::uint64_t start, std::uint64_t end) {
+                                   std::uint64_t start, std::uint64_t end,
+                                   std::uint64_t zstd_window_limit = 0) {
   const char* p = detail::c_path(path);
-  std::string out(end > start ? detail::to_size(end - start) : 0, '\0');
-  if (mmap_engine_read_compressed(p, index.get(), start, end,
-                                  reinterpret_cast<std::uint8_t*>(out.data()), out.size()) != 0) {
+  // A range the index does not hold is the library's to refuse, before its
+  // length is allocated here.
+  const bool held = start <= end && end <= index.decompressed_size();
+  std::string out(held ? detail::to_size(end - start) : 0, '\0');
+  if (mmap_engine_read_compressed_limited(p, index.get(), start, end,
+                                          reinterpret_cast<std::uint8_t*>(out.data()), out.size(),
+                                          zstd_window_limit) != 0) {
     detail::throw_last_error(p);
   }
   return out;

@@ -47,7 +47,8 @@ def abi_version():
     return _native.library().mmap_engine_abi_version()
 
 
-_FEATURE_NAMES = ("plan_objects", "csv", "read_callback", "csv_summary", "compressed", "error_kind")
+_FEATURE_NAMES = ("plan_objects", "csv", "read_callback", "csv_summary", "compressed", "error_kind",
+                  "zstd_window_limit")
 
 
 def features():
@@ -55,7 +56,9 @@ def features():
     (plans made once), "csv" (plan_csv and Engine.partition_csv),
     "read_callback" (plans of URLs), "csv_summary" (csv_block_summary and
     plan_csv_from_summaries), "compressed" (gzip and zstd files,
-    CompressedIndex) and "error_kind" (Error.kind as the library tells it).
+    CompressedIndex), "error_kind" (Error.kind as the library tells it) and
+    "zstd_window_limit" (the zstd_window_limit keyword of CompressedIndex.build
+    and read_range).
     This package loads only a library that has them all."""
     bits = _native.features(_native.library())
     return frozenset(name for name in _FEATURE_NAMES if bits & _native.FEATURES[name])

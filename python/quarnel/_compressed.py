@@ -109,15 +109,23 @@ class CompressedIndex:
         self._lib = lib
 
     @classmethod
-    def build(cls, path, compression="infer", *, spacing=0, threads=0):
+    def build(cls, path, compression="infer", *, spacing=0, threads=0, zstd_window_limit=0):
         """Decompresses and checks the whole file at `path` (every CRC, length
         and checksum), noting a checkpoint about every `spacing` bytes of
         output (0: 8 MiB). BGZF blocks and zstd frames are decompressed on up
-        to `threads` threads. Raises Error ("index build failed: ...")."""
+        to `threads` threads. Raises Error ("index build failed: ...").
+
+        A zstd frame may ask for up to 2 GiB of window memory; one that asks
+        for more than `zstd_window_limit` bytes (0: 128 MiB, as zstd -t
+        without --memory; else a power of two from 1 KiB to 2 GiB) is refused
+        with an Error of kind LIMIT. Plans and reads with this index keep its
+        limit; an index read back from bytes has the default, and read_range
+        takes the keyword too."""
         lib = _library()
         filename = os.fsdecode(path)
-        ptr = lib.mmap_engine_index_build(_args.path(path), compression_value(compression),
-                                          _args.u64(spacing, "spacing"), _args.u32(threads, "threads"))
+        ptr = lib.mmap_engine_index_build_limited(_args.path(path), compression_value(compression),
+                                                  _args.u64(spacing, "spacing"), _args.u32(threads, "threads"),
+                                                  _args.u64(zstd_window_limit, "zstd_window_limit"))
         if not ptr:
             raise _error(lib, filename)
         return cls(ptr, lib)
@@ -227,9 +235,12 @@ def file_key(path, compression):
     return _identity(path), compression_value(compression)
 
 
-def index_for(path, compression, threads):
-    """The process's index of the file at `path`, built on first use."""
-    return _kept(file_key(path, compression), lambda: CompressedIndex.build(path, compression, threads=threads))
+def index_for(path, compression, threads, zstd_window_limit=0):
+    """The process's index of the file at `path`, built on first use (kept
+    apart for a zstd_window_limit other than the default)."""
+    key = file_key(path, compression) + ((zstd_window_limit,) if zstd_window_limit else ())
+    return _kept(key, lambda: CompressedIndex.build(path, compression, threads=threads,
+                                                    zstd_window_limit=zstd_window_limit))
 
 
 def form_of(path, compression):
@@ -297,19 +308,20 @@ def _with_reads(remote, call):
     return result
 
 
-def url_index(url, compression, storage_options, threads=0, remote=None):
+def url_index(url, compression, storage_options, threads=0, remote=None, zstd_window_limit=0):
     """The process's index of the object at `url` (by its URL and version),
     built on first use over range reads."""
     lib = _library()
     remote = remote or _remote.RemoteFile(url, storage_options)
 
     def build():
-        ptr = _with_reads(remote, lambda size, read, context: lib.mmap_engine_index_build_reader(
-            size, read, context, compression_value(compression), 0, threads))
+        ptr = _with_reads(remote, lambda size, read, context: lib.mmap_engine_index_build_reader_limited(
+            size, read, context, compression_value(compression), 0, threads, zstd_window_limit))
         if not ptr:
             raise _error(lib, url)
         return CompressedIndex(ptr, lib)
-    return _kept(("url", url, remote.version, compression_value(compression)), build)
+    key = ("url", url, remote.version, compression_value(compression))
+    return _kept(key + ((zstd_window_limit,) if zstd_window_limit else ()), build)
 
 
 def plan_url(url, options, compression, index, storage_options):
@@ -325,26 +337,26 @@ def plan_url(url, options, compression, index, storage_options):
     return _native.take_plan(lib, plan)
 
 
-def read_url(url, start, end, compression, index, storage_options):
+def read_url(url, start, end, compression, index, storage_options, zstd_window_limit=0):
     """The decompressed bytes [start, end) of the object at `url`."""
     lib = _library()
     remote = _remote.RemoteFile(url, storage_options)
     if index is None:
-        index = url_index(url, compression, storage_options, 0, remote)
+        index = url_index(url, compression, storage_options, 0, remote, zstd_window_limit)
     return _read_into(lib, index, start, end, url, lambda out, capacity: _with_reads(
-        remote, lambda size, read, context: lib.mmap_engine_read_compressed_reader(
-            size, read, context, index._ptr, start, end, out, capacity)))
+        remote, lambda size, read, context: lib.mmap_engine_read_compressed_reader_limited(
+            size, read, context, index._ptr, start, end, out, capacity, zstd_window_limit)))
 
 
-def read(path, start, end, compression, index):
+def read(path, start, end, compression, index, zstd_window_limit=0):
     """The decompressed bytes [start, end) of the file at `path`."""
     lib = _library()
     filename = os.fsdecode(path)
     encoded = _args.path(path)
     if index is None:
-        index = index_for(path, compression, 0)
-    return _read_into(lib, index, start, end, filename, lambda out, capacity: lib.mmap_engine_read_compressed(
-        encoded, index._ptr, start, end, out, capacity))
+        index = index_for(path, compression, 0, zstd_window_limit)
+    return _read_into(lib, index, start, end, filename, lambda out, capacity: (
+        lib.mmap_engine_read_compressed_limited(encoded, index._ptr, start, end, out, capacity, zstd_window_limit)))
 
 
 def _read_into(lib, index, start, end, filename, call):

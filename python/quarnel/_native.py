@@ -137,16 +137,26 @@ _PROTOTYPES = {
                                                             ctypes.c_void_p, _u64]),
     # Error kinds (QUARNEL_1.4)
     "mmap_engine_last_error_kind": (ctypes.c_int32, []),
+    # The zstd window limit (QUARNEL_1.5)
+    "mmap_engine_index_build_limited": (_index, [_bytes, ctypes.c_int32, _u64, ctypes.c_uint32, _u64]),
+    "mmap_engine_read_compressed_limited": (ctypes.c_int32, [_bytes, _index, _u64, _u64, ctypes.c_void_p, _u64,
+                                                             _u64]),
+    "mmap_engine_index_build_reader_limited": (_index, [_u64, READ_FN, ctypes.c_void_p, ctypes.c_int32, _u64,
+                                                        ctypes.c_uint32, _u64]),
+    "mmap_engine_read_compressed_reader_limited": (ctypes.c_int32, [_u64, READ_FN, ctypes.c_void_p, _index, _u64,
+                                                                    _u64, ctypes.c_void_p, _u64, _u64]),
 }
 
 FEATURE_COMPRESSED = 1 << 5
 FEATURE_ERROR_KIND = 1 << 6
+FEATURE_ZSTD_WINDOW_LIMIT = 1 << 7
 COMPRESSION_INFER, COMPRESSION_NONE, COMPRESSION_GZIP, COMPRESSION_ZSTD = 0, 1, 2, 3
 
 # The features this package is built on, by the names features() gives them.
 FEATURES = {"plan_objects": FEATURE_PLAN_OBJECTS, "csv": FEATURE_CSV, "read_callback": FEATURE_READ_CALLBACK,
             "csv_summary": FEATURE_CSV_SUMMARY, "options_init": FEATURE_OPTIONS_INIT,
-            "compressed": FEATURE_COMPRESSED, "error_kind": FEATURE_ERROR_KIND}
+            "compressed": FEATURE_COMPRESSED, "error_kind": FEATURE_ERROR_KIND,
+            "zstd_window_limit": FEATURE_ZSTD_WINDOW_LIMIT}
 
 _lock = threading.Lock()
 _library = None

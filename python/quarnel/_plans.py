@@ -96,7 +96,7 @@ def _plan_local(path, encoded, options, compression, index):
     return _native.plan_path(_native.library(), encoded, options, os.fsdecode(path))
 
 
-def read_range(path, start, end, *, storage_options=None, compression="infer", index=None):
+def read_range(path, start, end, *, storage_options=None, compression="infer", index=None, zstd_window_limit=0):
     """The bytes [start, end) of the file at `path`, read with positioned reads.
 
     This is what a worker runs for one planned range: it opens the file
@@ -110,20 +110,23 @@ def read_range(path, start, end, *, storage_options=None, compression="infer", i
     CompressedIndex; without one, the process builds one and keeps it) at or
     before `start`: the library is loaded for those. Raises Error when the
     file changed since it was indexed or does not decompress.
+    `zstd_window_limit` is as for CompressedIndex.build (0: the index's own
+    limit, or the default 128 MiB for an index read back from bytes).
     """
     start, end = _args.u64(start, "start"), _args.u64(end, "end")
+    zstd_window_limit = _args.u64(zstd_window_limit, "zstd_window_limit")
     if start > end:
         raise argument_error(f"start must not be past end, not start={start}, end={end}")
     if _remote.is_url(path):
         if _compressed.url_form(path, compression, index, storage_options) != _native.COMPRESSION_NONE:
-            return _compressed.read_url(path, start, end, compression, index, storage_options)
+            return _compressed.read_url(path, start, end, compression, index, storage_options, zstd_window_limit)
         return _remote.RemoteFile(path, storage_options).read(start, end)
     if index is not None:
         _compressed.index_form(index, compression, os.fsdecode(path))  # refused as plan_ranges refuses it
-        return _compressed.read(path, start, end, compression, index)
+        return _compressed.read(path, start, end, compression, index, zstd_window_limit)
     form = _compressed.sniff(path) if compression == "infer" else _compressed.compression_value(compression)
     if form != _native.COMPRESSION_NONE:
-        return _compressed.read(path, start, end, compression, index)
+        return _compressed.read(path, start, end, compression, index, zstd_window_limit)
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
         return read_fd(fd, path, start, end)

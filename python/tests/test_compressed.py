@@ -303,3 +303,44 @@ def test_a_read_refuses_an_index_of_another_form_as_a_plan_does(plain, tmp_path,
     for asked in ("infer", name):
         assert quarnel.read_range(path, 0, 4, index=index, compression=asked) == head
         assert quarnel.read_range(url, 0, 4, index=index, compression=asked) == head
+
+
+WIDE_REFUSAL = ("zstd frame at byte 0 needs 1073741824 bytes of window memory, more than the limit of 134217728 "
+                "bytes; a host may raise the limit to read it")
+
+
+def test_a_zstd_frame_with_a_1_gib_window_is_a_limit_a_host_raises(plain, tmp_path):
+    """Before, zstd --zstd=wlog=30 (valid: zstd -t asks for --memory=1024MB)
+    was refused as "corrupt zstd data ... Frame requires too much memory"."""
+    data = plain.read_bytes()
+    path = tmp_path / "wide.zst"
+    path.write_bytes(zstd(data, "--zstd=wlog=30"))  # through a pipe: no content size, the window stands
+    for call in (lambda: quarnel.CompressedIndex.build(path), lambda: quarnel.plan_ranges(path, 4),
+                 lambda: quarnel.read_range(path, 0, 10)):
+        with pytest.raises(quarnel.Error) as raised:
+            call()
+        assert raised.value.text.endswith(WIDE_REFUSAL)
+        assert raised.value.kind == quarnel.ErrorKind.LIMIT
+    index = quarnel.CompressedIndex.build(path, zstd_window_limit=1 << 30)
+    ranges = quarnel.plan_csv(path, 4, index=index)
+    assert ranges == quarnel.plan_csv(plain, 4)
+    assert b"".join(quarnel.read_range(path, s, e, index=index) for s, e in ranges) == data
+    assert quarnel.read_range(path, 1000, 2000, zstd_window_limit=1 << 30) == data[1000:2000]
+    # An index read back from bytes has the default limit; read_range raises it.
+    loaded = quarnel.CompressedIndex.from_bytes(index.to_bytes())
+    with pytest.raises(quarnel.Error) as raised:
+        quarnel.read_range(path, 1000, 2000, index=loaded)
+    assert "needs more window memory than the limit of 134217728 bytes" in raised.value.text
+    assert raised.value.kind == quarnel.ErrorKind.LIMIT
+    assert quarnel.read_range(path, 1000, 2000, index=loaded, zstd_window_limit=1 << 31) == data[1000:2000]
+    url = _in_memory(path)
+    assert quarnel.read_range(url, 1000, 2000, index=loaded, zstd_window_limit=1 << 30) == data[1000:2000]
+    assert quarnel.read_range(url, 1000, 2000, zstd_window_limit=1 << 30) == data[1000:2000]
+    with pytest.raises(quarnel.Error) as raised:
+        quarnel.read_range(url, 1000, 2000)
+    assert raised.value.text.endswith(WIDE_REFUSAL) and raised.value.kind == quarnel.ErrorKind.LIMIT
+    for bad in (3, 1 << 32):
+        with pytest.raises(ValueError, match=r"^zstd_window_limit must be 0 \(128 MiB\) or a power of two"):
+            quarnel.CompressedIndex.build(path, zstd_window_limit=bad)
+        with pytest.raises(ValueError, match=r"^zstd_window_limit must be 0 \(128 MiB\) or a power of two"):
+            quarnel.read_range(path, 0, 10, index=index, zstd_window_limit=bad)

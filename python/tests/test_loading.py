@@ -86,6 +86,7 @@ def test_only_a_library_with_every_feature_of_this_package_loads():
     assert _native._declare(OlderLibrary(lib)) is not None
     for features, hide, missing in [
         (every & ~_native.FEATURE_COMPRESSED, (), "(compressed)"),
+        (every & ~_native.FEATURE_ZSTD_WINDOW_LIMIT, (), "(zstd_window_limit)"),
         (every & ~(_native.FEATURE_CSV | _native.FEATURE_CSV_SUMMARY), (), "(csv, csv_summary)"),
         (None, ("mmap_engine_plan_reader",), "(mmap_engine_plan_reader)"),
     ]:

@@ -71,7 +71,7 @@ def quoted(tmp_path):
 
 def test_the_library_has_plan_objects():
     assert "plan_objects" in quarnel.features()
-    assert _native.library().mmap_engine_interface_version() == 0x10400
+    assert _native.library().mmap_engine_interface_version() == 0x10500
     assert quarnel.abi_version() == 0x10005
 
 

@@ -8,6 +8,6 @@
 namespace quarnel {
 
 // Grows whenever exports are added; mmap_engine_abi_version keeps 0x10005.
-inline constexpr std::uint32_t kInterfaceVersion = 0x10400;
+inline constexpr std::uint32_t kInterfaceVersion = 0x10500;
 
 }  // namespace quarnel

@@ -16,11 +16,12 @@ Result<std::unique_ptr<ByteSource>> open_compressed_file(std::string_view path) 
 }
 
 Result<CompressedIndex> build_file_index(std::string_view path, const ByteSource& file, Compression form,
-                                         std::uint64_t spacing, std::uint64_t threads) {
+                                         std::uint64_t spacing, std::uint64_t threads,
+                                         const DecodeLimits& limits) {
   if (Result<MmapSource> mapped = MmapSource::open(path); mapped && mapped.value().len() == file.len()) {
-    return build_index(mapped.value(), form, spacing, threads);
+    return build_index(mapped.value(), form, spacing, threads, limits);
   }
-  return build_index(file, form, spacing, threads);
+  return build_index(file, form, spacing, threads, limits);
 }
 
 Result<std::shared_ptr<const CompressedIndex>> index_for_plan(std::string_view path,

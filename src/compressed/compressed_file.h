@@ -13,6 +13,7 @@
 
 #include "common/io_error.h"
 #include "compressed/compressed_index.h"
+#include "compressed/decode_limits.h"
 #include "source/byte_source.h"
 
 namespace quarnel {
@@ -27,7 +28,8 @@ Result<std::unique_ptr<ByteSource>> open_compressed_file(std::string_view path);
 // between the two opens is refused by the fingerprint when the index meets
 // `file`.
 Result<CompressedIndex> build_file_index(std::string_view path, const ByteSource& file, Compression form,
-                                         std::uint64_t spacing, std::uint64_t threads);
+                                         std::uint64_t spacing, std::uint64_t threads,
+                                         const DecodeLimits& limits = {});
 
 // The index a plan of `path` (opened as `file`) needs when the host gave
 // none: an empty pointer when the file is to be read as it is (resolve_compression's

@@ -17,7 +17,8 @@ constexpr std::uint64_t kSkipBytes = 64 << 10;
 }  // namespace
 
 Result<std::unique_ptr<CompressedSource>> CompressedSource::open(
-    std::unique_ptr<ByteSource> file, std::shared_ptr<const CompressedIndex> index, bool checked_reads) {
+    std::unique_ptr<ByteSource> file, std::shared_ptr<const CompressedIndex> index, bool checked_reads,
+    const DecodeLimits& limits) {
   Result<FileFingerprint> print = fingerprint(*file);
   if (!print) {
     return std::move(print).error();
@@ -33,7 +34,7 @@ Result<std::unique_ptr<CompressedSource>> CompressedSource::open(
         "built from");
   }
   return std::unique_ptr<CompressedSource>(
-      new CompressedSource(std::move(file), std::move(index), checked_reads));
+      new CompressedSource(std::move(file), std::move(index), checked_reads, limits));
 }
 
 std::uint64_t CompressedSource::len() const { return index_->decompressed_size; }
@@ -55,7 +56,7 @@ Result<std::unique_ptr<DecodeCursor>> CompressedSource::take(std::uint64_t offse
       return cursor;
     }
   }
-  return open_cursor(*file_, *index_, point);
+  return open_cursor(*file_, *index_, point, limits_);
 }
 
 void CompressedSource::give_back(std::unique_ptr<DecodeCursor> cursor) const {
@@ -177,7 +178,8 @@ class CompressedSource::Reader final : public ViewReader {
     held_ = 0;
     if (!cursor_ || from < end || point.out > end) {
       cursor_.reset();
-      Result<std::unique_ptr<DecodeCursor>> opened = open_cursor(*source_.file_, *source_.index_, point);
+      Result<std::unique_ptr<DecodeCursor>> opened =
+          open_cursor(*source_.file_, *source_.index_, point, source_.limits_);
       if (!opened) {
         return std::move(opened).error();
       }

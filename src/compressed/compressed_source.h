@@ -16,6 +16,7 @@
 #include "compressed/compressed_index.h"
 #include "compressed/compression_forms.h"
 #include "compressed/decode_cursor.h"
+#include "compressed/decode_limits.h"
 #include "source/byte_source.h"
 
 namespace quarnel {
@@ -44,9 +45,12 @@ class CompressedSource final : public ByteSource {
   // claim no CRC, reads on only at the stream's end. Without it (a plan's
   // many small reads) the cursors check what they pass, and only a read
   // that reaches the decompressed size reads on, to the stream's end.
+  //
+  // Every cursor decodes within `limits` (a zstd frame's window memory).
   static Result<std::unique_ptr<CompressedSource>> open(std::unique_ptr<ByteSource> file,
                                                         std::shared_ptr<const CompressedIndex> index,
-                                                        bool checked_reads = false);
+                                                        bool checked_reads = false,
+                                                        const DecodeLimits& limits = {});
 
   CompressedSource(const CompressedSource&) = delete;
   CompressedSource& operator=(const CompressedSource&) = delete;
@@ -85,8 +89,11 @@ class CompressedSource final : public ByteSource {
  private:
   class Reader;
   CompressedSource(std::unique_ptr<ByteSource> file, std::shared_ptr<const CompressedIndex> index,
-                   bool checked_reads) noexcept
-      : file_(std::move(file)), index_(std::move(index)), checked_reads_(checked_reads) {}
+                   bool checked_reads, const DecodeLimits& limits) noexcept
+      : file_(std::move(file)),
+        index_(std::move(index)),
+        checked_reads_(checked_reads),
+        limits_(limits) {}
   Result<std::unique_ptr<DecodeCursor>> take(std::uint64_t offset) const;
   Result<bool> read_on(DecodeCursor& cursor, std::uint64_t through) const;
   void give_back(std::unique_ptr<DecodeCursor> cursor) const;
@@ -98,6 +105,7 @@ class CompressedSource final : public ByteSource {
   std::unique_ptr<ByteSource> file_;
   std::shared_ptr<const CompressedIndex> index_;
   bool checked_reads_;
+  DecodeLimits limits_;
   mutable std::mutex mutex_;
   mutable std::vector<std::unique_ptr<DecodeCursor>> idle_;  // guarded by mutex_
   mutable std::atomic<std::uint64_t> decoded_{0};

@@ -15,18 +15,19 @@ namespace {
 // checkpointed at most kPieceSpacing apart, whatever the spacing asked.
 constexpr std::array<CompressionForm, 2> kForms{{
     {Compression::Gzip, "gzip", gzip_leads,
-     [](const ByteSource& file, std::uint64_t spacing, std::uint64_t threads) {
+     [](const ByteSource& file, std::uint64_t spacing, std::uint64_t threads, const DecodeLimits&) {
        return build_gzip_index(file, spacing, std::min(spacing, kPieceSpacing), threads);
      },
-     [](const ByteSource& file, const CompressedIndex& index, const Checkpoint& point) {
-       return open_gzip_cursor(file, index, point);
-     }},
+     [](const ByteSource& file, const CompressedIndex& index, const Checkpoint& point,
+        const DecodeLimits&) { return open_gzip_cursor(file, index, point); }},
     {Compression::Zstd, "zstd", zstd_leads,
-     [](const ByteSource& file, std::uint64_t spacing, std::uint64_t threads) {
-       return build_zstd_index(file, std::min(spacing, kPieceSpacing), threads);
+     [](const ByteSource& file, std::uint64_t spacing, std::uint64_t threads,
+        const DecodeLimits& limits) {
+       return build_zstd_index(file, std::min(spacing, kPieceSpacing), threads, limits.zstd_window);
      },
-     [](const ByteSource& file, const CompressedIndex& index, const Checkpoint& point) {
-       return open_zstd_cursor(file, index, point);
+     [](const ByteSource& file, const CompressedIndex& index, const Checkpoint& point,
+        const DecodeLimits& limits) {
+       return open_zstd_cursor(file, index, point, limits.zstd_window);
      }},
 }};
 
@@ -49,14 +50,14 @@ const CompressionForm* compression_form(Compression id) noexcept {
 }
 
 Result<CompressedIndex> build_index(const ByteSource& file, Compression form, std::uint64_t spacing,
-                                    std::uint64_t threads) {
+                                    std::uint64_t threads, const DecodeLimits& limits) {
   const CompressionForm& row = row_of(form);
   Result<FileFingerprint> print = fingerprint(file);
   if (!print) {
     return std::move(print).error();
   }
   spacing = std::max(spacing, kLeastSpacing);
-  Result<CompressedIndex> built = row.build(file, spacing, threads);
+  Result<CompressedIndex> built = row.build(file, spacing, threads, limits);
   if (!built) {
     return built;
   }
@@ -67,8 +68,8 @@ Result<CompressedIndex> build_index(const ByteSource& file, Compression form, st
 }
 
 Result<std::unique_ptr<DecodeCursor>> open_cursor(const ByteSource& file, const CompressedIndex& index,
-                                                  const Checkpoint& point) {
-  return row_of(index.compression).cursor(file, index, point);
+                                                  const Checkpoint& point, const DecodeLimits& limits) {
+  return row_of(index.compression).cursor(file, index, point, limits);
 }
 
 }  // namespace quarnel

@@ -12,6 +12,7 @@
 #include "common/io_error.h"
 #include "compressed/compressed_index.h"
 #include "compressed/decode_cursor.h"
+#include "compressed/decode_limits.h"
 #include "source/byte_source.h"
 
 namespace quarnel {
@@ -25,11 +26,13 @@ struct CompressionForm {
   Result<bool> (*leads)(std::span<const std::uint8_t> head);
   // Every byte of `file` checked, checkpoints about `spacing` (at least
   // kLeastSpacing) apart, on up to `threads` threads where the form's pieces
-  // allow.
-  Result<CompressedIndex> (*build)(const ByteSource& file, std::uint64_t spacing, std::uint64_t threads);
-  // A cursor over `file` starting at `point` of `index`.
+  // allow, decoding within `limits`.
+  Result<CompressedIndex> (*build)(const ByteSource& file, std::uint64_t spacing, std::uint64_t threads,
+                                   const DecodeLimits& limits);
+  // A cursor over `file` starting at `point` of `index`, decoding within
+  // `limits`.
   Result<std::unique_ptr<DecodeCursor>> (*cursor)(const ByteSource& file, const CompressedIndex& index,
-                                                  const Checkpoint& point);
+                                                  const Checkpoint& point, const DecodeLimits& limits);
 };
 
 // Every form, in the order detection tries them.
@@ -40,14 +43,15 @@ const CompressionForm* compression_form(Compression id) noexcept;
 
 // The index of `file`, compressed as `form` (Gzip or Zstd), checking every
 // byte of it, with checkpoints about `spacing` apart, on up to `threads`
-// threads where the file's pieces allow; fingerprinted. Errors: those of the
-// form's builder (build_gzip_index, build_zstd_index).
+// threads where the file's pieces allow, decoding within `limits`;
+// fingerprinted. Errors: those of the form's builder (build_gzip_index,
+// build_zstd_index).
 Result<CompressedIndex> build_index(const ByteSource& file, Compression form, std::uint64_t spacing,
-                                    std::uint64_t threads);
+                                    std::uint64_t threads, const DecodeLimits& limits = {});
 
 // A cursor over `file` (the compressed bytes; it may outlive neither) that
-// starts at `point` of `index`.
+// starts at `point` of `index`, decoding within `limits`.
 Result<std::unique_ptr<DecodeCursor>> open_cursor(const ByteSource& file, const CompressedIndex& index,
-                                                  const Checkpoint& point);
+                                                  const Checkpoint& point, const DecodeLimits& limits);
 
 }  // namespace quarnel

@@ -24,6 +24,17 @@ constexpr const char* kIndexIsNull = "index is null";
 constexpr const char* kCompressionInvalid =
     "compression must be 0 (infer), 1 (none), 2 (gzip) or 3 (zstd)";
 constexpr const char* kNotCompressed = "the file is not compressed: a plain file needs no index";
+constexpr const char* kWindowLimitInvalid =
+    "zstd_window_limit must be 0 (128 MiB) or a power of two from 1024 to 2147483648 (2 GiB)";
+
+// The limits of a host's zstd_window_limit, whose 0 stands for the index's
+// own when there is one.
+DecodeLimits limits_for(std::uint64_t zstd_window_limit, const MmapEngineIndex* index) {
+  if (zstd_window_limit != 0) {
+    return DecodeLimits{zstd_window_limit};
+  }
+  return index != nullptr ? index->limits : DecodeLimits{};
+}
 
 // Infer, none, or a form of the table.
 bool valid_compression(std::int32_t c) {
@@ -43,12 +54,16 @@ std::optional<Compression> wanted_form(std::int32_t c) {
 constexpr const char* kBuildFailed = "index build failed: ";
 constexpr const char* kReadIsNull = "read is null";
 
-const char* check_build(std::int32_t compression, std::uint64_t spacing) {
+const char* check_build(std::int32_t compression, std::uint64_t spacing,
+                        std::uint64_t zstd_window_limit) {
   if (!valid_compression(compression)) {
     return kCompressionInvalid;
   }
   if (spacing != 0 && spacing < kLeastSpacing) {
     return "spacing must be 0 (8 MiB) or at least 65536";
+  }
+  if (!valid_zstd_window_limit(zstd_window_limit)) {
+    return kWindowLimitInvalid;
   }
   return nullptr;
 }
@@ -57,7 +72,8 @@ const char* check_build(std::int32_t compression, std::uint64_t spacing) {
 // file known by its `path` (empty for a host's reader) is built over a
 // mapping of it (build_file_index).
 MmapEngineIndex* index_of(const ByteSource& file, std::string_view path, std::int32_t compression,
-                          std::uint64_t spacing, std::uint32_t threads) {
+                          std::uint64_t spacing, std::uint32_t threads,
+                          std::uint64_t zstd_window_limit) {
   constexpr MmapEngineIndex* kFailed = nullptr;
   Result<Compression> form = resolve_compression(file, wanted_form(compression));
   if (!form) {
@@ -67,20 +83,22 @@ MmapEngineIndex* index_of(const ByteSource& file, std::string_view path, std::in
     return fail_with(kBuildFailed, IoError::invalid_input(kNotCompressed), kFailed);
   }
   const std::uint64_t every = spacing == 0 ? kDefaultSpacing : spacing;
-  Result<CompressedIndex> built = path.empty()
-                                      ? build_index(file, form.value(), every, threads)
-                                      : build_file_index(path, file, form.value(), every, threads);
+  const DecodeLimits limits = limits_for(zstd_window_limit, nullptr);
+  Result<CompressedIndex> built =
+      path.empty() ? build_index(file, form.value(), every, threads, limits)
+                   : build_file_index(path, file, form.value(), every, threads, limits);
   if (!built) {
     return fail_with(kBuildFailed, built.error(), kFailed);
   }
   return std::make_unique<MmapEngineIndex>(
-             MmapEngineIndex{std::make_shared<const CompressedIndex>(std::move(built).value())})
+             MmapEngineIndex{std::make_shared<const CompressedIndex>(std::move(built).value()), limits})
       .release();
 }
 
 // The checks of a range read with an index, the text of the first that fails.
 const char* check_read(const MmapEngineIndex* index, std::uint64_t start, std::uint64_t end,
-                       const std::uint8_t* out, std::uint64_t out_capacity, std::string& text) {
+                       const std::uint8_t* out, std::uint64_t out_capacity,
+                       std::uint64_t zstd_window_limit, std::string& text) {
   if (index == nullptr) {
     return kIndexIsNull;
   }
@@ -97,15 +115,19 @@ const char* check_read(const MmapEngineIndex* index, std::uint64_t start, std::u
   if (out_capacity < end - start) {
     return "out_capacity is smaller than end - start";
   }
+  if (!valid_zstd_window_limit(zstd_window_limit)) {
+    return kWindowLimitInvalid;
+  }
   return nullptr;
 }
 
 // Reads [start, end) of the decompressed bytes of `file` with `index`.
 std::int32_t read_with(std::unique_ptr<ByteSource> file, const MmapEngineIndex* index,
-                       std::uint64_t start, std::uint64_t end, std::uint8_t* out) {
+                       std::uint64_t start, std::uint64_t end, std::uint8_t* out,
+                       std::uint64_t zstd_window_limit) {
   constexpr const char* kPrefix = "range read failed: ";
   Result<std::unique_ptr<CompressedSource>> source =
-      CompressedSource::open(std::move(file), index->index, true);
+      CompressedSource::open(std::move(file), index->index, true, limits_for(zstd_window_limit, index));
   if (!source) {
     return fail_with(kPrefix, source.error(), std::int32_t{-1});
   }
@@ -119,11 +141,12 @@ std::int32_t read_with(std::unique_ptr<ByteSource> file, const MmapEngineIndex* 
 // The plan of `options` over the decompressed bytes of `file` with an index.
 Result<std::vector<ByteRange>> plan_with_index(std::unique_ptr<ByteSource> file,
                                                std::shared_ptr<const CompressedIndex> index,
-                                               const MmapEnginePlanOptions& accepted) {
+                                               const MmapEnginePlanOptions& accepted,
+                                               const DecodeLimits& limits) {
   MmapEnginePlanOptions planned = accepted;
   planned.threads = counting_threads(*index, planned.threads);
   Result<std::unique_ptr<CompressedSource>> source =
-      CompressedSource::open(std::move(file), std::move(index));
+      CompressedSource::open(std::move(file), std::move(index), false, limits);
   if (!source) {
     return std::move(source).error();
   }
@@ -163,19 +186,19 @@ std::int32_t detect_compression(const char* path) {
 }
 
 MmapEngineIndex* index_build(const char* path, std::int32_t compression, std::uint64_t spacing,
-                             std::uint32_t threads) {
+                             std::uint32_t threads, std::uint64_t zstd_window_limit) {
   constexpr MmapEngineIndex* kFailed = nullptr;
   if (path == nullptr) {
     return fail(kPathIsNull, kFailed);
   }
-  if (const char* bad = check_build(compression, spacing)) {
+  if (const char* bad = check_build(compression, spacing, zstd_window_limit)) {
     return fail(bad, kFailed);
   }
   Result<std::unique_ptr<ByteSource>> file = open_compressed_file(path);
   if (!file) {
     return fail_with(kBuildFailed, file.error(), kFailed);
   }
-  return index_of(*file.value(), path, compression, spacing, threads);
+  return index_of(*file.value(), path, compression, spacing, threads, zstd_window_limit);
 }
 
 std::int32_t index_compression(const MmapEngineIndex* index) noexcept {
@@ -221,7 +244,7 @@ MmapEngineIndex* index_deserialize(const std::uint8_t* data, std::uint64_t lengt
     return fail_with("index refused: ", read.error(), kFailed);
   }
   return std::make_unique<MmapEngineIndex>(
-             MmapEngineIndex{std::make_shared<const CompressedIndex>(std::move(read).value())})
+             MmapEngineIndex{std::make_shared<const CompressedIndex>(std::move(read).value()), {}})
       .release();
 }
 
@@ -263,37 +286,40 @@ MmapEnginePlan* plan_compressed(const char* path, std::int32_t compression, cons
       return plan_with_source(name, accepted.source_mode, accepted.window_bytes,
                               [&](const ByteSource& source) { return plan_source(source, accepted); });
     }
-    return plan_with_index(std::move(file).value(), std::move(found).value(), accepted);
+    return plan_with_index(std::move(file).value(), std::move(found).value(), accepted,
+                           limits_for(0, index));
   }());
 }
 
 std::int32_t read_compressed(const char* path, const MmapEngineIndex* index, std::uint64_t start,
-                             std::uint64_t end, std::uint8_t* out, std::uint64_t out_capacity) {
+                             std::uint64_t end, std::uint8_t* out, std::uint64_t out_capacity,
+                             std::uint64_t zstd_window_limit) {
   if (path == nullptr) {
     return fail(kPathIsNull, std::int32_t{-1});
   }
   std::string text;
-  if (const char* bad = check_read(index, start, end, out, out_capacity, text)) {
+  if (const char* bad = check_read(index, start, end, out, out_capacity, zstd_window_limit, text)) {
     return fail(bad, std::int32_t{-1});
   }
   Result<std::unique_ptr<ByteSource>> file = open_compressed_file(path);
   if (!file) {
     return fail_with("range read failed: ", file.error(), std::int32_t{-1});
   }
-  return read_with(std::move(file).value(), index, start, end, out);
+  return read_with(std::move(file).value(), index, start, end, out, zstd_window_limit);
 }
 
 MmapEngineIndex* index_build_reader(std::uint64_t size, mmap_engine_read_fn read, void* context,
                                     std::int32_t compression, std::uint64_t spacing,
-                                    std::uint32_t threads) {
+                                    std::uint32_t threads, std::uint64_t zstd_window_limit) {
   constexpr MmapEngineIndex* kFailed = nullptr;
   if (read == nullptr) {
     return fail(kReadIsNull, kFailed);
   }
-  if (const char* bad = check_build(compression, spacing)) {
+  if (const char* bad = check_build(compression, spacing, zstd_window_limit)) {
     return fail(bad, kFailed);
   }
-  return index_of(CallbackSource(size, read, context), {}, compression, spacing, threads);
+  return index_of(CallbackSource(size, read, context), {}, compression, spacing, threads,
+                  zstd_window_limit);
 }
 
 MmapEnginePlan* plan_compressed_reader(std::uint64_t size, mmap_engine_read_fn read, void* context,
@@ -310,21 +336,23 @@ MmapEnginePlan* plan_compressed_reader(std::uint64_t size, mmap_engine_read_fn r
   if (const char* bad = check_plan_options(options, accepted)) {
     return fail(bad, kFailed);
   }
-  return finish_plan(
-      plan_with_index(std::make_unique<CallbackSource>(size, read, context), index->index, accepted));
+  return finish_plan(plan_with_index(std::make_unique<CallbackSource>(size, read, context), index->index,
+                                     accepted, index->limits));
 }
 
 std::int32_t read_compressed_reader(std::uint64_t size, mmap_engine_read_fn read, void* context,
                                     const MmapEngineIndex* index, std::uint64_t start, std::uint64_t end,
-                                    std::uint8_t* out, std::uint64_t out_capacity) {
+                                    std::uint8_t* out, std::uint64_t out_capacity,
+                                    std::uint64_t zstd_window_limit) {
   if (read == nullptr) {
     return fail(kReadIsNull, std::int32_t{-1});
   }
   std::string text;
-  if (const char* bad = check_read(index, start, end, out, out_capacity, text)) {
+  if (const char* bad = check_read(index, start, end, out, out_capacity, zstd_window_limit, text)) {
     return fail(bad, std::int32_t{-1});
   }
-  return read_with(std::make_unique<CallbackSource>(size, read, context), index, start, end, out);
+  return read_with(std::make_unique<CallbackSource>(size, read, context), index, start, end, out,
+                   zstd_window_limit);
 }
 
 }  // namespace quarnel::ffi

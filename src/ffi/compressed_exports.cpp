@@ -20,7 +20,7 @@ QUARNEL_API MmapEngineIndex* mmap_engine_index_build(const char* path, int32_t c
                                                      uint64_t spacing, uint32_t threads) {
   return guarded("internal error: panic in mmap_engine_index_build",
                  static_cast<MmapEngineIndex*>(nullptr),
-                 [&] { return quarnel::ffi::index_build(path, compression, spacing, threads); });
+                 [&] { return quarnel::ffi::index_build(path, compression, spacing, threads, 0); });
 }
 
 QUARNEL_API void mmap_engine_index_free(MmapEngineIndex* index) { delete index; }
@@ -65,7 +65,7 @@ QUARNEL_API int32_t mmap_engine_read_compressed(const char* path, const MmapEngi
                                                 uint64_t start, uint64_t end, uint8_t* out,
                                                 uint64_t out_capacity) {
   return guarded("internal error: panic in mmap_engine_read_compressed", std::int32_t{-1}, [&] {
-    return quarnel::ffi::read_compressed(path, index, start, end, out, out_capacity);
+    return quarnel::ffi::read_compressed(path, index, start, end, out, out_capacity, 0);
   });
 }
 
@@ -75,7 +75,7 @@ QUARNEL_API MmapEngineIndex* mmap_engine_index_build_reader(uint64_t size, mmap_
   return guarded("internal error: panic in mmap_engine_index_build_reader",
                  static_cast<MmapEngineIndex*>(nullptr), [&] {
                    return quarnel::ffi::index_build_reader(size, read, context, compression, spacing,
-                                                           threads);
+                                                           threads, 0);
                  });
 }
 
@@ -95,8 +95,47 @@ QUARNEL_API int32_t mmap_engine_read_compressed_reader(uint64_t size, mmap_engin
                                                        uint64_t out_capacity) {
   return guarded("internal error: panic in mmap_engine_read_compressed_reader", std::int32_t{-1}, [&] {
     return quarnel::ffi::read_compressed_reader(size, read, context, index, start, end, out,
-                                                out_capacity);
+                                                out_capacity, 0);
   });
+}
+
+QUARNEL_API MmapEngineIndex* mmap_engine_index_build_limited(const char* path, int32_t compression,
+                                                             uint64_t spacing, uint32_t threads,
+                                                             uint64_t zstd_window_limit) {
+  return guarded(
+      "internal error: panic in mmap_engine_index_build_limited", static_cast<MmapEngineIndex*>(nullptr),
+      [&] { return quarnel::ffi::index_build(path, compression, spacing, threads, zstd_window_limit); });
+}
+
+QUARNEL_API int32_t mmap_engine_read_compressed_limited(const char* path, const MmapEngineIndex* index,
+                                                        uint64_t start, uint64_t end, uint8_t* out,
+                                                        uint64_t out_capacity,
+                                                        uint64_t zstd_window_limit) {
+  return guarded("internal error: panic in mmap_engine_read_compressed_limited", std::int32_t{-1}, [&] {
+    return quarnel::ffi::read_compressed(path, index, start, end, out, out_capacity, zstd_window_limit);
+  });
+}
+
+QUARNEL_API MmapEngineIndex* mmap_engine_index_build_reader_limited(uint64_t size,
+                                                                    mmap_engine_read_fn read,
+                                                                    void* context, int32_t compression,
+                                                                    uint64_t spacing, uint32_t threads,
+                                                                    uint64_t zstd_window_limit) {
+  return guarded("internal error: panic in mmap_engine_index_build_reader_limited",
+                 static_cast<MmapEngineIndex*>(nullptr), [&] {
+                   return quarnel::ffi::index_build_reader(size, read, context, compression, spacing,
+                                                           threads, zstd_window_limit);
+                 });
+}
+
+QUARNEL_API int32_t mmap_engine_read_compressed_reader_limited(
+    uint64_t size, mmap_engine_read_fn read, void* context, const MmapEngineIndex* index, uint64_t start,
+    uint64_t end, uint8_t* out, uint64_t out_capacity, uint64_t zstd_window_limit) {
+  return guarded("internal error: panic in mmap_engine_read_compressed_reader_limited", std::int32_t{-1},
+                 [&] {
+                   return quarnel::ffi::read_compressed_reader(size, read, context, index, start, end,
+                                                               out, out_capacity, zstd_window_limit);
+                 });
 }
 
 }  // extern "C"

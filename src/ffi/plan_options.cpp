@@ -74,7 +74,8 @@ const char* csv_rule_problem(const MmapEngineCsvDialect& dialect) noexcept {
 std::uint64_t plan_features() noexcept {
   return MMAP_ENGINE_FEATURE_PLAN_OBJECTS | MMAP_ENGINE_FEATURE_CSV | MMAP_ENGINE_FEATURE_READ_CALLBACK |
          MMAP_ENGINE_FEATURE_CSV_SUMMARY | MMAP_ENGINE_FEATURE_OPTIONS_INIT |
-         MMAP_ENGINE_FEATURE_COMPRESSED | MMAP_ENGINE_FEATURE_ERROR_KIND;
+         MMAP_ENGINE_FEATURE_COMPRESSED | MMAP_ENGINE_FEATURE_ERROR_KIND |
+         MMAP_ENGINE_FEATURE_ZSTD_WINDOW_LIMIT;
 }
 
 const char* read_plan_options(const MmapEnginePlanOptions* host, MmapEnginePlanOptions& out) noexcept {

@@ -4,12 +4,14 @@
 #include "compressed/zstd/zstd_frames.h"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
 
+#include "common/internal_error.h"
 #include "compressed/compressed_feed.h"
 #include "compressed/piece_index.h"
 
@@ -30,12 +32,34 @@ std::uint64_t le(const std::uint8_t* p, int n) {
 
 std::string at_byte(std::uint64_t at) { return "zstd frame at byte " + std::to_string(at); }
 
+// `needs` ends in "more than" or "than": what the frame needs beside the limit.
+IoError window_over(std::string needs, std::uint64_t limit) {
+  return IoError::limit(std::move(needs) + " the limit of " + std::to_string(limit) +
+                        " bytes; a host may raise the limit to read it");
+}
+
+// The window the frame header at `head` asks for (RFC 8878 3.1.1.1.2): its
+// window descriptor, or for a single-segment frame its content size, and
+// never less than libzstd's least window.
+std::uint64_t window_of(const std::uint8_t* head, bool single_segment, int dict_bytes, int fcs_bytes) {
+  if (!single_segment) {
+    const std::uint8_t descriptor = head[5];
+    const std::uint64_t base = std::uint64_t{1} << (10 + (descriptor >> 3));
+    return base + base / 8 * (descriptor & 7);
+  }
+  std::uint64_t size = le(head + 5 + dict_bytes, fcs_bytes);
+  if (fcs_bytes == 2) {
+    size += 256;
+  }
+  return std::max(size, kLeastZstdWindow);
+}
+
 IoError premature(std::uint64_t at) {
   return IoError::invalid_data(at_byte(at) + " runs past the end of the file (zstd -t: premature end)");
 }
 
 // The size of the frame at `at` from its headers, or the error that stops it.
-Result<ZstdFrame> frame_at(const ByteSource& file, std::uint64_t at) {
+Result<ZstdFrame> frame_at(const ByteSource& file, std::uint64_t at, std::uint64_t window_limit) {
   const std::uint64_t len = file.len();
   std::array<std::uint8_t, 18> head{};  // magic and the largest frame header
   Result<std::uint64_t> got = read_fully(file, at, head);
@@ -89,6 +113,12 @@ Result<ZstdFrame> frame_at(const ByteSource& file, std::uint64_t at) {
     return IoError::limit(at_byte(at) + " needs dictionary " + std::to_string(dict) +
                           "; zstd dictionaries are not supported");
   }
+  if (const std::uint64_t window = window_of(head.data(), single_segment, dict_bytes, fcs_bytes);
+      window > window_limit) {
+    return window_over(
+        at_byte(at) + " needs " + std::to_string(window) + " bytes of window memory, more than",
+        window_limit);
+  }
   std::uint64_t p = at + header;
   for (;;) {
     std::array<std::uint8_t, 3> block{};
@@ -127,9 +157,18 @@ Result<ZstdFrame> frame_at(const ByteSource& file, std::uint64_t at) {
 
 struct DStream {
   ZSTD_DStream* s = ZSTD_createDStream();
-  DStream() {
+  explicit DStream(std::uint64_t window_limit) {
     if (s == nullptr) {
       throw std::bad_alloc();
+    }
+    // Set even at the default: libzstd's own default admits one byte more.
+    int log = 0;
+    while ((std::uint64_t{1} << log) < window_limit) {
+      ++log;
+    }
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(s, ZSTD_d_windowLogMax, log))) {
+      ZSTD_freeDStream(s);
+      throw InternalError("libzstd refused a window limit of 2^" + std::to_string(log));
     }
   }
   DStream(const DStream&) = delete;
@@ -147,8 +186,12 @@ constexpr std::uint64_t kOutBytes = 256 << 10;
 // Decompresses whole frames, each on its own, keeping its buffers.
 class FrameDecoder final : public PieceDecoder {
  public:
-  explicit FrameDecoder(const ByteSource& file)
-      : file_(file), in_(CompressedFeed::kFeedBytes), out_(kOutBytes) {}
+  FrameDecoder(const ByteSource& file, std::uint64_t window_limit)
+      : file_(file),
+        d_(window_limit),
+        window_limit_(window_limit),
+        in_(CompressedFeed::kFeedBytes),
+        out_(kOutBytes) {}
 
   Result<std::uint64_t> decoded_size(const IndependentPiece& frame) override {
     ZSTD_DCtx_reset(d_.s, ZSTD_reset_session_only);
@@ -172,7 +215,10 @@ class FrameDecoder final : public PieceDecoder {
         ZSTD_outBuffer output{out_.data(), out_.size(), 0};
         rc = ZSTD_decompressStream(d_.s, &output, &input);
         if (ZSTD_isError(rc)) {
-          return corrupt_frame(frame.offset, rc);
+          return ZSTD_getErrorCode(rc) == ZSTD_error_frameParameter_windowTooLarge
+                     ? window_over(at_byte(frame.offset) + " needs more window memory than",
+                                   window_limit_)
+                     : corrupt_frame(frame.offset, rc);
         }
         produced += output.pos;
         if (output.pos < output.size && input.pos == input.size) {
@@ -194,27 +240,35 @@ class FrameDecoder final : public PieceDecoder {
  private:
   const ByteSource& file_;
   DStream d_;
+  std::uint64_t window_limit_;
   std::vector<std::uint8_t> in_;
   std::vector<std::uint8_t> out_;
 };
 
 class FrameDecoders final : public PieceDecoderMaker {
  public:
-  explicit FrameDecoders(const ByteSource& file) : file_(file) {}
-  std::unique_ptr<PieceDecoder> make() const override { return std::make_unique<FrameDecoder>(file_); }
+  FrameDecoders(const ByteSource& file, std::uint64_t window_limit)
+      : file_(file), window_limit_(window_limit) {}
+  std::unique_ptr<PieceDecoder> make() const override {
+    return std::make_unique<FrameDecoder>(file_, window_limit_);
+  }
 
  private:
   const ByteSource& file_;
+  std::uint64_t window_limit_;
 };
 
 class ZstdCursor final : public DecodeCursor {
  public:
-  ZstdCursor(const ByteSource& file, const CompressedIndex& index, std::size_t number)
+  ZstdCursor(const ByteSource& file, const CompressedIndex& index, std::size_t number,
+             std::uint64_t window_limit)
       : index_(index),
+        d_(window_limit),
         feed_(file, index.checkpoints[number].in_bit / 8),
         position_(index.checkpoints[number].out),
         checked_(position_),
-        point_(number + 1) {}
+        point_(number + 1),
+        window_limit_(window_limit) {}
 
   std::uint64_t position() const noexcept override { return position_; }
   std::uint64_t checked() const noexcept override { return checked_; }
@@ -245,9 +299,12 @@ class ZstdCursor final : public DecodeCursor {
       const std::size_t taken = input_.pos;
       const std::size_t rc = ZSTD_decompressStream(d_.s, &output, &input_);
       if (ZSTD_isError(rc)) {
-        return IoError::invalid_data("corrupt zstd data near compressed byte " +
-                                     std::to_string(feed_.offset() - (input_.size - input_.pos)) + ": " +
-                                     ZSTD_getErrorName(rc));
+        const std::string near =
+            "near compressed byte " + std::to_string(feed_.offset() - (input_.size - input_.pos));
+        if (ZSTD_getErrorCode(rc) == ZSTD_error_frameParameter_windowTooLarge) {
+          return window_over("zstd frame " + near + " needs more window memory than", window_limit_);
+        }
+        return IoError::invalid_data("corrupt zstd data " + near + ": " + ZSTD_getErrorName(rc));
       }
       position_ += output.pos - before;
       if (rc == 0 && (in_frame_ || input_.pos != taken || output.pos != before)) {
@@ -277,6 +334,7 @@ class ZstdCursor final : public DecodeCursor {
   std::uint64_t position_;
   std::uint64_t checked_;
   std::size_t point_;  // the next checkpoint to meet
+  std::uint64_t window_limit_;
   bool in_frame_ = false;
 };
 
@@ -290,10 +348,10 @@ Result<bool> zstd_leads(std::span<const std::uint8_t> head) {
   return magic == kFrameMagic || (magic & 0xFFFFFFF0U) == kSkippableMagic;
 }
 
-Result<std::vector<ZstdFrame>> find_zstd_frames(const ByteSource& file) {
+Result<std::vector<ZstdFrame>> find_zstd_frames(const ByteSource& file, std::uint64_t window_limit) {
   std::vector<ZstdFrame> frames;
   for (std::uint64_t at = 0; at < file.len();) {
-    Result<ZstdFrame> frame = frame_at(file, at);
+    Result<ZstdFrame> frame = frame_at(file, at, window_limit);
     if (!frame) {
       return std::move(frame).error();
     }
@@ -304,8 +362,8 @@ Result<std::vector<ZstdFrame>> find_zstd_frames(const ByteSource& file) {
 }
 
 Result<CompressedIndex> build_zstd_index(const ByteSource& file, std::uint64_t spacing,
-                                         std::uint64_t threads) {
-  Result<std::vector<ZstdFrame>> found = find_zstd_frames(file);
+                                         std::uint64_t threads, std::uint64_t window_limit) {
+  Result<std::vector<ZstdFrame>> found = find_zstd_frames(file, window_limit);
   if (!found) {
     return std::move(found).error();
   }
@@ -319,7 +377,7 @@ Result<CompressedIndex> build_zstd_index(const ByteSource& file, std::uint64_t s
     pieces.push_back(IndependentPiece{frame.offset, frame.size, !frame.skippable});
   }
   Result<CompressedIndex> index =
-      index_independent_pieces(pieces, spacing, threads, FrameDecoders(file));
+      index_independent_pieces(pieces, spacing, threads, FrameDecoders(file, window_limit));
   if (index) {
     index.value().compression = Compression::Zstd;
   }
@@ -328,9 +386,10 @@ Result<CompressedIndex> build_zstd_index(const ByteSource& file, std::uint64_t s
 
 Result<std::unique_ptr<DecodeCursor>> open_zstd_cursor(const ByteSource& file,
                                                        const CompressedIndex& index,
-                                                       const Checkpoint& point) {
+                                                       const Checkpoint& point,
+                                                       std::uint64_t window_limit) {
   return std::unique_ptr<DecodeCursor>(
-      std::make_unique<ZstdCursor>(file, index, index.number_of(point)));
+      std::make_unique<ZstdCursor>(file, index, index.number_of(point), window_limit));
 }
 
 }  // namespace quarnel

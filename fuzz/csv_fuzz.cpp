@@ -24,6 +24,7 @@
 #include "fuzz/reference.h"
 #include "quarnel_core.h"
 #include "source/byte_source.h"
+#include "tests/support/csv_plan_options.h"
 #include "tests/support/csv_reference.h"
 
 namespace {
@@ -59,22 +60,6 @@ Voyage consume_voyage(FuzzedDataProvider& in) {
   return v;
 }
 
-MmapEnginePlanOptions c_options(const quarnel::CsvDialect& d, std::uint64_t requested) {
-  MmapEnginePlanOptions o = MMAP_ENGINE_PLAN_OPTIONS_INIT;
-  o.requested_partitions = requested;
-  o.rule = MMAP_ENGINE_RULE_CSV;
-  o.csv.sep = d.sep;
-  o.csv.quotechar = d.quotechar;
-  o.csv.quoting = d.quoting ? 1 : 0;
-  o.csv.doublequote = d.doublequote ? 1 : 0;
-  o.csv.escapechar = d.escapechar;
-  o.csv.comment = d.comment;
-  o.csv.lineterminator = d.lineterminator;
-  o.csv.skipinitialspace = d.skipinitialspace ? 1 : 0;
-  o.csv.skip_blank_lines = d.skip_blank_lines ? 1 : 0;
-  return o;
-}
-
 void put_u64(std::uint8_t* at, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) {
     at[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -93,7 +78,7 @@ void ship_summaries(const quarnel::CsvMachine& machine, const quarnel::CsvDialec
                     std::span<const quarnel::CsvBlockSummary> summaries,
                     const std::optional<quarnel::testing::CsvRanges>& expected, const Voyage& v) {
   constexpr std::size_t kSize = quarnel::kCsvSummaryBytes;
-  const MmapEnginePlanOptions options = c_options(d, requested);
+  const MmapEnginePlanOptions options = quarnel::testing::csv_plan_options(d, requested);
   const std::uint64_t fingerprint = machine.table_fingerprint();  // a walk of the whole table
   Bytes wire(kSize * summaries.size());
   for (std::size_t b = 0; b < summaries.size(); ++b) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "quarnel_core.h"
+#include "support/csv_plan_options.h"
 #include "support/csv_reference.h"
 #include "support/plan_call.h"
 #include "support/test_files.h"
@@ -26,6 +27,7 @@ namespace {
 using quarnel::CsvDialect;
 using quarnel::testing::csv_dialect_number;
 using quarnel::testing::csv_noise;
+using quarnel::testing::csv_plan_options;
 using quarnel::testing::CsvRanges;
 using quarnel::testing::last_error_text;
 using quarnel::testing::Planned;
@@ -36,20 +38,9 @@ const std::uint8_t* u8(std::string_view s) { return reinterpret_cast<const std::
 
 MmapEnginePlanOptions csv_options(std::uint64_t requested, const CsvDialect& d,
                                   int mode = MMAP_ENGINE_SOURCE_PREAD) {
-  MmapEnginePlanOptions options = MMAP_ENGINE_PLAN_OPTIONS_INIT;
-  options.requested_partitions = requested;
-  options.rule = MMAP_ENGINE_RULE_CSV;
+  MmapEnginePlanOptions options = csv_plan_options(d, requested);
   options.source_mode = mode;
   options.window_bytes = 65536;
-  options.csv.sep = d.sep;
-  options.csv.quotechar = d.quotechar;
-  options.csv.quoting = d.quoting ? 1 : 0;
-  options.csv.doublequote = d.doublequote ? 1 : 0;
-  options.csv.escapechar = d.escapechar;
-  options.csv.comment = d.comment;
-  options.csv.lineterminator = d.lineterminator;
-  options.csv.skipinitialspace = d.skipinitialspace ? 1 : 0;
-  options.csv.skip_blank_lines = d.skip_blank_lines ? 1 : 0;
   return options;
 }
 
